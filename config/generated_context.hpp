@@ -1,0 +1,6 @@
+#pragma once
+
+namespace zavik::config {
+struct GeneratedContext {};
+inline GeneratedContext generated_context() { return {}; }
+}  // namespace zavik::config
