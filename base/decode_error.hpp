@@ -15,8 +15,12 @@
 
 namespace zavik::base {
 
+// The failure of the JSON reader: a decoding error carries its message only
+// (line and column 0); a syntax error of the parser also its position.
 struct DecodeError {
     std::string message;
+    std::size_t line = 0;
+    std::size_t column = 0;
     bool operator==(const DecodeError&) const = default;
 };
 
