@@ -2,7 +2,8 @@
 #include "config/generated_context.hpp"
 
 int main() {
-    auto context = zavik::config::generated_context();
+    // Every setting is built in; the window and its event loop come next.
+    const auto context = zavik::config::generated_context();
     (void)context;
     return 0;
 }

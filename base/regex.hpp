@@ -1,0 +1,50 @@
+#pragma once
+// Regular expressions (PCRE2 syntax), always in Unicode mode: \w, \d, \s and
+// case folding follow Unicode properties. Matching is bounded by a match
+// limit, so a hostile pattern or subject cannot stall a thread.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zavik::base {
+
+struct RegexError {
+    std::string message;
+    // Offset in the pattern where compiling failed; 0 for match failures.
+    std::size_t offset = 0;
+    bool operator==(const RegexError&) const = default;
+};
+
+class Regex {
+public:
+    // The default bound on backtracking steps of one match.
+    static constexpr std::uint32_t kDefaultMatchLimit = 1'000'000;
+
+    static std::expected<Regex, RegexError> compile(std::string_view pattern);
+
+    // Whether the expression finds a match anywhere in `subject`. Bytes that
+    // are not UTF-8 never match any part of the pattern; they are no error.
+    // Fails when the match limit is reached.
+    std::expected<bool, RegexError> is_match(std::string_view subject) const;
+    // Whether the expression matches the whole of `subject`.
+    std::expected<bool, RegexError> is_full_match(std::string_view subject) const;
+
+    const std::string& pattern() const { return pattern_; }
+    void set_match_limit(std::uint32_t limit) { match_limit_ = limit; }
+
+private:
+    struct Code;
+    Regex(std::shared_ptr<const Code> code, std::string pattern)
+        : code_(std::move(code)), pattern_(std::move(pattern)) {}
+    std::expected<bool, RegexError> run(std::string_view subject, std::uint32_t options) const;
+
+    // Compiled code is immutable and may be matched from several threads.
+    std::shared_ptr<const Code> code_;
+    std::string pattern_;
+    std::uint32_t match_limit_ = kDefaultMatchLimit;
+};
+
+}  // namespace zavik::base

@@ -1,0 +1,33 @@
+#include "core/endpoints/clipboard_cmd.hpp"
+
+#include "core/endpoints/cmd_fields.hpp"
+
+namespace zavik::core::endpoints::clipboard {
+namespace {
+
+constexpr std::string_view kNames[] = {"writeText", "readText"};
+constexpr base::AdjacentTag kTag{"cmd", "data", "adjacently tagged enum Cmd", kNames};
+
+}  // namespace
+
+Decoded<Cmd> decode_clipboard_cmd(DecodeContext ctx, const Json& value) {
+    Cmd out;
+    auto r = base::decode_adjacently_tagged(ctx, value, kTag, [&](std::size_t variant, const Json* data, DecodeContext) -> Status {
+        if (variant == 1) {
+            out = ReadText{};
+            return base::decode_no_content(data);
+        }
+        if (data == nullptr) return base::fail(base::missing_content(kTag));
+        WriteText write;
+        if (auto s = assign(write.text, base::decode_string(*data)); !s) return s;
+        out = std::move(write);
+        return base::ok();
+    });
+    if (!r) return base::fail(std::move(r.error()));
+    return out;
+}
+
+Decoded<Cmd> decode_clipboard_cmd(const Json& value) { return decode_clipboard_cmd(DecodeContext::direct(), value); }
+Decoded<Cmd> decode_clipboard_cmd_buffered(const Json& value) { return decode_clipboard_cmd(DecodeContext::held(), value); }
+
+}  // namespace zavik::core::endpoints::clipboard

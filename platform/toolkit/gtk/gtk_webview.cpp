@@ -1,0 +1,388 @@
+#include <libsoup/soup.h>
+
+#include <set>
+
+#include "platform/toolkit/gtk/gtk_toolkit.hpp"
+
+namespace zavik::platform::toolkit::gtk {
+
+namespace {
+
+constexpr const char* kWebviewKey = "zavik-webview";
+
+// Defines window.ipc.postMessage over the WebKit message handler "ipc".
+constexpr const char* kIpcScript = R"js(Object.defineProperty(window, 'ipc', {
+  value: Object.freeze({
+    postMessage: function (message) { window.webkit.messageHandlers.ipc.postMessage(String(message)); }
+  })
+});)js";
+
+class GtkToolkitWebview;
+
+// Only one web context of a process may accept automation.
+bool g_automation_taken = false;
+
+class GtkBrowsingContext final : public BrowsingContext {
+public:
+    GtkBrowsingContext(std::optional<std::filesystem::path> folder, bool automation) : folder_(std::move(folder)) {
+        if (folder_) {
+            auto data = (*folder_ / "data").string();
+            auto cache = (*folder_ / "cache").string();
+            auto manager = gobject_ptr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+                "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+            context_ = gobject_ptr<WebKitWebContext>::adopt(
+                webkit_web_context_new_with_website_data_manager(manager.get()));
+        } else {
+            context_ = gobject_ptr<WebKitWebContext>::adopt(webkit_web_context_new());
+        }
+        if (automation && !g_automation_taken) {
+            g_automation_taken = true;
+            automation_ = true;
+            webkit_web_context_set_automation_allowed(context_.get(), TRUE);
+            g_signal_connect(context_.get(), "automation-started", G_CALLBACK(&GtkBrowsingContext::on_automation),
+                             this);
+        }
+    }
+    ~GtkBrowsingContext() override { g_signal_handlers_disconnect_by_data(context_.get(), this); }
+
+    const std::optional<std::filesystem::path>& data_folder() const override { return folder_; }
+    WebKitWebContext* context() const { return context_.get(); }
+    bool automation() const { return automation_; }
+
+    // Registered once per context; the handler is looked up per webview.
+    void register_scheme(const std::string& scheme) {
+        if (!schemes_.insert(scheme).second) {
+            return;
+        }
+        webkit_web_context_register_uri_scheme(context_.get(), scheme.c_str(), &GtkBrowsingContext::on_scheme, nullptr,
+                                               nullptr);
+        auto* security = webkit_web_context_get_security_manager(context_.get());
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    }
+
+    void add_webview(GtkToolkitWebview* webview) { webviews_.push_back(webview); }
+    void remove_webview(GtkToolkitWebview* webview) { std::erase(webviews_, webview); }
+
+private:
+    static void on_scheme(WebKitURISchemeRequest* request, gpointer);
+    static void on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+    static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self);
+
+    std::optional<std::filesystem::path> folder_;
+    gobject_ptr<WebKitWebContext> context_;
+    std::set<std::string> schemes_;
+    std::vector<GtkToolkitWebview*> webviews_;
+    bool automation_ = false;
+};
+
+class GtkToolkitWebview final : public Webview {
+public:
+    GtkToolkitWebview(std::shared_ptr<Window> window, WebviewBuilder builder,
+                      std::shared_ptr<GtkBrowsingContext> context)
+        : window_(std::move(window)), builder_(std::move(builder)), context_(std::move(context)) {
+        auto* host = dynamic_cast<GtkToolkitWindow*>(window_.get());
+        content_ = gobject_ptr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+        g_signal_connect(content_.get(), "script-message-received::ipc", G_CALLBACK(&GtkToolkitWebview::on_ipc), this);
+        webkit_user_content_manager_register_script_message_handler(content_.get(), "ipc");
+        add_script(kIpcScript);
+        for (const auto& script : builder_.initialization_scripts) {
+            add_script(script.c_str());
+        }
+        auto* view = g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_->context(), "user-content-manager",
+                                  content_.get(), "is-controlled-by-automation", context_->automation(), nullptr);
+        view_ = gobject_ptr<GtkWidget>::ref(GTK_WIDGET(view));
+        g_object_set_data(G_OBJECT(view_.get()), kWebviewKey, this);
+
+        auto* settings = webkit_web_view_get_settings(web_view());
+        if (builder_.user_agent) {
+            webkit_settings_set_user_agent(settings, builder_.user_agent->c_str());
+        }
+        webkit_settings_set_javascript_can_access_clipboard(settings, builder_.clipboard);
+        if (builder_.transparent) {
+            GdkRGBA clear{0, 0, 0, 0};
+            webkit_web_view_set_background_color(web_view(), &clear);
+        }
+        for (const auto& [scheme, handler] : builder_.schemes) {
+            context_->register_scheme(scheme);
+        }
+        g_signal_connect(view_.get(), "load-changed", G_CALLBACK(&GtkToolkitWebview::on_load_changed), this);
+        g_signal_connect(view_.get(), "load-failed", G_CALLBACK(&GtkToolkitWebview::on_load_failed), this);
+        g_signal_connect(view_.get(), "notify::uri", G_CALLBACK(&GtkToolkitWebview::on_uri), this);
+        g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(&GtkToolkitWebview::on_decide_policy), this);
+        g_signal_connect(view_.get(), "focus-in-event", G_CALLBACK(&GtkToolkitWebview::on_focus_in), this);
+        g_signal_connect(view_.get(), "focus-out-event", G_CALLBACK(&GtkToolkitWebview::on_focus_out), this);
+        context_->add_webview(this);
+
+        gtk_container_add(GTK_CONTAINER(host->widget()), view_.get());
+        gtk_widget_show(view_.get());
+        if (builder_.focused) {
+            gtk_widget_grab_focus(view_.get());
+        }
+        webkit_web_view_load_uri(web_view(), builder_.url.c_str());
+    }
+
+    ~GtkToolkitWebview() override {
+        context_->remove_webview(this);
+        g_signal_handlers_disconnect_by_data(view_.get(), this);
+        g_signal_handlers_disconnect_by_data(content_.get(), this);
+        g_object_set_data(G_OBJECT(view_.get()), kWebviewKey, nullptr);
+        // The window goes with the webview; it destroys the view with it.
+        view_.reset();
+        window_.reset();
+    }
+
+    Window& window() override { return *window_; }
+    const Window& window() const override { return *window_; }
+
+    void evaluate_script(const std::string& script) override {
+        webkit_web_view_evaluate_javascript(web_view(), script.data(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+    void print() override { evaluate_script("window.print()"); }
+    std::string url() const override { return committed_url_; }
+    PixelSize inner_size() const override {
+        GtkAllocation allocation;
+        gtk_widget_get_allocation(view_.get(), &allocation);
+        int scale = gtk_widget_get_scale_factor(view_.get());
+        if (allocation.width <= 1 && allocation.height <= 1) {
+            return window_->inner_size();  // not allocated yet
+        }
+        return {static_cast<std::uint32_t>(allocation.width * scale),
+                static_cast<std::uint32_t>(allocation.height * scale)};
+    }
+    void set_focus_handler(std::function<void(bool)> handler) override { focus_handler_ = std::move(handler); }
+    // WebKitGTK 4.1 follows the GTK theme; there is no per-view colour scheme.
+    void set_preferred_theme(Theme) override {}
+
+    WebKitWebView* web_view() const { return WEBKIT_WEB_VIEW(view_.get()); }
+
+    void serve(WebKitURISchemeRequest* request) {
+        std::string scheme = webkit_uri_scheme_request_get_scheme(request);
+        const SchemeHandler* handler = nullptr;
+        for (const auto& [name, candidate] : builder_.schemes) {
+            if (name == scheme) {
+                handler = &candidate;
+            }
+        }
+        if (!handler) {
+            fail(request);
+            return;
+        }
+        HttpRequest http;
+        const char* method = webkit_uri_scheme_request_get_http_method(request);
+        http.method = method ? method : "GET";
+        http.uri = webkit_uri_scheme_request_get_uri(request);
+        if (auto* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+            SoupMessageHeadersIter iter;
+            soup_message_headers_iter_init(&iter, headers);
+            const char* name = nullptr;
+            const char* value = nullptr;
+            while (soup_message_headers_iter_next(&iter, &name, &value)) {
+                http.headers.emplace_back(name, value);
+            }
+        }
+        if (auto* body = webkit_uri_scheme_request_get_http_body(request)) {
+            auto stream = gobject_ptr<GInputStream>::adopt(body);
+            std::uint8_t chunk[8192];
+            gssize read = 0;
+            while ((read = g_input_stream_read(stream.get(), chunk, sizeof chunk, nullptr, nullptr)) > 0) {
+                http.body.insert(http.body.end(), chunk, chunk + read);
+            }
+        }
+        auto answer = (*handler)(std::move(http));
+        if (!answer) {
+            fail(request);
+            return;
+        }
+        respond(request, std::move(*answer));
+    }
+
+    void automation_handed_out() { handed_out_ = true; }
+    bool handed_out() const { return handed_out_; }
+
+private:
+    void add_script(const char* source) {
+        auto* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content_.get(), script);
+        webkit_user_script_unref(script);
+    }
+
+    static void fail(WebKitURISchemeRequest* request) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "scheme handler failed");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+    }
+
+    static void respond(WebKitURISchemeRequest* request, HttpResponse response) {
+        auto size = static_cast<gint64>(response.body.size());
+        auto* bytes = g_bytes_new(response.body.data(), response.body.size());
+        auto stream = gobject_ptr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+        g_bytes_unref(bytes);
+        auto scheme_response =
+            gobject_ptr<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), size));
+        webkit_uri_scheme_response_set_status(scheme_response.get(), response.status, nullptr);
+        if (!response.headers.empty()) {
+            // Pages see only the headers given here, so the length and type
+            // must be among them.
+            auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+            bool has_length = false;
+            const char* content_type = nullptr;
+            for (const auto& [name, value] : response.headers) {
+                soup_message_headers_append(headers, name.c_str(), value.c_str());
+                if (g_ascii_strcasecmp(name.c_str(), "content-length") == 0) {
+                    has_length = true;
+                }
+                if (!content_type && g_ascii_strcasecmp(name.c_str(), "content-type") == 0) {
+                    content_type = value.c_str();
+                }
+            }
+            if (!has_length) {
+                soup_message_headers_append(headers, "Content-Length", std::to_string(size).c_str());
+            }
+            if (content_type) {
+                webkit_uri_scheme_response_set_content_type(scheme_response.get(), content_type);
+            }
+            webkit_uri_scheme_response_set_http_headers(scheme_response.get(), headers);
+        }
+        webkit_uri_scheme_request_finish_with_response(request, scheme_response.get());
+    }
+
+    static void on_ipc(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+        auto* webview = static_cast<GtkToolkitWebview*>(self);
+        if (!webview->builder_.ipc_handler) {
+            return;
+        }
+        auto* value = webkit_javascript_result_get_js_value(result);
+        if (!jsc_value_is_string(value)) {
+            return;
+        }
+        char* text = jsc_value_to_string(value);
+        std::string message = text ? text : "";
+        g_free(text);
+        webview->builder_.ipc_handler(webview->window_->id(), std::move(message));
+    }
+
+    // The URL that get_url answers is that of the committed document: a
+    // provisional navigation never shows, a same-document change does.
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+        auto* webview = static_cast<GtkToolkitWebview*>(self);
+        if (event == WEBKIT_LOAD_STARTED) {
+            webview->provisional_ = true;
+        } else if (event == WEBKIT_LOAD_COMMITTED) {
+            webview->provisional_ = false;
+            if (const char* uri = webkit_web_view_get_uri(view)) {
+                webview->committed_url_ = uri;
+            }
+        }
+    }
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar*, GError*, gpointer self) {
+        if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
+            static_cast<GtkToolkitWebview*>(self)->provisional_ = false;
+        }
+        return FALSE;
+    }
+    static void on_uri(WebKitWebView* view, GParamSpec*, gpointer self) {
+        auto* webview = static_cast<GtkToolkitWebview*>(self);
+        if (webview->provisional_) {
+            return;
+        }
+        if (const char* uri = webkit_web_view_get_uri(view)) {
+            webview->committed_url_ = uri;
+        }
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self) {
+        auto* webview = static_cast<GtkToolkitWebview*>(self);
+        if (!webview->builder_.navigation_handler || (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                                                      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) {
+            return FALSE;
+        }
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* request = webkit_navigation_action_get_request(action);
+        const char* uri = webkit_uri_request_get_uri(request);
+        if (uri && !webview->builder_.navigation_handler(uri)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
+
+    static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+        auto* webview = static_cast<GtkToolkitWebview*>(self);
+        if (webview->focus_handler_) {
+            webview->focus_handler_(true);
+        }
+        return FALSE;
+    }
+    static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+        auto* webview = static_cast<GtkToolkitWebview*>(self);
+        if (webview->focus_handler_) {
+            webview->focus_handler_(false);
+        }
+        return FALSE;
+    }
+
+    std::shared_ptr<Window> window_;
+    WebviewBuilder builder_;
+    std::shared_ptr<GtkBrowsingContext> context_;
+    gobject_ptr<WebKitUserContentManager> content_;
+    gobject_ptr<GtkWidget> view_;
+    std::string committed_url_ = "about:blank";
+    bool provisional_ = false;
+    bool handed_out_ = false;
+    std::function<void(bool)> focus_handler_;
+};
+
+void GtkBrowsingContext::on_scheme(WebKitURISchemeRequest* request, gpointer) {
+    auto* view = webkit_uri_scheme_request_get_web_view(request);
+    auto* webview = view ? static_cast<GtkToolkitWebview*>(g_object_get_data(G_OBJECT(view), kWebviewKey)) : nullptr;
+    if (!webview) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no handler for this scheme");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    webview->serve(request);
+}
+
+void GtkBrowsingContext::on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    auto* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, g_get_prgname() ? g_get_prgname() : "zavik");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkBrowsingContext::on_create_web_view), self);
+}
+
+// The driver's browsing context is the program's own window: the first
+// webview of this context that no session has taken yet.
+WebKitWebView* GtkBrowsingContext::on_create_web_view(WebKitAutomationSession*, gpointer self) {
+    auto* context = static_cast<GtkBrowsingContext*>(self);
+    for (auto* webview : context->webviews_) {
+        if (!webview->handed_out()) {
+            webview->automation_handed_out();
+            return webview->web_view();
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<BrowsingContext> GtkEventLoop::new_browsing_context(std::optional<std::filesystem::path> data_folder,
+                                                                    bool automation) {
+    return std::make_shared<GtkBrowsingContext>(std::move(data_folder), automation);
+}
+
+std::expected<std::shared_ptr<Webview>, std::string> GtkEventLoop::build_webview(
+    std::shared_ptr<Window> window, WebviewBuilder builder, std::shared_ptr<BrowsingContext> context) {
+    auto gtk_context = std::dynamic_pointer_cast<GtkBrowsingContext>(context);
+    if (!gtk_context || !dynamic_cast<GtkToolkitWindow*>(window.get())) {
+        return std::unexpected(std::string("the window or browsing context is not one of this toolkit"));
+    }
+    return std::make_shared<GtkToolkitWebview>(std::move(window), std::move(builder), std::move(gtk_context));
+}
+
+}  // namespace zavik::platform::toolkit::gtk

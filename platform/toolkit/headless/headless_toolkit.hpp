@@ -1,0 +1,162 @@
+#pragma once
+// An in-process toolkit for tests: windows and webviews keep the state they
+// were given and record what was done to them; a test acts as the user or the
+// page through the simulate_* calls. Dropping a window's last reference
+// destroys it, and its Destroyed event follows on a later turn, as on GTK.
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "platform/toolkit/toolkit.hpp"
+
+namespace zavik::platform::toolkit::headless {
+
+class HeadlessEventLoop;
+
+// What windows and webviews share with their loop; they may outlive the loop
+// object itself (a runtime store dropped late), so they hold it shared.
+struct LoopState {
+    std::deque<Event> internal;  // loop thread only
+    std::map<NativeWindowId, class HeadlessWindow*> windows;
+    std::map<NativeWindowId, class HeadlessWebview*> webviews;
+    std::vector<Monitor> monitors;
+};
+
+struct WindowState {
+    WindowAttributes attributes;
+    PixelPosition outer_position;
+    bool mapped = true;
+    int redraws = 0;
+};
+
+class HeadlessWindow final : public Window {
+public:
+    HeadlessWindow(std::shared_ptr<LoopState> loop, NativeWindowId id, WindowAttributes attributes);
+    ~HeadlessWindow() override;
+
+    NativeWindowId id() const override { return id_; }
+    PixelSize inner_size() const override;
+    PixelSize outer_size() const override;
+    std::optional<PixelPosition> inner_position() const override;
+    PixelPosition outer_position() const override { return state_.outer_position; }
+    double scale_factor() const override { return 1.0; }
+    std::string title() const override { return state_.attributes.title; }
+    bool is_visible() const override { return state_.attributes.visible; }
+    bool is_resizable() const override { return state_.attributes.resizable; }
+    bool is_decorated() const override { return state_.attributes.decorations; }
+    Theme theme() const override { return state_.attributes.theme.value_or(Theme::Light); }
+    Monitor current_monitor() const override;
+
+    void set_title(const std::string& title) override { state_.attributes.title = title; }
+    void set_visible(bool visible) override { state_.attributes.visible = visible; }
+    void set_outer_position(PixelPosition position) override { state_.outer_position = position; }
+    void set_icon(std::shared_ptr<const Icon> icon) override { state_.attributes.icon = std::move(icon); }
+    void request_redraw() override { ++state_.redraws; }
+
+    WindowState& state() { return state_; }
+    const WindowState& state() const { return state_; }
+
+private:
+    std::shared_ptr<LoopState> loop_;
+    NativeWindowId id_;
+    WindowState state_;
+};
+
+class HeadlessBrowsingContext final : public BrowsingContext {
+public:
+    HeadlessBrowsingContext(std::optional<std::filesystem::path> folder, bool automation)
+        : folder_(std::move(folder)), automation_(automation) {}
+    const std::optional<std::filesystem::path>& data_folder() const override { return folder_; }
+    bool automation() const { return automation_; }
+
+private:
+    std::optional<std::filesystem::path> folder_;
+    bool automation_;
+};
+
+class HeadlessWebview final : public Webview {
+public:
+    HeadlessWebview(std::shared_ptr<LoopState> loop, std::shared_ptr<Window> window, WebviewBuilder builder,
+                    std::shared_ptr<BrowsingContext> context);
+    ~HeadlessWebview() override;
+
+    Window& window() override { return *window_; }
+    const Window& window() const override { return *window_; }
+    void evaluate_script(const std::string& script) override { scripts_run_.push_back(script); }
+    void print() override { evaluate_script("window.print()"); }
+    std::string url() const override { return url_; }
+    PixelSize inner_size() const override { return window_->inner_size(); }
+    void set_focus_handler(std::function<void(bool)> handler) override { focus_handler_ = std::move(handler); }
+    void set_preferred_theme(Theme theme) override { preferred_theme_ = theme; }
+
+    // What the page side would do.
+    void simulate_ipc(std::string text);
+    // Answers the scheme handler's response, or absent when the request fails
+    // (no handler for the scheme, or the handler failed).
+    std::optional<HttpResponse> simulate_scheme_request(HttpRequest request);
+    // Asks the navigation handler; on allow the page commits the URL.
+    bool simulate_navigation(const std::string& url);
+    void simulate_focus(bool focused);
+    // Answers what the file-drop handler answered; false without one.
+    bool simulate_file_drop(const FileDrop& drop);
+
+    const WebviewBuilder& builder() const { return builder_; }
+    const std::vector<std::string>& scripts_run() const { return scripts_run_; }
+    const std::shared_ptr<BrowsingContext>& context() const { return context_; }
+    std::optional<Theme> preferred_theme() const { return preferred_theme_; }
+
+private:
+    std::shared_ptr<LoopState> loop_;
+    std::shared_ptr<Window> window_;
+    WebviewBuilder builder_;
+    std::shared_ptr<BrowsingContext> context_;
+    std::string url_;
+    std::vector<std::string> scripts_run_;
+    std::function<void(bool)> focus_handler_;
+    std::optional<Theme> preferred_theme_;
+};
+
+class HeadlessEventLoop final : public EventLoop, public WindowTarget {
+public:
+    HeadlessEventLoop();
+    ~HeadlessEventLoop() override;
+
+    std::shared_ptr<LoopProxy> proxy() override;
+    WindowTarget& target() override { return *this; }
+    int run(EventFunction function) override;
+
+    std::expected<std::shared_ptr<Window>, std::string> build_window(const WindowAttributes& attributes) override;
+    std::shared_ptr<BrowsingContext> new_browsing_context(std::optional<std::filesystem::path> data_folder,
+                                                          bool automation) override;
+    std::expected<std::shared_ptr<Webview>, std::string> build_webview(
+        std::shared_ptr<Window> window, WebviewBuilder builder, std::shared_ptr<BrowsingContext> context) override;
+    std::optional<Monitor> primary_monitor() const override;
+    std::vector<Monitor> available_monitors() const override { return state_->monitors; }
+
+    // Test controls. The simulate_* calls and the lookups belong to the loop
+    // thread (call them from a job or a start callback); quit may be called
+    // from any thread and ends the loop with the code, as if the OS ended it.
+    void simulate_window_event(WindowEvent event);
+    void simulate_close_request(NativeWindowId window) {
+        simulate_window_event({.window = window, .kind = WindowEventKind::CloseRequested});
+    }
+    void quit(int code);
+    // The live windows and webviews, in the order they were built.
+    std::vector<NativeWindowId> windows() const;
+    HeadlessWindow* window(NativeWindowId id) const;
+    HeadlessWebview* webview(NativeWindowId id) const;
+    // The next webview build fails with this reason.
+    void fail_next_webview(std::string reason) { fail_next_webview_ = std::move(reason); }
+    std::vector<Monitor>& monitors() { return state_->monitors; }
+
+private:
+    class Proxy;
+
+    std::shared_ptr<Proxy> proxy_;
+    std::shared_ptr<LoopState> state_;
+    NativeWindowId next_id_ = 1;
+    std::optional<std::string> fail_next_webview_;
+};
+
+}  // namespace zavik::platform::toolkit::headless

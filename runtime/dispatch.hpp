@@ -1,0 +1,24 @@
+#pragma once
+// Delivery of loop messages (from any thread) and their execution (on the
+// loop thread only).
+#include <cstddef>
+#include <expected>
+
+#include "runtime/loop_context.hpp"
+#include "runtime/loop_message.hpp"
+#include "runtime/runtime_error.hpp"
+
+namespace zavik::runtime {
+
+// On the loop thread the message has run when this returns; from any other
+// thread it is queued. FailedToSendMessage when the loop no longer accepts
+// messages; the message is dropped, which closes any reply channel in it.
+std::expected<void, RuntimeError> deliver_loop_message(const LoopContext& context, LoopMessage message);
+
+// Always through the loop channel, also on the loop thread.
+std::expected<void, RuntimeError> post_loop_message(const LoopContext& context, LoopMessage message);
+
+// Loop thread only. Answers the number of windows afterwards.
+std::size_t dispatch_loop_message(toolkit::WindowTarget& target, LoopMessage message, const LoopContext& context);
+
+}  // namespace zavik::runtime

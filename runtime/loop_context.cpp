@@ -1,0 +1,85 @@
+#include "runtime/loop_context.hpp"
+
+#include "base/fatal.hpp"
+
+namespace zavik::runtime {
+
+bool call_window_listeners(WindowListeners& listeners, const WindowStateEvent& event) {
+    std::lock_guard lock(listeners.mutex);
+    for (auto& [id, handler] : listeners.handlers) {
+        handler(event);
+    }
+    return !listeners.handlers.empty();
+}
+
+WebviewHandle::~WebviewHandle() {
+    if (!context_key || !store) {
+        return;
+    }
+    // Other shares of the webview (a closure still running with it) keep the
+    // browsing context in the store.
+    if (webview.use_count() != 1) {
+        return;
+    }
+    std::shared_ptr<toolkit::BrowsingContext> removed;
+    {
+        std::lock_guard lock(store->mutex);
+        auto it = store->contexts.find(context_key);
+        if (it != store->contexts.end()) {
+            removed = std::move(it->second);
+            store->contexts.erase(it);
+        }
+    }
+    // The webview goes before the context it was built on.
+    webview.reset();
+}
+
+toolkit::Window* toolkit_window(const RecordWindow& window) {
+    if (const auto* plain = std::get_if<PlainWindow>(&window)) {
+        return plain->window.get();
+    }
+    if (const auto* web = std::get_if<WebviewWindow>(&window)) {
+        return &web->handle->webview->window();
+    }
+    return nullptr;
+}
+
+WindowTable::Shared::Shared(const WindowTable& table) : table_(table) {
+    if (table_.borrows_ < 0) {
+        base::fatal("already mutably borrowed: WindowTable");
+    }
+    ++table_.borrows_;
+}
+WindowTable::Shared::~Shared() { --table_.borrows_; }
+
+WindowTable::Exclusive::Exclusive(WindowTable& table) : table_(table) {
+    if (table_.borrows_ != 0) {
+        base::fatal("already borrowed: WindowTable");
+    }
+    table_.borrows_ = -1;
+}
+WindowTable::Exclusive::~Exclusive() { table_.borrows_ = 0; }
+
+std::optional<WindowId> WindowIdStore::find(toolkit::NativeWindowId native) const {
+    std::lock_guard lock(mutex_);
+    auto it = ids_.find(native);
+    if (it == ids_.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+void WindowIdStore::record(toolkit::NativeWindowId native, WindowId id) {
+    std::lock_guard lock(mutex_);
+    ids_[native] = id;
+}
+
+std::optional<WindowId> WindowIdStore::any() const {
+    std::lock_guard lock(mutex_);
+    if (ids_.empty()) {
+        return std::nullopt;
+    }
+    return ids_.begin()->second;
+}
+
+}  // namespace zavik::runtime

@@ -1,0 +1,202 @@
+#include "runtime/window_creation.hpp"
+
+#include <cstdlib>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/fatal.hpp"
+#include "base/log.hpp"
+#include "base/random.hpp"
+#include "base/uuid.hpp"
+#include "runtime/dispatch.hpp"
+
+namespace zavik::runtime {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zavik::runtime";
+
+WindowStateEvent::FileDrop::Kind to_drop_kind(toolkit::FileDrop::Kind kind) {
+    switch (kind) {
+    case toolkit::FileDrop::Kind::Hover:
+        return WindowStateEvent::FileDrop::Kind::Hover;
+    case toolkit::FileDrop::Kind::Drop:
+        return WindowStateEvent::FileDrop::Kind::Drop;
+    case toolkit::FileDrop::Kind::Cancelled:
+        break;
+    }
+    return WindowStateEvent::FileDrop::Kind::Cancelled;
+}
+
+}  // namespace
+
+bool automation_enabled() {
+    const char* value = std::getenv("ZAVIK_AUTOMATION");
+    return value != nullptr && std::string_view(value) == "true";
+}
+
+void centre_on_monitor(toolkit::Window& window, std::uint32_t client_width, std::uint32_t client_height) {
+    auto monitor = window.current_monitor();
+    auto x = monitor.position.x +
+             (static_cast<std::int32_t>(monitor.size.width) - static_cast<std::int32_t>(client_width)) / 2;
+    auto y = monitor.position.y +
+             (static_cast<std::int32_t>(monitor.size.height) - static_cast<std::int32_t>(client_height)) / 2;
+    window.set_outer_position({x, y});
+    window.request_redraw();
+}
+
+std::expected<WindowRecord, RuntimeError> build_webview_window(WindowId id, toolkit::WindowTarget& target,
+                                                               const std::shared_ptr<WebContextStore>& store,
+                                                               const LoopContext& context, WindowRequest request) {
+    auto listeners = std::make_shared<WindowListeners>();
+    auto& settings = request.window_builder;
+    // Menus are carried in the request but not yet built into a menu bar here.
+    settings.attributes.drag_and_drop = request.webview.file_drop_enabled;
+
+    auto built = target.build_window(settings.attributes);
+    if (!built) {
+        base::fatal(fmt::format("failed to build the native window: {}", built.error()));
+    }
+    std::shared_ptr<toolkit::Window> window = std::move(*built);
+    window->request_redraw();
+    context.window_ids->record(window->id(), id);
+    if (settings.center) {
+        auto size = window->inner_size();
+        centre_on_monitor(*window, size.width, size.height);
+    }
+
+    toolkit::WebviewBuilder builder;
+    builder.url = request.url;
+    builder.focused = settings.attributes.focused;
+    builder.transparent = settings.attributes.transparent;
+    builder.accept_first_mouse = request.webview.accept_first_mouse;
+    if (request.webview.file_drop_enabled) {
+        builder.file_drop_handler = [listeners](const toolkit::FileDrop& drop) {
+            WindowStateEvent event{WindowStateEvent::FileDrop{to_drop_kind(drop.kind), drop.paths}};
+            return call_window_listeners(*listeners, event);
+        };
+    }
+    if (request.navigation_handler) {
+        builder.navigation_handler = [handler = std::move(*request.navigation_handler)](const std::string& text) {
+            auto url = base::Url::parse(text);
+            if (!url) {
+                return true;  // not a URL: allowed without asking
+            }
+            return handler(*url);
+        };
+    }
+    builder.user_agent = request.webview.user_agent;
+    builder.additional_browser_args = request.webview.additional_browser_args;
+    if (settings.attributes.theme) {
+        builder.theme = *settings.attributes.theme;
+    }
+    builder.plain_http_schemes = request.plain_http_schemes;
+    if (request.ipc_handler) {
+        builder.ipc_handler = [context, label = request.label, handler = std::move(*request.ipc_handler),
+                               menu_ids = request.menu_ids,
+                               page_listeners = request.page_listeners](toolkit::NativeWindowId native,
+                                                                        std::string text) {
+            auto window_id = context.window_ids->find(native);
+            if (!window_id) {
+                base::fatal("IPC message from a window that the runtime does not know");
+            }
+            CreatedWindow posting{WindowDispatcher(context, *window_id), label, menu_ids, page_listeners};
+            handler(posting, std::move(text));
+        };
+    }
+    for (auto& [scheme, handler] : request.uri_scheme_protocols) {
+        builder.schemes.emplace_back(scheme, [handler = std::move(handler)](toolkit::HttpRequest http) {
+            return scheme_bridge(handler, std::move(http));
+        });
+    }
+    builder.initialization_scripts = std::move(request.webview.initialization_scripts);
+    builder.clipboard = request.webview.clipboard;
+
+    std::lock_guard lock(store->mutex);
+    bool automation = automation_enabled();
+    std::optional<std::filesystem::path> key;
+    if (automation) {
+        key = request.webview.data_directory;
+    } else {
+        key = std::filesystem::path(base::uuid_v4());
+    }
+    auto& browsing = store->contexts[key];
+    if (!browsing) {
+        browsing = target.new_browsing_context(request.webview.data_directory, automation);
+    }
+    auto webview = target.build_webview(window, std::move(builder), browsing);
+    if (!webview) {
+        if (!automation) {
+            store->contexts.erase(key);
+        }
+        return std::unexpected(RuntimeError(RuntimeError::CreateWebview{base::BoxedError(webview.error())}));
+    }
+    (*webview)->set_focus_handler([context, id](bool focused) {
+        // Always queued: the loop turns it into a window focus event.
+        (void)post_loop_message(
+            context, LoopMessage(LoopMessage::ForPage{id, PageMessage{PageMessage::FocusChanged{focused}}}));
+    });
+
+    WindowRecord record;
+    record.label = std::move(request.label);
+    record.window = WebviewWindow{std::make_shared<WebviewHandle>(automation ? std::nullopt : key,
+                                                                  std::move(*webview), store)};
+    record.window_listeners = std::move(listeners);
+    return record;
+}
+
+std::expected<CreatedWindow, RuntimeError> create_window_on_loop_thread(Runtime& runtime, WindowRequest request) {
+    auto label = request.label;
+    auto menu_ids = request.menu_ids;
+    auto page_listeners = request.page_listeners;
+    auto id = base::random_u64();
+    auto context = runtime.context;
+    auto record = build_webview_window(id, runtime.loop->target(), context.web_contexts, context, std::move(request));
+    if (!record) {
+        return std::unexpected(std::move(record.error()));
+    }
+    std::optional<WindowRecord> replaced;
+    {
+        auto records = context.windows->borrow_mut();
+        auto [it, inserted] = records->try_emplace(id);
+        if (!inserted) {
+            replaced = std::move(it->second);
+        }
+        it->second = std::move(*record);
+    }
+    return CreatedWindow{WindowDispatcher(context, id), std::move(label), std::move(menu_ids),
+                         std::move(page_listeners)};
+}
+
+std::expected<CreatedWindow, RuntimeError> queue_window_creation(const LoopContext& context, WindowRequest request) {
+    auto label = request.label;
+    auto menu_ids = request.menu_ids;
+    auto page_listeners = request.page_listeners;
+    auto id = base::random_u64();
+    BuildHandler job = [request = std::move(request), context, id](
+                           toolkit::WindowTarget& target,
+                           const std::shared_ptr<WebContextStore>& store) mutable -> std::expected<WindowRecord, RuntimeError> {
+        auto label = request.label;
+        auto record = build_webview_window(id, target, store, context, std::move(request));
+        if (!record) {
+            // The caller already holds a CreatedWindow: say why it never opens.
+            base::log_error(kLogTarget,
+                            fmt::format("failed to create window `{}`: {}", label, record.error().message()));
+        }
+        return record;
+    };
+    auto delivered = deliver_loop_message(context, LoopMessage(LoopMessage::BuildWebviewWindow{id, std::move(job)}));
+    if (!delivered) {
+        return std::unexpected(std::move(delivered.error()));
+    }
+    return CreatedWindow{WindowDispatcher(context, id), std::move(label), std::move(menu_ids),
+                         std::move(page_listeners)};
+}
+
+std::expected<CreatedWindow, RuntimeError> create_window_from_handle(const LoopContext& context,
+                                                                     WindowRequest request) {
+    return queue_window_creation(LoopContext(context), std::move(request));
+}
+
+}  // namespace zavik::runtime

@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include "base/decode.hpp"
+#include "base/decode_parse.hpp"
+
+using namespace zavik::base;
+
+namespace {
+
+Json J(const char* text) { return Json::parse(text); }
+
+constexpr DecodeContext kDirect = DecodeContext::direct();
+constexpr DecodeContext kHeld = DecodeContext::held();
+
+template <class T>
+std::string error_of(const Decoded<T>& d) {
+    return d ? std::string("<ok>") : d.error().message;
+}
+std::string error_of(const Status& s) { return s ? std::string("<ok>") : s.error().message; }
+
+// A record of every presence kind: a required u32, an optional string, a
+// defaulted bool and an optional-with-default i32.
+struct Sample {
+    std::uint32_t id = 0;
+    std::optional<std::string> name;
+    bool flag = true;
+    std::optional<std::int32_t> extra;
+};
+constexpr Field kSampleFields[] = {
+    {"id"}, {"name", Presence::optional}, {"flag", Presence::defaulted}, {"extra", Presence::optional_defaulted}};
+constexpr RecordSpec kSampleSpec{"struct Sample", kSampleFields};
+
+Decoded<Sample> decode_sample(DecodeContext ctx, const Json& value) {
+    Sample s;
+    auto r = decode_record(ctx, value, kSampleSpec, [&](std::size_t i, const Json& v, DecodeContext) -> Status {
+        switch (i) {
+            case 0: { auto x = decode_u32(v); if (!x) return fail(x.error()); s.id = *x; return ok(); }
+            case 1: { auto x = decode_string(v); if (!x) return fail(x.error()); s.name = *x; return ok(); }
+            case 2: { auto x = decode_bool(v); if (!x) return fail(x.error()); s.flag = *x; return ok(); }
+            default: { auto x = decode_i32(v); if (!x) return fail(x.error()); s.extra = *x; return ok(); }
+        }
+    });
+    if (!r) return fail(r.error());
+    return s;
+}
+
+}  // namespace
+
+TEST(DecodeKit, IntegerRangesAndKinds) {
+    struct Case {
+        const char* json;
+        const char* u32;
+        const char* i32;
+    } cases[] = {
+        {"0", "<ok>", "<ok>"},
+        {"4294967295", "<ok>", "invalid value: integer `4294967295`, expected i32"},
+        {"4294967296", "invalid value: integer `4294967296`, expected u32", "invalid value: integer `4294967296`, expected i32"},
+        {"-1", "invalid value: integer `-1`, expected u32", "<ok>"},
+        {"-2147483648", "invalid value: integer `-2147483648`, expected u32", "<ok>"},
+        {"-2147483649", "invalid value: integer `-2147483649`, expected u32", "invalid value: integer `-2147483649`, expected i32"},
+        {"2147483648", "<ok>", "invalid value: integer `2147483648`, expected i32"},
+        {"1.5", "invalid type: floating point `1.5`, expected u32", "invalid type: floating point `1.5`, expected i32"},
+        {"100.0", "invalid type: floating point `100.0`, expected u32", "invalid type: floating point `100.0`, expected i32"},
+        {"1e3", "invalid type: floating point `1000.0`, expected u32", "invalid type: floating point `1000.0`, expected i32"},
+        // Beyond 64 bits the reader holds a float, which no integer takes.
+        {"18446744073709551616", "invalid type: floating point `18446744073709552000.0`, expected u32",
+         "invalid type: floating point `18446744073709552000.0`, expected i32"},
+        {"\"5\"", "invalid type: string \"5\", expected u32", "invalid type: string \"5\", expected i32"},
+        {"true", "invalid type: boolean `true`, expected u32", "invalid type: boolean `true`, expected i32"},
+        {"null", "invalid type: null, expected u32", "invalid type: null, expected i32"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of(decode_u32(J(c.json))), c.u32) << c.json;
+        EXPECT_EQ(error_of(decode_i32(J(c.json))), c.i32) << c.json;
+    }
+    EXPECT_EQ(error_of(decode_u8(J("256"))), "invalid value: integer `256`, expected u8");
+    EXPECT_EQ(error_of(decode_u16(J("65536"))), "invalid value: integer `65536`, expected u16");
+    EXPECT_EQ(error_of(decode_u64(J("-1"))), "invalid value: integer `-1`, expected u64");
+    EXPECT_EQ(*decode_u64(J("18446744073709551615")), 18446744073709551615ull);
+    EXPECT_EQ(error_of(decode_i64(J("9223372036854775808"))), "invalid value: integer `9223372036854775808`, expected i64");
+    EXPECT_EQ(*decode_i64(J("-9223372036854775808")), INT64_MIN);
+}
+
+TEST(DecodeKit, FloatsStringsBoolsLists) {
+    EXPECT_EQ(*decode_f64(J("1024")), 1024.0);
+    EXPECT_EQ(*decode_f64(J("-3")), -3.0);
+    EXPECT_EQ(*decode_f64(J("-3.5")), -3.5);
+    EXPECT_EQ(*decode_f64(J("1e21")), 1e21);
+    EXPECT_EQ(error_of(decode_f64(J("\"1024\""))), "invalid type: string \"1024\", expected f64");
+    EXPECT_EQ(error_of(decode_string(J("null"))), "invalid type: null, expected a string");
+    EXPECT_EQ(error_of(decode_bool(J("0"))), "invalid type: integer `0`, expected a boolean");
+    EXPECT_EQ(error_of(decode_string_list(J("\"a\""))), "invalid type: string \"a\", expected a sequence");
+    EXPECT_EQ(error_of(decode_string_list(J("[\"a\",1]"))), "invalid type: integer `1`, expected a string");
+    EXPECT_EQ(error_of(decode_byte_list(J("[1,256]"))), "invalid value: integer `256`, expected u8");
+    EXPECT_EQ(error_of(decode_byte_list(J("[1,-1]"))), "invalid value: integer `-1`, expected u8");
+    EXPECT_EQ(*decode_byte_list(J("[104,105]")), (std::vector<std::uint8_t>{104, 105}));
+    EXPECT_EQ(error_of(decode_string_map(J("[]"))), "invalid type: sequence, expected a map");
+    // The exponent form is never used: a large float is written out in decimal.
+    EXPECT_EQ(error_of(decode_u32(J("1e21"))), "invalid type: floating point `1000000000000000000000.0`, expected u32");
+}
+
+TEST(DecodeKit, RecordObjectForm) {
+    struct Case {
+        const char* json;
+        const char* error;
+    } cases[] = {
+        {R"({"id":1})", "<ok>"},
+        {R"({"name":"x"})", "missing field `id`"},
+        {R"({})", "missing field `id`"},
+        // A bad value is reported before a missing field.
+        {R"({"name":5})", "invalid type: integer `5`, expected a string"},
+        {R"({"id":1,"flag":null})", "invalid type: null, expected a boolean"},
+        {R"({"id":1,"name":null,"extra":null,"other":[1,2]})", "<ok>"},
+        {R"({"Id":1})", "missing field `id`"},
+        {R"("x")", "invalid type: string \"x\", expected struct Sample"},
+        {R"(5)", "invalid type: integer `5`, expected struct Sample"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of(decode_sample(kDirect, J(c.json))), c.error) << c.json;
+
+    auto s = decode_sample(kDirect, J(R"({"extra":-4,"flag":false,"id":7,"name":"n"})"));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->id, 7u);
+    EXPECT_EQ(s->name, "n");
+    EXPECT_FALSE(s->flag);
+    EXPECT_EQ(s->extra, -4);
+}
+
+TEST(DecodeKit, RecordArrayFormByRoute) {
+    struct Case {
+        const char* json;
+        const char* direct;
+        const char* held;
+    } cases[] = {
+        {"[]", "invalid length 0, expected struct Sample with 4 elements", "invalid length 0, expected struct Sample with 4 elements"},
+        // An optional field is positional: null stands for none.
+        {"[1]", "invalid length 1, expected struct Sample with 4 elements", "invalid length 1, expected struct Sample with 4 elements"},
+        {"[1,null]", "<ok>", "<ok>"},
+        {"[1,\"n\",false,3]", "<ok>", "<ok>"},
+        {"[1,null,true,null,9]", "invalid length 5, expected fewer elements in array", "invalid length 5, expected 4 elements in sequence"},
+        // Elements are decoded before the length is judged.
+        {"[1,2,3,4,5]", "invalid type: integer `2`, expected a string", "invalid type: integer `2`, expected a string"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of(decode_sample(kDirect, J(c.json))), c.direct) << c.json;
+        EXPECT_EQ(error_of(decode_sample(kHeld, J(c.json))), c.held) << c.json;
+    }
+    EXPECT_EQ(too_many_elements(kHeld, 2, 1).message, "invalid length 2, expected 1 element in sequence");
+}
+
+TEST(DecodeKit, RecordWithAliasesAndClosedKeys) {
+    static constexpr Field fields[] = {{"minWidth", Presence::optional, "min-width"}};
+    static constexpr std::string_view keys[] = {"min-width", "minWidth"};
+    constexpr RecordSpec spec{"struct R", fields, keys};
+    auto sink = [](std::size_t, const Json&, DecodeContext) { return ok(); };
+    EXPECT_EQ(error_of(decode_record(kDirect, J(R"({"min-width":1,"minWidth":2})"), spec, sink)), "duplicate field `minWidth`");
+    EXPECT_EQ(error_of(decode_record(kDirect, J(R"({"minWidth":1,"min-width":2})"), spec, sink)), "duplicate field `minWidth`");
+    EXPECT_EQ(error_of(decode_record(kDirect, J(R"({"x":1})"), spec, sink)), "unknown field `x`, expected `min-width` or `minWidth`");
+}
+
+TEST(DecodeKit, InternallyTagged) {
+    static constexpr std::string_view names[] = {"a", "b", "c"};
+    constexpr InternalTag tag{"cmd", "internally tagged enum Cmd", names};
+    struct Case {
+        const char* json;
+        const char* direct;
+        const char* held;
+    } cases[] = {
+        {R"({"cmd":"b"})", "<ok>", "<ok>"},
+        {R"({"x":1,"cmd":"c"})", "<ok>", "<ok>"},
+        {R"({"x":1})", "missing field `cmd`", "missing field `cmd`"},
+        {R"([])", "missing field `cmd`", "missing field `cmd`"},
+        {R"(["a"])", "<ok>", "<ok>"},
+        {R"({"cmd":1})", "invalid type: integer `1`, expected variant identifier", "<ok>"},
+        {R"({"cmd":3})", "invalid type: integer `3`, expected variant identifier", "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+        {R"([2])", "invalid type: integer `2`, expected variant identifier", "<ok>"},
+        {R"({"cmd":-1})", "invalid type: integer `-1`, expected variant identifier", "invalid type: integer `-1`, expected variant identifier"},
+        {R"({"cmd":null})", "invalid type: null, expected variant identifier", "invalid type: null, expected variant identifier"},
+        {R"({"cmd":"A"})", "unknown variant `A`, expected one of `a`, `b`, `c`", "unknown variant `A`, expected one of `a`, `b`, `c`"},
+        {R"(5)", "invalid type: integer `5`, expected internally tagged enum Cmd", "invalid type: integer `5`, expected internally tagged enum Cmd"},
+        {R"("a")", "invalid type: string \"a\", expected internally tagged enum Cmd", "invalid type: string \"a\", expected internally tagged enum Cmd"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of(decode_internally_tagged(kDirect, J(c.json), tag)), c.direct) << c.json;
+        EXPECT_EQ(error_of(decode_internally_tagged(kHeld, J(c.json), tag)), c.held) << c.json;
+    }
+    // The fields beside the tag are held back, whatever the route.
+    auto t = decode_internally_tagged(kDirect, J(R"(["a",1,2])"), tag);
+    ASSERT_TRUE(t);
+    EXPECT_TRUE(t->context.buffered());
+    EXPECT_EQ(t->content.offset, 1u);
+}
+
+TEST(DecodeKit, AdjacentlyTagged) {
+    static constexpr std::string_view names[] = {"Unit", "Num"};
+    constexpr AdjacentTag tag{"type", "data", "adjacently tagged enum E", names};
+    auto decode = [&](DecodeContext ctx, const char* text, std::string* route = nullptr) {
+        Json value = J(text);
+        return error_of(decode_adjacently_tagged(ctx, value, tag, [&](std::size_t v, const Json* data, DecodeContext c) -> Status {
+            if (route) *route = c.buffered() ? "held" : "direct";
+            if (v == 0) return decode_no_content(data);
+            if (data == nullptr) return fail(missing_content(tag));
+            auto n = decode_u32(*data);
+            if (!n) return fail(n.error());
+            return ok();
+        }));
+    };
+    struct Case {
+        const char* json;
+        const char* direct;
+        const char* held;
+    } cases[] = {
+        {R"({"type":"Num","data":1})", "<ok>", "<ok>"},
+        {R"({"data":1,"type":"Num"})", "<ok>", "<ok>"},
+        {R"({"type":"Unit"})", "<ok>", "<ok>"},
+        {R"({"type":"Unit","data":null})", "<ok>", "<ok>"},
+        {R"({"type":"Unit","data":1})", "invalid type: integer `1`, expected unit", "invalid type: integer `1`, expected unit"},
+        {R"({"type":"Num"})", "missing field `data`", "missing field `data`"},
+        {R"({"data":1})", "missing field `type`", "missing field `type`"},
+        // The tag is judged before the content is looked at.
+        {R"({"data":"bad","type":"num"})", "unknown variant `num`, expected `Unit` or `Num`", "unknown variant `num`, expected `Unit` or `Num`"},
+        {R"({"type":1,"data":1})", "invalid type: integer `1`, expected string or map", "invalid type: integer `1`, expected string or map"},
+        {R"({"type":null,"data":1})", "invalid type: null, expected string or map", "invalid type: null, expected string or map"},
+        {R"({"type":{"Num":null},"data":1})", "<ok>", "<ok>"},
+        {R"({"type":{"Num":{}},"data":1})", "invalid type: map, expected unit", "<ok>"},
+        {R"({"type":{"Num":1},"data":1})", "invalid type: integer `1`, expected unit", "invalid type: integer `1`, expected unit"},
+        {R"({"type":{},"data":1})", "invalid value: map, expected map with a single key", "invalid value: map, expected map with a single key"},
+        {R"({"type":{"Num":null,"Unit":null}})", "invalid value: map, expected map with a single key", "invalid value: map, expected map with a single key"},
+        {R"([])", "invalid length 0, expected adjacently tagged enum E", "invalid length 0, expected adjacently tagged enum E"},
+        {R"(["Num"])", "invalid length 1, expected adjacently tagged enum E", "invalid length 1, expected adjacently tagged enum E"},
+        {R"([1,5])", "invalid type: integer `1`, expected variant identifier", "<ok>"},
+        {R"([2,5])", "invalid type: integer `2`, expected variant identifier", "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+        {R"(["Num",5,6])", "invalid length 3, expected fewer elements in array", "invalid length 3, expected 2 elements in sequence"},
+        // The content is decoded before the length is judged.
+        {R"(["Num",-5,6])", "invalid value: integer `-5`, expected u32", "invalid value: integer `-5`, expected u32"},
+        {R"(true)", "invalid type: boolean `true`, expected adjacently tagged enum E", "invalid type: boolean `true`, expected adjacently tagged enum E"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decode(kDirect, c.json), c.direct) << c.json;
+        EXPECT_EQ(decode(kHeld, c.json), c.held) << c.json;
+    }
+    std::string route;
+    decode(kDirect, R"({"type":"Num","data":1})", &route);
+    EXPECT_EQ(route, "direct");
+    decode(kDirect, R"({"data":1,"type":"Num"})", &route);
+    EXPECT_EQ(route, "held");
+}
+
+TEST(DecodeKit, UntaggedTriesInOrder) {
+    int chosen = -1;
+    auto decode = [&](const char* text) {
+        Json v = J(text);
+        return error_of(decode_untagged("Either", {
+            [&](DecodeContext) -> Status { auto s = decode_string(v); if (!s) return fail(s.error()); chosen = 0; return ok(); },
+            [&](DecodeContext ctx) -> Status { if (!ctx.buffered()) return fail(custom_error("direct")); auto n = decode_u32(v); if (!n) return fail(n.error()); chosen = 1; return ok(); },
+        }));
+    };
+    EXPECT_EQ(decode("\"a\""), "<ok>");
+    EXPECT_EQ(chosen, 0);
+    EXPECT_EQ(decode("3"), "<ok>");
+    EXPECT_EQ(chosen, 1);
+    EXPECT_EQ(decode("-3"), "data did not match any variant of untagged enum Either");
+}
+
+TEST(DecodeKit, LowerCasing) {
+    EXPECT_EQ(unicode_lower("NotAllowed"), "notallowed");
+    EXPECT_EQ(unicode_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ
+    EXPECT_EQ(unicode_lower("\xE2\x84\xAA"), "k");                      // KELVIN SIGN
+}
+
+TEST(DecodeParse, ParsesAndReportsPositions) {
+    auto v = parse_json(R"({"a":1,"a":2,"b":3})");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->dump(), R"({"a":2,"b":3})");
+    auto bad = parse_json("{\n  \"a\": ]");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().line, 2u);
+    EXPECT_EQ(bad.error().column, 8u);
+}
+
+TEST(DecodeParse, RepeatedKnownKeysFail) {
+    static constexpr std::string_view keys[] = {"cmd", "callback"};
+    EXPECT_EQ(error_of(parse_json_unique_keys(R"({"cmd":"a","x":1,"cmd":"b"})", keys)), "duplicate field `cmd`");
+    // Other keys, and known keys inside nested objects, may repeat.
+    auto ok_value = parse_json_unique_keys(R"({"cmd":"a","x":1,"x":2,"y":{"cmd":1,"cmd":2}})", keys);
+    ASSERT_TRUE(ok_value);
+    EXPECT_EQ((*ok_value)["x"], 2);
+}

@@ -1,0 +1,91 @@
+#pragma once
+// A runtime on the headless toolkit, with a recorder of what the loop reported.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/toolkit/headless/headless_toolkit.hpp"
+#include "runtime/event_loop.hpp"
+#include "runtime/window_creation.hpp"
+#include "runtime/window_request.hpp"
+
+namespace zavik::runtime::testing {
+
+namespace headless = platform::toolkit::headless;
+
+inline std::string event_name(const AppLifecycleEvent& event) {
+    using E = AppLifecycleEvent;
+    if (event.is<E::LoopStarted>()) return "LoopStarted";
+    if (event.is<E::LoopResumed>()) return "LoopResumed";
+    if (event.is<E::EventsDrained>()) return "EventsDrained";
+    if (event.is<E::LastWindowClosed>()) return "LastWindowClosed";
+    if (event.is<E::LoopEnded>()) return "LoopEnded";
+    if (event.is<E::AppPayload>()) return "AppPayload";
+    const auto* changed = event.get_if<E::WindowChanged>();
+    using W = WindowStateEvent;
+    std::string kind = changed->event.is<W::CloseRequested>() ? "CloseRequested"
+                       : changed->event.is<W::Destroyed>()    ? "Destroyed"
+                       : changed->event.is<W::Focus>()        ? "Focus"
+                       : changed->event.is<W::Resize>()       ? "Resize"
+                                                              : "Other";
+    return "WindowChanged:" + changed->label + ":" + kind;
+}
+
+inline WindowRequest test_request(std::string label = "main") {
+    auto request = new_window_request(NativeWindowSettings{}, WebviewSettings{}, std::move(label));
+    return std::move(*request);
+}
+
+struct Harness {
+    headless::HeadlessEventLoop* loop = nullptr;
+    Runtime runtime;
+    LoopContext context;
+    // What the loop reported, EventsDrained left out.
+    std::vector<std::string> log;
+    std::optional<int> status;
+
+    Harness() {
+        auto owned = std::make_unique<headless::HeadlessEventLoop>();
+        loop = owned.get();
+        runtime = create_runtime_shared_state(std::move(owned));
+        context = runtime.context;
+    }
+
+    CreatedWindow create(std::string label = "main") {
+        auto created = create_window_on_loop_thread(runtime, test_request(std::move(label)));
+        return std::move(*created);
+    }
+
+    // The native window behind a runtime window id, or 0.
+    platform::toolkit::NativeWindowId native(WindowId id) const {
+        for (auto native_id : loop->windows()) {
+            if (context.window_ids->find(native_id) == id) {
+                return native_id;
+            }
+        }
+        return 0;
+    }
+
+    void run(AppCallback extra = {}) {
+        // The loop object goes with the runtime: keep the pointer valid by
+        // letting run_event_loop own it only for the run.
+        run_event_loop(
+            std::move(runtime),
+            [this, extra = std::move(extra)](const AppLifecycleEvent& event) {
+                if (!event.is<AppLifecycleEvent::EventsDrained>()) {
+                    log.push_back(event_name(event));
+                }
+                if (extra) {
+                    extra(event);
+                }
+            },
+            [this](int code) {
+                status = code;
+                log.push_back("exit:" + std::to_string(code));
+            });
+        loop = nullptr;
+    }
+};
+
+}  // namespace zavik::runtime::testing
