@@ -1,0 +1,1 @@
+Object.defineProperty(window, '__ZAVIK_POST_MESSAGE__', { value: (message) => window.ipc.postMessage((function (message) { return JSON.stringify(message, function (_key, value) { if (value instanceof Map) { const object = {}; value.forEach(function (v, k) { object[k] = v }); return object } return value }) })(message)) })
