@@ -23,9 +23,38 @@ DecodeError syntax_error(std::string_view text, const Json::parse_error& e) {
     return error;
 }
 
+// True when arrays and objects nest deeper than the limit. A scan of the
+// text, strings skipped, is far cheaper than a callback on every value.
+bool nests_too_deep(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        switch (c) {
+            case '"': in_string = true; break;
+            case '[':
+            case '{':
+                if (++depth > kMaxJsonDepth) return true;
+                break;
+            case ']':
+            case '}': --depth; break;
+            default: break;
+        }
+    }
+    return false;
+}
+
+DecodeError too_deep() { return custom_error("recursion limit exceeded"); }
+
 }  // namespace
 
 Decoded<Json> parse_json(std::string_view text) {
+    if (nests_too_deep(text)) return fail(too_deep());
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::parse_error& e) {
@@ -36,6 +65,7 @@ Decoded<Json> parse_json(std::string_view text) {
 }
 
 Decoded<Json> parse_json_unique_keys(std::string_view text, std::span<const std::string_view> unique_keys) {
+    if (nests_too_deep(text)) return fail(too_deep());
     std::vector<bool> seen(unique_keys.size(), false);
     std::optional<std::string> repeated;
     auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {

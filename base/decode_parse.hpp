@@ -7,8 +7,14 @@
 
 namespace zavik::base {
 
+// Arrays and objects may nest this deep. Deeper input is refused while it is
+// parsed: copying or writing such a tree recurses once per level and would
+// run out of stack.
+inline constexpr int kMaxJsonDepth = 128;
+
 // Parses one JSON value. A syntax error gives the parser's message with its
-// line and column (1-based). A key that the text repeats keeps its first
+// line and column (1-based); nesting beyond kMaxJsonDepth gives
+// "recursion limit exceeded". A key that the text repeats keeps its first
 // place with its last value.
 Decoded<Json> parse_json(std::string_view text);
 

@@ -285,3 +285,18 @@ TEST(DecodeParse, RepeatedKnownKeysFail) {
     ASSERT_TRUE(ok_value);
     EXPECT_EQ((*ok_value)["x"], 2);
 }
+
+TEST(DecodeParse, NestingIsLimited) {
+    auto nested = [](int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); };
+    EXPECT_TRUE(parse_json(nested(kMaxJsonDepth)));
+    EXPECT_EQ(error_of(parse_json(nested(kMaxJsonDepth + 1))), "recursion limit exceeded");
+    // Deep enough to overflow the stack when copied, had it been accepted.
+    EXPECT_EQ(error_of(parse_json(nested(200000))), "recursion limit exceeded");
+    // Brackets inside strings do not count, escaped quotes included.
+    EXPECT_TRUE(parse_json("[\"\\\"" + std::string(300, '[') + "\"]"));
+    std::string objects;
+    for (int i = 0; i <= kMaxJsonDepth; ++i) objects += R"({"a":)";
+    objects += "1" + std::string(kMaxJsonDepth + 1, '}');
+    constexpr std::string_view keys[] = {"a"};
+    EXPECT_EQ(error_of(parse_json_unique_keys(objects, keys)), "recursion limit exceeded");
+}
