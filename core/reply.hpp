@@ -12,6 +12,10 @@
 #include "base/json.hpp"
 #include "core/api_error.hpp"
 
+namespace zavik::runtime {
+struct LoopContext;
+}
+
 namespace zavik::core {
 
 // The number of a page function, registered by the page as window["_<id>"].
@@ -77,6 +81,10 @@ void respond_in_window(const ScriptSink& sink, ReplyWindowId window, CallReply r
                        CallbackFn error);
 // respond_in_window bound to a sink, shared by every call.
 std::shared_ptr<const ReplyResponder> make_window_responder(ScriptSink sink);
+// The sink of the running program: a RunScript page message through
+// deliver_loop_message (at once on the loop thread, queued elsewhere). A
+// failed send is dropped: the window or the loop is gone.
+ScriptSink loop_script_sink(const runtime::LoopContext& context);
 
 // Arrays and objects above this many bytes of JSON text reach the page
 // through JSON.parse, which engines read faster than a large literal.
@@ -93,7 +101,7 @@ std::expected<std::string, ApiError> callback_script_text(CallbackFn id, std::st
 
 // The argument text for a value's compact JSON text: the text itself, or
 // "JSON.parse('...')" for a large array or object, and for any array or
-// object with a "__proto__" key, which a literal would turn into the
+// object whose text holds "__proto__": as a literal key it would set the
 // object's prototype. The parse form is used only while shorter than `limit`.
 std::string callback_argument(std::string json_text, std::size_t limit = kParseFormLimit);
 
