@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/fatal.hpp"
+#include "runtime/global_shortcut.hpp"
 #include "runtime/window_creation.hpp"
 
 namespace zavik::runtime {
@@ -14,6 +15,28 @@ std::size_t window_count(const WindowTable& table) { return table.borrow()->size
 
 PhysicalSize physical(toolkit::PixelSize size) { return {size.width, size.height}; }
 PhysicalPosition physical(toolkit::PixelPosition position) { return {position.x, position.y}; }
+
+// The same variant with the same numbers; the toolkit converts logical ones.
+toolkit::SizeValue to_toolkit(const Size& size) {
+    if (const auto* p = std::get_if<PhysicalSize>(&size)) {
+        return toolkit::PixelSize{p->width, p->height};
+    }
+    const auto& l = std::get<LogicalSize>(size);
+    return toolkit::LogicalSize{l.width, l.height};
+}
+std::optional<toolkit::SizeValue> to_toolkit(const std::optional<Size>& size) {
+    if (!size) {
+        return std::nullopt;
+    }
+    return to_toolkit(*size);
+}
+toolkit::PositionValue to_toolkit(const Position& position) {
+    if (const auto* p = std::get_if<PhysicalPosition>(&position)) {
+        return toolkit::PixelPosition{p->x, p->y};
+    }
+    const auto& l = std::get<LogicalPosition>(position);
+    return toolkit::LogicalPosition{l.x, l.y};
+}
 
 // The copies the ForWindow frame works with; the table is not borrowed meanwhile.
 struct FrameCopies {
@@ -27,7 +50,7 @@ struct Overload : F... {
     using F::operator()...;
 };
 
-void run_window_message(WindowMessage message, FrameCopies& copies) {
+void run_window_message(WindowMessage message, FrameCopies& copies, toolkit::WindowTarget& target) {
     auto* window = toolkit_window(copies.window);
     const auto* web = std::get_if<WebviewWindow>(&copies.window);
     using M = WindowMessage;
@@ -67,29 +90,93 @@ void run_window_message(WindowMessage message, FrameCopies& copies) {
                 m.reply.send(physical(web ? web->handle->webview->inner_size() : window->inner_size()));
             },
             [&](M::OuterSize& m) { m.reply.send(physical(window->outer_size())); },
+            [&](M::IsFullscreen& m) { m.reply.send(window->is_fullscreen()); },
+            [&](M::IsMinimized& m) { m.reply.send(window->is_minimized()); },
+            [&](M::IsMaximized& m) { m.reply.send(window->is_maximized()); },
+            [&](M::IsFocused& m) { m.reply.send(window->is_focused()); },
             [&](M::IsDecorated& m) { m.reply.send(window->is_decorated()); },
             [&](M::IsResizable& m) { m.reply.send(window->is_resizable()); },
+            [&](M::IsMaximizable& m) { m.reply.send(window->is_maximizable()); },
+            [&](M::IsMinimizable& m) { m.reply.send(window->is_minimizable()); },
+            [&](M::IsClosable& m) { m.reply.send(window->is_closable()); },
             [&](M::IsVisible& m) { m.reply.send(window->is_visible()); },
             [&](M::WindowTitle& m) { m.reply.send(window->title()); },
+            [&](M::IsMenuBarShown& m) { m.reply.send(window->is_menu_bar_shown()); },
+            [&](M::CurrentMonitor& m) { m.reply.send(window->current_monitor()); },
+            [&](M::PrimaryMonitor& m) { m.reply.send(target.primary_monitor()); },
+            [&](M::AvailableMonitors& m) { m.reply.send(target.available_monitors()); },
+            [&](M::NativeWindowHandle& m) { m.reply.send(window->native_handle()); },
             [&](M::CurrentTheme& m) {
                 m.reply.send(window->theme() == toolkit::Theme::Dark ? config::WindowTheme::Dark
                                                                      : config::WindowTheme::Light);
             },
             [&](M::Center&) {
+                // From the size the window has now, maximised or not.
                 auto size = window->inner_size();
                 centre_on_monitor(*window, size.width, size.height);
             },
+            [&](M::RequestUserAttention& m) {
+                if (!window->is_focused()) {
+                    window->request_user_attention(m.type);
+                }
+            },
+            [&](M::SetResizable& m) { window->set_resizable(m.on); },
+            [&](M::SetMaximizable& m) { window->set_maximizable(m.on); },
+            [&](M::SetMinimizable& m) { window->set_minimizable(m.on); },
+            [&](M::SetClosable& m) { window->set_closable(m.on); },
             [&](M::SetTitle& m) { window->set_title(m.title); },
+            [&](M::Maximize&) { window->set_maximized(true); },
+            [&](M::Unmaximize&) { window->set_maximized(false); },
+            [&](M::Minimize&) { window->set_minimized(true); },
+            [&](M::Unminimize&) { window->set_minimized(false); },
+            [&](M::ShowMenuBar&) { window->show_menu_bar(); },
+            [&](M::HideMenuBar&) { window->hide_menu_bar(); },
             [&](M::Show&) { window->set_visible(true); },
             [&](M::Hide&) { window->set_visible(false); },
             [&](M::Close&) { base::fatal("cannot handle `WindowMessage::Close` on the main thread"); },
+            [&](M::SetDecorations& m) { window->set_decorations(m.on); },
+            [&](M::SetAlwaysOnTop& m) { window->set_always_on_top(m.on); },
+            [&](M::SetContentProtected& m) { window->set_content_protected(m.on); },
+            [&](M::SetSize& m) { window->set_inner_size(to_toolkit(m.size)); },
+            [&](M::SetMinSize& m) { window->set_min_inner_size(to_toolkit(m.size)); },
+            [&](M::SetMaxSize& m) { window->set_max_inner_size(to_toolkit(m.size)); },
+            [&](M::SetPosition& m) { window->set_outer_position(to_toolkit(m.position)); },
+            [&](M::SetFullscreen& m) { window->set_fullscreen(m.on); },
+            [&](M::SetFocus&) { window->focus(); },
             [&](M::SetIcon& m) { window->set_icon(std::move(m.icon)); },
+            [&](M::SetSkipTaskbar& m) { window->set_skip_taskbar(m.on); },
+            // The system's refusals of these are discarded: nothing to report to.
+            [&](M::SetCursorGrab& m) { (void)window->set_cursor_grab(m.on); },
+            [&](M::SetCursorVisible& m) { window->set_cursor_visible(m.on); },
+            [&](M::SetCursorIcon& m) { window->set_cursor_icon(m.shape); },
+            [&](M::SetCursorPosition& m) { (void)window->set_cursor_position(to_toolkit(m.position)); },
+            [&](M::SetIgnoreCursorEvents& m) { (void)window->set_ignore_cursor_events(m.on); },
+            [&](M::StartDragging&) { (void)window->drag_window(); },
+            [&](M::ChangeMenuItem&) {},  // handled before the lookup
             [&](M::RequestRepaint&) { window->request_redraw(); },
         },
         message.value);
 }
 
-void dispatch_for_window(LoopMessage::ForWindow message, const LoopContext& context) {
+// Menus are not built on this platform, so a record's item map stays
+// absent and nothing reaches a menu; the lookup rules hold all the same.
+void change_menu_item(const LoopMessage::ForWindow& message, WindowMessage::ChangeMenuItem& change,
+                      const LoopContext& context) {
+    auto records = context.windows->borrow_mut();
+    auto it = records->find(message.window_id);
+    if (it == records->end() || !it->second.menu_items) {
+        return;
+    }
+    if (!it->second.menu_items->contains(change.item_id)) {
+        base::fatal("menu item not found");
+    }
+}
+
+void dispatch_for_window(LoopMessage::ForWindow message, toolkit::WindowTarget& target, const LoopContext& context) {
+    if (auto* change = std::get_if<WindowMessage::ChangeMenuItem>(&message.message.value)) {
+        change_menu_item(message, *change, context);
+        return;
+    }
     FrameCopies copies;
     {
         auto records = context.windows->borrow();
@@ -99,7 +186,7 @@ void dispatch_for_window(LoopMessage::ForWindow message, const LoopContext& cont
         }
         copies = {it->second.window, it->second.window_listeners, it->second.menu_listeners};
     }
-    run_window_message(std::move(message.message), copies);
+    run_window_message(std::move(message.message), copies, target);
 }
 
 void dispatch_for_page(LoopMessage::ForPage message, const LoopContext& context) {
@@ -166,10 +253,13 @@ std::expected<void, RuntimeError> post_loop_message(const LoopContext& context, 
 std::size_t dispatch_loop_message(toolkit::WindowTarget& target, LoopMessage message, const LoopContext& context) {
     std::visit(Overload{
                    [&](LoopMessage::Job& job) { job.run(); },
-                   [&](LoopMessage::ForWindow& m) { dispatch_for_window(std::move(m), context); },
+                   [&](LoopMessage::ForWindow& m) { dispatch_for_window(std::move(m), target, context); },
                    [&](LoopMessage::ForPage& m) { dispatch_for_page(std::move(m), context); },
                    [&](LoopMessage::BuildWebviewWindow& m) { dispatch_build(std::move(m), target, context); },
                    [&](LoopMessage::AppPayload&) {},
+                   [&](LoopMessage::ShortcutRequest& m) {
+                       handle_shortcut_request(std::move(m), target.hotkeys(), *context.hotkey_mutex);
+                   },
                },
                message.value);
     return window_count(*context.windows);

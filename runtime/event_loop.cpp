@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "runtime/close_exit.hpp"
+#include "runtime/global_shortcut.hpp"
 #include "runtime/dispatch.hpp"
 #include "runtime/loop_message.hpp"
 
@@ -151,6 +152,9 @@ Runtime create_runtime_shared_state(std::unique_ptr<toolkit::EventLoop> loop) {
     runtime.context.windows = std::make_shared<WindowTable>();
     runtime.context.web_contexts = std::make_shared<WebContextStore>();
     runtime.context.loop_started = std::make_shared<std::atomic<bool>>(false);
+    runtime.context.shortcuts = std::make_shared<ShortcutRegistry>();
+    runtime.context.hotkey_mutex = std::make_shared<std::mutex>();
+    runtime.clipboard = std::make_shared<ClipboardCell>(runtime.context);
     runtime.loop = std::move(loop);
     return runtime;
 }
@@ -211,6 +215,8 @@ std::size_t handle_loop_event(toolkit::Event& event, toolkit::WindowTarget& targ
         return handle_posted(std::move(posted->event), target, iteration);
     } else if (auto* menu = std::get_if<toolkit::MenuEvent>(&event)) {
         handle_menu_event(*menu, iteration);
+    } else if (auto* hotkey = std::get_if<toolkit::HotkeyEvent>(&event)) {
+        run_shortcut_handlers(*context.shortcuts, hotkey->id);
     } else if (std::holds_alternative<toolkit::EventsDrained>(event)) {
         report(iteration.callback, AppLifecycleEvent::EventsDrained{});
     } else if (std::holds_alternative<toolkit::LoopDestroyed>(event)) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/toolkit/toolkit.hpp"
+#include "runtime/clipboard.hpp"
 #include "runtime/loop_context.hpp"
 #include "runtime/window_event.hpp"
 
@@ -24,6 +25,8 @@ using StartCallback = std::move_only_function<void(toolkit::WindowTarget&)>;
 
 struct Runtime {
     LoopContext context;
+    // Beside the context, not inside it; handed to the application.
+    std::shared_ptr<ClipboardCell> clipboard;
     std::unique_ptr<toolkit::EventLoop> loop;
     std::vector<LoopHook> hooks;
     std::vector<StartCallback> start_callbacks;

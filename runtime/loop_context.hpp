@@ -16,6 +16,7 @@
 
 #include "platform/toolkit/toolkit.hpp"
 #include "runtime/listener_id.hpp"
+#include "runtime/shortcut_registry.hpp"
 #include "runtime/window_event.hpp"
 
 namespace zavik::runtime {
@@ -142,6 +143,9 @@ struct LoopContext {
     std::shared_ptr<WindowTable> windows;
     std::shared_ptr<WebContextStore> web_contexts;
     std::shared_ptr<std::atomic<bool>> loop_started;
+    std::shared_ptr<ShortcutRegistry> shortcuts;
+    // Guards the target's hotkey manager (loop thread only in any case).
+    std::shared_ptr<std::mutex> hotkey_mutex;
 
     bool on_loop_thread() const { return std::this_thread::get_id() == main_thread; }
 };

@@ -42,7 +42,7 @@ void centre_on_monitor(toolkit::Window& window, std::uint32_t client_width, std:
              (static_cast<std::int32_t>(monitor.size.width) - static_cast<std::int32_t>(client_width)) / 2;
     auto y = monitor.position.y +
              (static_cast<std::int32_t>(monitor.size.height) - static_cast<std::int32_t>(client_height)) / 2;
-    window.set_outer_position({x, y});
+    window.set_outer_position(toolkit::PixelPosition{x, y});
     window.request_redraw();
 }
 

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/toolkit/accelerator.hpp"
+
 namespace zavik::platform::toolkit {
 
 // The toolkit's id of a native window; never reused within a process.
@@ -40,7 +42,30 @@ struct LogicalPosition {
     bool operator==(const LogicalPosition&) const = default;
 };
 
+// Physical values are device pixels; the toolkit converts logical ones with
+// the window's current scale factor.
+using SizeValue = std::variant<PixelSize, LogicalSize>;
+using PositionValue = std::variant<PixelPosition, LogicalPosition>;
+
 enum class Theme { Light, Dark };
+
+enum class UserAttentionType { Critical, Informational };
+
+// The 35 mouse cursor shapes, in this order.
+enum class CursorShape : std::uint8_t {
+    Default, Crosshair, Hand, Arrow, Move, Text, Wait, Help, Progress, NotAllowed, ContextMenu, Cell,
+    VerticalText, Alias, Copy, NoDrop, Grab, Grabbing, AllScroll, ZoomIn, ZoomOut, EResize, NResize,
+    NeResize, NwResize, SResize, SeResize, SwResize, WResize, EwResize, NsResize, NeswResize, NwseResize,
+    ColResize, RowResize,
+};
+
+// The platform's raw handle of a native window: on X11 the window's XID and
+// the display connection it lives on.
+struct NativeHandle {
+    std::uint64_t window = 0;
+    std::uintptr_t display = 0;
+    bool operator==(const NativeHandle&) const = default;
+};
 
 // RGBA pixels, rows top to bottom; the runtime checks the sizes before it
 // makes one, so a backend may rely on rgba.size() == width * height * 4.
@@ -98,16 +123,93 @@ public:
     virtual bool is_visible() const = 0;
     virtual bool is_resizable() const = 0;
     virtual bool is_decorated() const = 0;
+    virtual bool is_fullscreen() const = 0;
+    virtual bool is_minimized() const = 0;
+    virtual bool is_maximized() const = 0;
+    virtual bool is_focused() const = 0;
+    virtual bool is_maximizable() const = 0;
+    virtual bool is_minimizable() const = 0;
+    virtual bool is_closable() const = 0;
+    virtual bool is_menu_bar_shown() const = 0;
     virtual Theme theme() const = 0;
-    // The monitor that holds the window, or the nearest one; always present
-    // while a display exists.
+    virtual NativeHandle native_handle() const = 0;
+    // The monitor that holds the largest part of the window, or the nearest
+    // one; always present while a display exists.
     virtual Monitor current_monitor() const = 0;
 
     virtual void set_title(const std::string& title) = 0;
     virtual void set_visible(bool visible) = 0;
-    virtual void set_outer_position(PixelPosition position) = 0;
+    virtual void set_resizable(bool resizable) = 0;
+    virtual void set_maximizable(bool maximizable) = 0;
+    virtual void set_minimizable(bool minimizable) = 0;
+    virtual void set_closable(bool closable) = 0;
+    virtual void set_maximized(bool maximized) = 0;
+    virtual void set_minimized(bool minimized) = 0;
+    virtual void set_decorations(bool decorations) = 0;
+    virtual void set_always_on_top(bool always_on_top) = 0;
+    virtual void set_content_protected(bool content_protected) = 0;
+    virtual void set_skip_taskbar(bool skip) = 0;
+    // Full screen on the window's current monitor, or windowed.
+    virtual void set_fullscreen(bool fullscreen) = 0;
+    // Size and position changes take the window out of the maximised state.
+    virtual void set_inner_size(SizeValue size) = 0;
+    // Absent removes the bound; the current size is applied again under it.
+    virtual void set_min_inner_size(std::optional<SizeValue> size) = 0;
+    virtual void set_max_inner_size(std::optional<SizeValue> size) = 0;
+    virtual void set_outer_position(PositionValue position) = 0;
+    // Brings a visible, not minimised window to the foreground.
+    virtual void focus() = 0;
+    // Absent stops a pending request.
+    virtual void request_user_attention(std::optional<UserAttentionType> type) = 0;
     virtual void set_icon(std::shared_ptr<const Icon> icon) = 0;
+    virtual std::expected<void, std::string> set_cursor_grab(bool grab) = 0;
+    virtual void set_cursor_visible(bool visible) = 0;
+    virtual void set_cursor_icon(CursorShape shape) = 0;
+    // Relative to the client area.
+    virtual std::expected<void, std::string> set_cursor_position(PositionValue position) = 0;
+    virtual std::expected<void, std::string> set_ignore_cursor_events(bool ignore) = 0;
+    // A system move with the mouse, until the button is released.
+    virtual std::expected<void, std::string> drag_window() = 0;
+    virtual void show_menu_bar() = 0;
+    virtual void hide_menu_bar() = 0;
     virtual void request_redraw() = 0;
+};
+
+// The system's plain-text clipboard. Loop thread only.
+struct ClipboardFailure {
+    enum class Kind { ContentNotAvailable, NotSupported, Occupied, ConversionFailure, Unknown };
+    Kind kind = Kind::Unknown;
+    std::string description;  // for Unknown
+};
+
+class Clipboard {
+public:
+    virtual ~Clipboard() = default;
+    // Fails with ContentNotAvailable when the clipboard holds no text.
+    virtual std::expected<std::string, ClipboardFailure> read_text() = 0;
+    // Replaces every format the clipboard held.
+    virtual std::expected<void, ClipboardFailure> write_text(const std::string& text) = 0;
+};
+
+// What a successful registration hands back; unregistration takes it.
+struct RegisteredHotkey {
+    Accelerator accelerator;
+    std::uint16_t id() const { return accelerator.id(); }
+    bool operator==(const RegisteredHotkey&) const = default;
+};
+
+// System-wide hotkeys; each press is reported as a HotkeyEvent with the
+// accelerator's id. Loop thread only.
+class HotkeyManager {
+public:
+    virtual ~HotkeyManager() = default;
+    // "hotkey already registered: {}" for an accelerator it holds; the
+    // system's refusal otherwise.
+    virtual std::expected<RegisteredHotkey, std::string> register_hotkey(const Accelerator& accelerator) = 0;
+    // Forgets the hotkey and releases it without looking at the answer.
+    virtual std::expected<void, std::string> unregister_hotkey(const RegisteredHotkey& hotkey) = 0;
+    virtual std::expected<void, std::string> unregister_all() = 0;
+    virtual bool is_registered(const Accelerator& accelerator) const = 0;
 };
 
 // One HTTP exchange of a custom URI scheme, in the toolkit's plain form.
@@ -188,6 +290,8 @@ public:
         std::shared_ptr<Window> window, WebviewBuilder builder, std::shared_ptr<BrowsingContext> context) = 0;
     virtual std::optional<Monitor> primary_monitor() const = 0;
     virtual std::vector<Monitor> available_monitors() const = 0;
+    virtual Clipboard& clipboard() = 0;
+    virtual HotkeyManager& hotkeys() = 0;
 };
 
 // A value posted to the loop from any thread. The runtime derives its loop

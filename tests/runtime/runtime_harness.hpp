@@ -2,8 +2,12 @@
 // A runtime on the headless toolkit, with a recorder of what the loop reported.
 #include <memory>
 #include <optional>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "runtime/dispatch.hpp"
 
 #include "platform/toolkit/headless/headless_toolkit.hpp"
 #include "runtime/event_loop.hpp"
@@ -65,6 +69,37 @@ struct Harness {
             }
         }
         return 0;
+    }
+
+    // Runs the body on a worker thread once the loop has started, then ends
+    // the loop as the system would.
+    void run_worker(std::function<void()> body) {
+        std::thread worker;
+        auto* headless_loop = loop;
+        runtime.start_callbacks.push_back([&, headless_loop](auto&) {
+            worker = std::thread([&, headless_loop] {
+                body();
+                headless_loop->quit(0);
+            });
+        });
+        run();
+        worker.join();
+    }
+
+    // From a worker: runs the function on the loop thread and waits for it.
+    void on_loop(std::function<void()> function) const {
+        auto [sender, receiver] = make_reply_channel<bool>();
+        (void)deliver_loop_message(context, LoopMessage(LoopMessage::Job{
+                                                [function = std::move(function), reply = std::move(sender)]() mutable {
+                                                    function();
+                                                    reply.send(true);
+                                                }}));
+        (void)receiver.recv();
+    }
+
+    // Loop thread only: the headless window behind a runtime window id.
+    headless::HeadlessWindow& window_of(const CreatedWindow& created) const {
+        return *loop->window(native(created.dispatcher.window_id()));
     }
 
     void run(AppCallback extra = {}) {

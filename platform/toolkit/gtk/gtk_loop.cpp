@@ -90,6 +90,7 @@ private:
 GtkEventLoop::GtkEventLoop() : core_(std::make_shared<LoopCore>()) {
     core_->target = this;
     proxy_ = std::make_shared<Proxy>(core_);
+    hotkeys_ = std::make_unique<GtkHotkeys>(core_);
 }
 
 GtkEventLoop::~GtkEventLoop() { proxy_->close(); }

@@ -48,13 +48,46 @@ public:
     bool is_visible() const override;
     bool is_resizable() const override;
     bool is_decorated() const override;
+    bool is_fullscreen() const override;
+    bool is_minimized() const override;
+    bool is_maximized() const override;
+    bool is_focused() const override;
+    bool is_maximizable() const override { return maximizable_; }
+    bool is_minimizable() const override { return minimizable_; }
+    bool is_closable() const override { return closable_; }
+    bool is_menu_bar_shown() const override { return false; }
     Theme theme() const override;
+    NativeHandle native_handle() const override;
     Monitor current_monitor() const override;
 
     void set_title(const std::string& title) override;
     void set_visible(bool visible) override;
-    void set_outer_position(PixelPosition position) override;
+    void set_resizable(bool resizable) override;
+    void set_maximizable(bool maximizable) override;
+    void set_minimizable(bool minimizable) override;
+    void set_closable(bool closable) override;
+    void set_maximized(bool maximized) override;
+    void set_minimized(bool minimized) override;
+    void set_decorations(bool decorations) override;
+    void set_always_on_top(bool always_on_top) override;
+    void set_content_protected(bool content_protected) override;
+    void set_skip_taskbar(bool skip) override;
+    void set_fullscreen(bool fullscreen) override;
+    void set_inner_size(SizeValue size) override;
+    void set_min_inner_size(std::optional<SizeValue> size) override;
+    void set_max_inner_size(std::optional<SizeValue> size) override;
+    void set_outer_position(PositionValue position) override;
+    void focus() override;
+    void request_user_attention(std::optional<UserAttentionType> type) override;
     void set_icon(std::shared_ptr<const Icon> icon) override;
+    std::expected<void, std::string> set_cursor_grab(bool grab) override;
+    void set_cursor_visible(bool visible) override;
+    void set_cursor_icon(CursorShape shape) override;
+    std::expected<void, std::string> set_cursor_position(PositionValue position) override;
+    std::expected<void, std::string> set_ignore_cursor_events(bool ignore) override;
+    std::expected<void, std::string> drag_window() override;
+    void show_menu_bar() override {}  // menus are not built on this platform
+    void hide_menu_bar() override {}
     void request_redraw() override;
 
     GtkWindow* widget() const { return GTK_WINDOW(window_.get()); }
@@ -64,6 +97,15 @@ private:
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
     static void on_scale(GObject*, GParamSpec*, gpointer self);
+    static void on_realize(GtkWidget*, gpointer self);
+
+    int scale() const;
+    // Window-manager functions (maximise, minimise, close buttons) and the
+    // geometry hints, applied again whenever GTK may have reset them.
+    void apply_functions();
+    void apply_geometry_hints();
+    void apply_cursor();
+    GdkWindowState gdk_state() const;
 
     std::shared_ptr<LoopCore> core_;
     NativeWindowId id_;
@@ -71,7 +113,52 @@ private:
     PixelSize last_size_;
     PixelPosition last_position_;
     bool closable_ = true;
+    bool maximizable_ = true;
+    bool minimizable_ = true;
+    bool content_protected_ = false;
+    bool cursor_visible_ = true;
+    CursorShape cursor_shape_ = CursorShape::Default;
+    bool cursor_grabbed_ = false;
+    // In GTK's units (device pixels divided by the integer scale).
+    std::optional<std::pair<int, int>> min_size_;
+    std::optional<std::pair<int, int>> max_size_;
     std::optional<Theme> theme_;
+};
+
+// The CLIPBOARD selection as UTF-8 text.
+class GtkTextClipboard final : public Clipboard {
+public:
+    std::expected<std::string, ClipboardFailure> read_text() override;
+    std::expected<void, ClipboardFailure> write_text(const std::string& text) override;
+};
+
+// Hotkeys as passive key grabs on the root window, seen through a GDK event
+// filter; each is grabbed once per lock-modifier combination so that NumLock
+// and CapsLock do not hide it.
+class GtkHotkeys final : public HotkeyManager {
+public:
+    explicit GtkHotkeys(std::shared_ptr<LoopCore> core);
+    ~GtkHotkeys() override;
+    GtkHotkeys(const GtkHotkeys&) = delete;
+    GtkHotkeys& operator=(const GtkHotkeys&) = delete;
+
+    std::expected<RegisteredHotkey, std::string> register_hotkey(const Accelerator& accelerator) override;
+    std::expected<void, std::string> unregister_hotkey(const RegisteredHotkey& hotkey) override;
+    std::expected<void, std::string> unregister_all() override;
+    bool is_registered(const Accelerator& accelerator) const override;
+
+private:
+    struct Grab {
+        Accelerator accelerator;
+        unsigned keycode = 0;
+        unsigned modifiers = 0;  // X modifier mask
+    };
+    static GdkFilterReturn filter(GdkXEvent* xevent, GdkEvent*, gpointer self);
+    void ungrab(const Grab& grab);
+
+    std::shared_ptr<LoopCore> core_;
+    std::map<std::uint16_t, Grab> grabs_;
+    bool filtering_ = false;
 };
 
 std::optional<Monitor> monitor_of(GdkMonitor* monitor);
@@ -93,12 +180,16 @@ public:
         std::shared_ptr<Window> window, WebviewBuilder builder, std::shared_ptr<BrowsingContext> context) override;
     std::optional<Monitor> primary_monitor() const override;
     std::vector<Monitor> available_monitors() const override;
+    Clipboard& clipboard() override { return clipboard_; }
+    HotkeyManager& hotkeys() override { return *hotkeys_; }
 
 private:
     class Proxy;
     std::shared_ptr<Proxy> proxy_;
     std::shared_ptr<LoopCore> core_;
     NativeWindowId next_id_ = 1;
+    GtkTextClipboard clipboard_;
+    std::unique_ptr<GtkHotkeys> hotkeys_;
 };
 
 }  // namespace zavik::platform::toolkit::gtk

@@ -1,12 +1,24 @@
+#include <array>
 #include <cmath>
 
 #include "platform/toolkit/gtk/gtk_toolkit.hpp"
+#include "platform/toolkit/gtk/x11_calls.hpp"
 
 namespace zavik::platform::toolkit::gtk {
 
 namespace {
 
 int logical(double value) { return static_cast<int>(std::lround(value)); }
+
+// The cursor names of the 35 shapes, in CursorShape order; GDK maps them to
+// the theme's cursors or the X cursor font.
+constexpr std::array<const char*, 35> kCursorNames = {
+    "default",   "crosshair", "pointer",   "default",   "move",      "text",      "wait",
+    "help",      "progress",  "not-allowed", "context-menu", "cell",  "vertical-text", "alias",
+    "copy",      "no-drop",   "grab",      "grabbing",  "all-scroll", "zoom-in",  "zoom-out",
+    "e-resize",  "n-resize",  "ne-resize", "nw-resize", "s-resize",  "se-resize", "sw-resize",
+    "w-resize",  "ew-resize", "ns-resize", "nesw-resize", "nwse-resize", "col-resize", "row-resize",
+};
 
 }  // namespace
 
@@ -22,7 +34,8 @@ gobject_ptr<GdkPixbuf> pixbuf_from_icon(const Icon& icon) {
 GtkToolkitWindow::GtkToolkitWindow(std::shared_ptr<LoopCore> core, NativeWindowId id,
                                    const WindowAttributes& attributes)
     : core_(std::move(core)), id_(id), window_(gobject_ptr<GtkWidget>::ref(gtk_window_new(GTK_WINDOW_TOPLEVEL))),
-      closable_(attributes.closable), theme_(attributes.theme) {
+      closable_(attributes.closable), maximizable_(attributes.maximizable), minimizable_(attributes.minimizable),
+      content_protected_(attributes.content_protected), theme_(attributes.theme) {
     auto* window = widget();
     gtk_window_set_title(window, attributes.title.c_str());
     auto size = attributes.inner_size.value_or(LogicalSize{800, 600});
@@ -31,20 +44,14 @@ GtkToolkitWindow::GtkToolkitWindow(std::shared_ptr<LoopCore> core, NativeWindowI
     if (!attributes.resizable) {
         gtk_widget_set_size_request(window_.get(), logical(size.width), logical(size.height));
     }
-    GdkGeometry hints{};
-    int mask = 0;
     if (attributes.min_inner_size) {
-        hints.min_width = logical(attributes.min_inner_size->width);
-        hints.min_height = logical(attributes.min_inner_size->height);
-        mask |= GDK_HINT_MIN_SIZE;
+        min_size_ = {logical(attributes.min_inner_size->width), logical(attributes.min_inner_size->height)};
     }
     if (attributes.max_inner_size) {
-        hints.max_width = logical(attributes.max_inner_size->width);
-        hints.max_height = logical(attributes.max_inner_size->height);
-        mask |= GDK_HINT_MAX_SIZE;
+        max_size_ = {logical(attributes.max_inner_size->width), logical(attributes.max_inner_size->height)};
     }
-    if (mask != 0) {
-        gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+    if (min_size_ || max_size_) {
+        apply_geometry_hints();
     }
     if (attributes.position) {
         gtk_window_move(window, logical(attributes.position->x), logical(attributes.position->y));
@@ -72,6 +79,7 @@ GtkToolkitWindow::GtkToolkitWindow(std::shared_ptr<LoopCore> core, NativeWindowI
     g_signal_connect(window_.get(), "configure-event", G_CALLBACK(&GtkToolkitWindow::on_configure), this);
     g_signal_connect(window_.get(), "destroy", G_CALLBACK(&GtkToolkitWindow::on_destroy), this);
     g_signal_connect(window_.get(), "notify::scale-factor", G_CALLBACK(&GtkToolkitWindow::on_scale), this);
+    g_signal_connect_after(window_.get(), "realize", G_CALLBACK(&GtkToolkitWindow::on_realize), this);
     if (attributes.visible) {
         gtk_widget_show(window_.get());
     }
@@ -137,6 +145,70 @@ void GtkToolkitWindow::on_scale(GObject*, GParamSpec*, gpointer self) {
         .window = window->id_, .kind = WindowEventKind::ScaleFactorChanged, .size = size, .scale_factor = factor});
 }
 
+void GtkToolkitWindow::on_realize(GtkWidget*, gpointer self) {
+    auto* window = static_cast<GtkToolkitWindow*>(self);
+    window->apply_functions();
+    window->apply_cursor();
+}
+
+int GtkToolkitWindow::scale() const { return std::max(1, gtk_widget_get_scale_factor(window_.get())); }
+
+void GtkToolkitWindow::apply_functions() {
+    auto* gdk = gtk_widget_get_window(window_.get());
+    if (!gdk) {
+        return;  // applied on realize
+    }
+    if (maximizable_ && minimizable_ && closable_) {
+        gdk_window_set_functions(gdk, GDK_FUNC_ALL);
+        return;
+    }
+    // The positive list: window managers such as openbox ignore the "all
+    // but these" form of the hint.
+    int on = GDK_FUNC_MOVE | GDK_FUNC_RESIZE;
+    if (maximizable_) on |= GDK_FUNC_MAXIMIZE;
+    if (minimizable_) on |= GDK_FUNC_MINIMIZE;
+    if (closable_) on |= GDK_FUNC_CLOSE;
+    gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(on));
+}
+
+void GtkToolkitWindow::apply_geometry_hints() {
+    GdkGeometry hints{};
+    int mask = 0;
+    if (min_size_) {
+        hints.min_width = min_size_->first;
+        hints.min_height = min_size_->second;
+        mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (max_size_) {
+        hints.max_width = max_size_->first;
+        hints.max_height = max_size_->second;
+        mask |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(widget(), nullptr, &hints, static_cast<GdkWindowHints>(mask));
+}
+
+void GtkToolkitWindow::apply_cursor() {
+    auto* gdk = gtk_widget_get_window(window_.get());
+    if (!gdk) {
+        return;
+    }
+    auto* display = gtk_widget_get_display(window_.get());
+    gobject_ptr<GdkCursor> cursor;
+    if (!cursor_visible_) {
+        cursor = gobject_ptr<GdkCursor>::adopt(gdk_cursor_new_for_display(display, GDK_BLANK_CURSOR));
+    } else if (cursor_shape_ != CursorShape::Default) {
+        cursor = gobject_ptr<GdkCursor>::adopt(
+            gdk_cursor_new_from_name(display, kCursorNames[static_cast<std::size_t>(cursor_shape_)]));
+    }
+    // No cursor: the parent's, the default arrow.
+    gdk_window_set_cursor(gdk, cursor.get());
+}
+
+GdkWindowState GtkToolkitWindow::gdk_state() const {
+    auto* gdk = gtk_widget_get_window(window_.get());
+    return gdk ? gdk_window_get_state(gdk) : static_cast<GdkWindowState>(0);
+}
+
 PixelSize GtkToolkitWindow::inner_size() const {
     int width = 0;
     int height = 0;
@@ -185,6 +257,9 @@ PixelPosition GtkToolkitWindow::outer_position() const {
 double GtkToolkitWindow::scale_factor() const { return gtk_widget_get_scale_factor(window_.get()); }
 
 std::string GtkToolkitWindow::title() const {
+    if (auto name = x11::window_name(gtk_widget_get_window(window_.get()))) {
+        return *name;
+    }
     const char* title = gtk_window_get_title(widget());
     return title ? title : "";
 }
@@ -192,6 +267,14 @@ std::string GtkToolkitWindow::title() const {
 bool GtkToolkitWindow::is_visible() const { return gtk_widget_get_visible(window_.get()); }
 bool GtkToolkitWindow::is_resizable() const { return gtk_window_get_resizable(widget()); }
 bool GtkToolkitWindow::is_decorated() const { return gtk_window_get_decorated(widget()); }
+bool GtkToolkitWindow::is_fullscreen() const { return (gdk_state() & GDK_WINDOW_STATE_FULLSCREEN) != 0; }
+bool GtkToolkitWindow::is_minimized() const { return (gdk_state() & GDK_WINDOW_STATE_ICONIFIED) != 0; }
+bool GtkToolkitWindow::is_maximized() const { return gtk_window_is_maximized(widget()); }
+bool GtkToolkitWindow::is_focused() const { return gtk_window_is_active(widget()); }
+
+NativeHandle GtkToolkitWindow::native_handle() const {
+    return {x11::xid(gtk_widget_get_window(window_.get())), x11::xdisplay(gtk_widget_get_display(window_.get()))};
+}
 
 Theme GtkToolkitWindow::theme() const {
     if (theme_) {
@@ -227,9 +310,232 @@ void GtkToolkitWindow::set_visible(bool visible) {
     }
 }
 
-void GtkToolkitWindow::set_outer_position(PixelPosition position) {
-    int scale = gtk_widget_get_scale_factor(window_.get());
-    gtk_window_move(widget(), position.x / scale, position.y / scale);
+void GtkToolkitWindow::set_resizable(bool resizable) {
+    if (!resizable) {
+        // Keeps the current size as the fixed one.
+        int width = 0;
+        int height = 0;
+        gtk_window_get_size(widget(), &width, &height);
+        gtk_widget_set_size_request(window_.get(), width, height);
+    } else {
+        gtk_widget_set_size_request(window_.get(), -1, -1);
+    }
+    gtk_window_set_resizable(widget(), resizable);
+}
+
+void GtkToolkitWindow::set_maximizable(bool maximizable) {
+    maximizable_ = maximizable;
+    apply_functions();
+}
+
+void GtkToolkitWindow::set_minimizable(bool minimizable) {
+    minimizable_ = minimizable;
+    apply_functions();
+}
+
+void GtkToolkitWindow::set_closable(bool closable) {
+    closable_ = closable;
+    // GTK sets the functions itself when deletable changes: ours come after.
+    gtk_window_set_deletable(widget(), closable);
+    apply_functions();
+}
+
+void GtkToolkitWindow::set_maximized(bool maximized) {
+    if (maximized) {
+        gtk_window_maximize(widget());
+    } else {
+        gtk_window_unmaximize(widget());
+    }
+}
+
+void GtkToolkitWindow::set_minimized(bool minimized) {
+    if (minimized) {
+        gtk_window_iconify(widget());
+    } else {
+        gtk_window_deiconify(widget());
+    }
+}
+
+void GtkToolkitWindow::set_decorations(bool decorations) { gtk_window_set_decorated(widget(), decorations); }
+void GtkToolkitWindow::set_always_on_top(bool always_on_top) { gtk_window_set_keep_above(widget(), always_on_top); }
+
+// X11 has no way to keep a window's pixels out of screen capture; the flag
+// is kept so that the window reports what was asked.
+void GtkToolkitWindow::set_content_protected(bool content_protected) { content_protected_ = content_protected; }
+
+void GtkToolkitWindow::set_skip_taskbar(bool skip) { gtk_window_set_skip_taskbar_hint(widget(), skip); }
+
+void GtkToolkitWindow::set_fullscreen(bool fullscreen) {
+    if (fullscreen == is_fullscreen()) {
+        return;
+    }
+    if (fullscreen) {
+        gtk_window_fullscreen(widget());
+    } else {
+        gtk_window_unfullscreen(widget());
+    }
+}
+
+void GtkToolkitWindow::set_inner_size(SizeValue size) {
+    if (is_maximized()) {
+        gtk_window_unmaximize(widget());
+    }
+    int width = 0;
+    int height = 0;
+    if (const auto* physical = std::get_if<PixelSize>(&size)) {
+        width = static_cast<int>(physical->width) / scale();
+        height = static_cast<int>(physical->height) / scale();
+    } else {
+        const auto& l = std::get<LogicalSize>(size);
+        width = logical(l.width);
+        height = logical(l.height);
+    }
+    width = std::max(width, 1);
+    height = std::max(height, 1);
+    if (!gtk_window_get_resizable(widget())) {
+        gtk_widget_set_size_request(window_.get(), width, height);
+    }
+    // GTK keeps the request inside the geometry hints.
+    gtk_window_resize(widget(), width, height);
+}
+
+namespace {
+std::pair<int, int> gtk_units(const SizeValue& size, int scale) {
+    if (const auto* physical = std::get_if<PixelSize>(&size)) {
+        return {static_cast<int>(physical->width) / scale, static_cast<int>(physical->height) / scale};
+    }
+    const auto& l = std::get<LogicalSize>(size);
+    return {logical(l.width), logical(l.height)};
+}
+}  // namespace
+
+void GtkToolkitWindow::set_min_inner_size(std::optional<SizeValue> size) {
+    min_size_.reset();
+    if (size) {
+        min_size_ = gtk_units(*size, scale());
+    }
+    apply_geometry_hints();
+    set_inner_size(this->inner_size());
+}
+
+void GtkToolkitWindow::set_max_inner_size(std::optional<SizeValue> size) {
+    max_size_.reset();
+    if (size) {
+        max_size_ = gtk_units(*size, scale());
+    }
+    apply_geometry_hints();
+    set_inner_size(this->inner_size());
+}
+
+void GtkToolkitWindow::set_outer_position(PositionValue position) {
+    if (is_maximized()) {
+        gtk_window_unmaximize(widget());
+    }
+    // With the default north-west gravity the window manager places the
+    // frame's corner here.
+    if (const auto* physical = std::get_if<PixelPosition>(&position)) {
+        gtk_window_move(widget(), physical->x / scale(), physical->y / scale());
+    } else {
+        const auto& l = std::get<LogicalPosition>(position);
+        gtk_window_move(widget(), logical(l.x), logical(l.y));
+    }
+}
+
+void GtkToolkitWindow::focus() {
+    if (!gtk_widget_get_visible(window_.get()) || is_minimized() || is_focused()) {
+        return;
+    }
+    auto* gdk = gtk_widget_get_window(window_.get());
+    // A fresh server time: window managers refuse activation with a stale one.
+    guint32 time = gdk ? x11::server_time(gdk) : GDK_CURRENT_TIME;
+    gtk_window_present_with_time(widget(), time);
+}
+
+// X11 knows one kind of request, the urgency hint, for both types.
+void GtkToolkitWindow::request_user_attention(std::optional<UserAttentionType> type) {
+    gtk_window_set_urgency_hint(widget(), type.has_value());
+}
+
+std::expected<void, std::string> GtkToolkitWindow::set_cursor_grab(bool grab) {
+    auto* gdk = gtk_widget_get_window(window_.get());
+    if (!gdk || !gtk_widget_get_mapped(window_.get())) {
+        return std::unexpected(std::string("the window is not mapped"));
+    }
+    if (!grab) {
+        if (cursor_grabbed_) {
+            x11::ungrab_pointer(gdk);
+            cursor_grabbed_ = false;
+        }
+        return {};
+    }
+    if (!x11::confine_pointer(gdk)) {
+        return std::unexpected(std::string("the pointer could not be confined to the window"));
+    }
+    cursor_grabbed_ = true;
+    return {};
+}
+
+void GtkToolkitWindow::set_cursor_visible(bool visible) {
+    cursor_visible_ = visible;
+    apply_cursor();
+}
+
+void GtkToolkitWindow::set_cursor_icon(CursorShape shape) {
+    cursor_shape_ = shape;
+    apply_cursor();
+}
+
+std::expected<void, std::string> GtkToolkitWindow::set_cursor_position(PositionValue position) {
+    auto origin = inner_position();
+    if (!origin) {
+        return std::unexpected(std::string("the window is not mapped"));
+    }
+    int s = scale();
+    int x = 0;
+    int y = 0;
+    if (const auto* physical = std::get_if<PixelPosition>(&position)) {
+        x = (origin->x + physical->x) / s;
+        y = (origin->y + physical->y) / s;
+    } else {
+        const auto& l = std::get<LogicalPosition>(position);
+        x = origin->x / s + logical(l.x);
+        y = origin->y / s + logical(l.y);
+    }
+    auto* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_.get()));
+    auto* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) {
+        return std::unexpected(std::string("no pointer device"));
+    }
+    gdk_device_warp(pointer, gtk_widget_get_screen(window_.get()), x, y);
+    return {};
+}
+
+std::expected<void, std::string> GtkToolkitWindow::set_ignore_cursor_events(bool ignore) {
+    auto* gdk = gtk_widget_get_window(window_.get());
+    if (!gdk) {
+        return {};
+    }
+    if (ignore) {
+        // An empty input shape: the pointer falls through to what lies beneath.
+        auto* empty = cairo_region_create();
+        gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
+        cairo_region_destroy(empty);
+    } else {
+        gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+    }
+    return {};
+}
+
+std::expected<void, std::string> GtkToolkitWindow::drag_window() {
+    auto* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_.get()));
+    auto* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer && gtk_widget_get_window(window_.get())) {
+        int x = 0;
+        int y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(widget(), 1, x, y, GDK_CURRENT_TIME);
+    }
+    return {};
 }
 
 void GtkToolkitWindow::set_icon(std::shared_ptr<const Icon> icon) {

@@ -1,5 +1,6 @@
 #include "platform/toolkit/headless/headless_toolkit.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace zavik::platform::toolkit::headless {
@@ -84,17 +85,180 @@ std::optional<PixelPosition> HeadlessWindow::inner_position() const {
 }
 
 Monitor HeadlessWindow::current_monitor() const {
+    // The monitor with the largest overlap of the window's frame, else the
+    // nearest one (by the distance between the two rectangles).
     const auto& monitors = loop_->monitors;
-    // The monitor that holds the window's corner, else the first one.
+    auto outer = outer_size();
+    std::int64_t left = state_.outer_position.x;
+    std::int64_t top = state_.outer_position.y;
+    std::int64_t right = left + outer.width;
+    std::int64_t bottom = top + outer.height;
+    const Monitor* best = &monitors.front();
+    std::int64_t best_area = 0;
+    std::int64_t best_distance = -1;
     for (const auto& monitor : monitors) {
-        auto p = state_.outer_position;
-        if (p.x >= monitor.position.x && p.y >= monitor.position.y &&
-            p.x < monitor.position.x + static_cast<std::int64_t>(monitor.size.width) &&
-            p.y < monitor.position.y + static_cast<std::int64_t>(monitor.size.height)) {
-            return monitor;
+        std::int64_t m_left = monitor.position.x;
+        std::int64_t m_top = monitor.position.y;
+        std::int64_t m_right = m_left + monitor.size.width;
+        std::int64_t m_bottom = m_top + monitor.size.height;
+        auto width = std::min(right, m_right) - std::max(left, m_left);
+        auto height = std::min(bottom, m_bottom) - std::max(top, m_top);
+        if (width > 0 && height > 0) {
+            if (width * height > best_area) {
+                best_area = width * height;
+                best = &monitor;
+            }
+            continue;
+        }
+        if (best_area > 0) {
+            continue;
+        }
+        auto dx = std::max<std::int64_t>({m_left - right, left - m_right, 0});
+        auto dy = std::max<std::int64_t>({m_top - bottom, top - m_bottom, 0});
+        auto distance = dx * dx + dy * dy;
+        if (best_distance < 0 || distance < best_distance) {
+            best_distance = distance;
+            best = &monitor;
         }
     }
-    return monitors.front();
+    return *best;
+}
+
+namespace {
+LogicalSize logical_of(const SizeValue& size) {
+    if (const auto* physical = std::get_if<PixelSize>(&size)) {
+        return {static_cast<double>(physical->width), static_cast<double>(physical->height)};
+    }
+    return std::get<LogicalSize>(size);
+}
+}  // namespace
+
+void HeadlessWindow::set_inner_size(SizeValue size) {
+    // The window manager keeps the size inside the bounds.
+    auto wanted = logical_of(size);
+    const auto& a = state_.attributes;
+    if (a.min_inner_size) {
+        wanted.width = std::max(wanted.width, a.min_inner_size->width);
+        wanted.height = std::max(wanted.height, a.min_inner_size->height);
+    }
+    if (a.max_inner_size) {
+        wanted.width = std::min(wanted.width, a.max_inner_size->width);
+        wanted.height = std::min(wanted.height, a.max_inner_size->height);
+    }
+    state_.attributes.maximized = false;
+    state_.attributes.inner_size = wanted;
+}
+
+void HeadlessWindow::set_min_inner_size(std::optional<SizeValue> size) {
+    state_.attributes.min_inner_size = size ? std::optional(logical_of(*size)) : std::nullopt;
+    set_inner_size(*state_.attributes.inner_size);
+}
+
+void HeadlessWindow::set_max_inner_size(std::optional<SizeValue> size) {
+    state_.attributes.max_inner_size = size ? std::optional(logical_of(*size)) : std::nullopt;
+    set_inner_size(*state_.attributes.inner_size);
+}
+
+void HeadlessWindow::set_outer_position(PositionValue position) {
+    state_.attributes.maximized = false;
+    if (const auto* physical = std::get_if<PixelPosition>(&position)) {
+        state_.outer_position = *physical;
+    } else {
+        const auto& logical = std::get<LogicalPosition>(position);
+        state_.outer_position = {static_cast<std::int32_t>(std::lround(logical.x)),
+                                 static_cast<std::int32_t>(std::lround(logical.y))};
+    }
+}
+
+void HeadlessWindow::focus() {
+    if (!state_.attributes.visible || state_.minimized) {
+        return;
+    }
+    for (auto& [id, window] : loop_->windows) {
+        window->state_.attributes.focused = window == this;
+    }
+}
+
+std::expected<void, std::string> HeadlessWindow::set_cursor_grab(bool grab) {
+    if (grab && state_.refuse_cursor_grab) {
+        return std::unexpected(std::string("the cursor cannot be confined"));
+    }
+    state_.cursor_grabbed = grab;
+    return {};
+}
+
+std::expected<void, std::string> HeadlessWindow::set_cursor_position(PositionValue position) {
+    auto origin = inner_position();
+    if (!origin) {
+        return std::unexpected(std::string("the window is not mapped"));
+    }
+    PixelPosition relative;
+    if (const auto* physical = std::get_if<PixelPosition>(&position)) {
+        relative = *physical;
+    } else {
+        const auto& logical = std::get<LogicalPosition>(position);
+        relative = {static_cast<std::int32_t>(std::lround(logical.x)), static_cast<std::int32_t>(std::lround(logical.y))};
+    }
+    state_.cursor_position = PixelPosition{origin->x + relative.x, origin->y + relative.y};
+    return {};
+}
+
+std::expected<std::string, ClipboardFailure> HeadlessClipboard::read_text() {
+    if (fail_next) {
+        auto failure = std::move(*fail_next);
+        fail_next.reset();
+        return std::unexpected(std::move(failure));
+    }
+    if (!text) {
+        return std::unexpected(ClipboardFailure{ClipboardFailure::Kind::ContentNotAvailable, {}});
+    }
+    // The system's text ends at its first NUL.
+    return text->substr(0, text->find('\0'));
+}
+
+std::expected<void, ClipboardFailure> HeadlessClipboard::write_text(const std::string& value) {
+    if (fail_next) {
+        auto failure = std::move(*fail_next);
+        fail_next.reset();
+        return std::unexpected(std::move(failure));
+    }
+    text = value;
+    image = false;
+    ++writes;
+    return {};
+}
+
+std::expected<RegisteredHotkey, std::string> HeadlessHotkeys::register_hotkey(const Accelerator& accelerator) {
+    if (registered_.contains(accelerator.id())) {
+        return std::unexpected("hotkey already registered: " + accelerator.describe());
+    }
+    if (taken.contains(accelerator.id())) {
+        return std::unexpected(std::string("Unable to register accelerator with `RegisterHotKey`."));
+    }
+    registered_.insert(accelerator.id());
+    return RegisteredHotkey{accelerator};
+}
+
+std::expected<void, std::string> HeadlessHotkeys::unregister_hotkey(const RegisteredHotkey& hotkey) {
+    registered_.erase(hotkey.id());
+    return {};
+}
+
+std::expected<void, std::string> HeadlessHotkeys::unregister_all() {
+    registered_.clear();
+    return {};
+}
+
+bool HeadlessHotkeys::is_registered(const Accelerator& accelerator) const {
+    return registered_.contains(accelerator.id());
+}
+
+bool HeadlessHotkeys::simulate_press(const Accelerator& accelerator) {
+    if (!registered_.contains(accelerator.id())) {
+        return false;
+    }
+    loop_->internal.push_back(HotkeyEvent{accelerator.id()});
+    return true;
 }
 
 HeadlessWebview::HeadlessWebview(std::shared_ptr<LoopState> loop, std::shared_ptr<Window> window, WebviewBuilder builder,
@@ -139,7 +303,8 @@ bool HeadlessWebview::simulate_file_drop(const FileDrop& drop) {
     return builder_.file_drop_handler ? builder_.file_drop_handler(drop) : false;
 }
 
-HeadlessEventLoop::HeadlessEventLoop() : proxy_(std::make_shared<Proxy>()), state_(std::make_shared<LoopState>()) {
+HeadlessEventLoop::HeadlessEventLoop()
+    : proxy_(std::make_shared<Proxy>()), state_(std::make_shared<LoopState>()), hotkeys_(state_) {
     state_->monitors.push_back({.name = "headless-0", .size = {1920, 1080}, .position = {0, 0}, .scale_factor = 1.0});
 }
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/toolkit/toolkit.hpp"
 
@@ -28,6 +29,18 @@ struct WindowState {
     PixelPosition outer_position;
     bool mapped = true;
     int redraws = 0;
+    bool minimized = false;
+    bool menu_bar_shown = false;
+    std::optional<UserAttentionType> attention;
+    int attention_requests = 0;
+    bool cursor_grabbed = false;
+    bool cursor_visible = true;
+    CursorShape cursor_icon = CursorShape::Default;
+    std::optional<PixelPosition> cursor_position;  // in screen coordinates
+    bool ignore_cursor_events = false;
+    int drags = 0;
+    // The system refuses to confine the cursor.
+    bool refuse_cursor_grab = false;
 };
 
 class HeadlessWindow final : public Window {
@@ -45,13 +58,55 @@ public:
     bool is_visible() const override { return state_.attributes.visible; }
     bool is_resizable() const override { return state_.attributes.resizable; }
     bool is_decorated() const override { return state_.attributes.decorations; }
+    bool is_fullscreen() const override { return state_.attributes.fullscreen; }
+    bool is_minimized() const override { return state_.minimized; }
+    bool is_maximized() const override { return state_.attributes.maximized; }
+    bool is_focused() const override { return state_.attributes.focused; }
+    bool is_maximizable() const override { return state_.attributes.maximizable; }
+    bool is_minimizable() const override { return state_.attributes.minimizable; }
+    bool is_closable() const override { return state_.attributes.closable; }
+    bool is_menu_bar_shown() const override { return state_.menu_bar_shown; }
     Theme theme() const override { return state_.attributes.theme.value_or(Theme::Light); }
+    NativeHandle native_handle() const override { return {id_, 0}; }
     Monitor current_monitor() const override;
 
     void set_title(const std::string& title) override { state_.attributes.title = title; }
     void set_visible(bool visible) override { state_.attributes.visible = visible; }
-    void set_outer_position(PixelPosition position) override { state_.outer_position = position; }
+    void set_resizable(bool resizable) override { state_.attributes.resizable = resizable; }
+    void set_maximizable(bool maximizable) override { state_.attributes.maximizable = maximizable; }
+    void set_minimizable(bool minimizable) override { state_.attributes.minimizable = minimizable; }
+    void set_closable(bool closable) override { state_.attributes.closable = closable; }
+    void set_maximized(bool maximized) override { state_.attributes.maximized = maximized; }
+    void set_minimized(bool minimized) override { state_.minimized = minimized; }
+    void set_decorations(bool decorations) override { state_.attributes.decorations = decorations; }
+    void set_always_on_top(bool on_top) override { state_.attributes.always_on_top = on_top; }
+    void set_content_protected(bool on) override { state_.attributes.content_protected = on; }
+    void set_skip_taskbar(bool skip) override { state_.attributes.skip_taskbar = skip; }
+    void set_fullscreen(bool fullscreen) override { state_.attributes.fullscreen = fullscreen; }
+    void set_inner_size(SizeValue size) override;
+    void set_min_inner_size(std::optional<SizeValue> size) override;
+    void set_max_inner_size(std::optional<SizeValue> size) override;
+    void set_outer_position(PositionValue position) override;
+    void focus() override;
+    void request_user_attention(std::optional<UserAttentionType> type) override {
+        state_.attention = type;
+        ++state_.attention_requests;
+    }
     void set_icon(std::shared_ptr<const Icon> icon) override { state_.attributes.icon = std::move(icon); }
+    std::expected<void, std::string> set_cursor_grab(bool grab) override;
+    void set_cursor_visible(bool visible) override { state_.cursor_visible = visible; }
+    void set_cursor_icon(CursorShape shape) override { state_.cursor_icon = shape; }
+    std::expected<void, std::string> set_cursor_position(PositionValue position) override;
+    std::expected<void, std::string> set_ignore_cursor_events(bool ignore) override {
+        state_.ignore_cursor_events = ignore;
+        return {};
+    }
+    std::expected<void, std::string> drag_window() override {
+        ++state_.drags;
+        return {};
+    }
+    void show_menu_bar() override {}  // no menus are built on this backend
+    void hide_menu_bar() override { state_.menu_bar_shown = false; }
     void request_redraw() override { ++state_.redraws; }
 
     WindowState& state() { return state_; }
@@ -117,6 +172,37 @@ private:
     std::optional<Theme> preferred_theme_;
 };
 
+// A clipboard that another program could also write to: the test sets it
+// through the fields.
+class HeadlessClipboard final : public Clipboard {
+public:
+    std::expected<std::string, ClipboardFailure> read_text() override;
+    std::expected<void, ClipboardFailure> write_text(const std::string& text) override;
+
+    std::optional<std::string> text;            // absent: no text format
+    bool image = false;                         // an image format is present
+    std::optional<ClipboardFailure> fail_next;  // the next operation fails with it
+    int writes = 0;
+};
+
+class HeadlessHotkeys final : public HotkeyManager {
+public:
+    explicit HeadlessHotkeys(std::shared_ptr<LoopState> loop) : loop_(std::move(loop)) {}
+    std::expected<RegisteredHotkey, std::string> register_hotkey(const Accelerator& accelerator) override;
+    std::expected<void, std::string> unregister_hotkey(const RegisteredHotkey& hotkey) override;
+    std::expected<void, std::string> unregister_all() override;
+    bool is_registered(const Accelerator& accelerator) const override;
+
+    // Reports a press as the system would, when the hotkey is held; answers whether it was.
+    bool simulate_press(const Accelerator& accelerator);
+    // Keys that another program holds: registering them is refused.
+    std::set<std::uint16_t> taken;
+
+private:
+    std::shared_ptr<LoopState> loop_;
+    std::set<std::uint16_t> registered_;
+};
+
 class HeadlessEventLoop final : public EventLoop, public WindowTarget {
 public:
     HeadlessEventLoop();
@@ -133,6 +219,10 @@ public:
         std::shared_ptr<Window> window, WebviewBuilder builder, std::shared_ptr<BrowsingContext> context) override;
     std::optional<Monitor> primary_monitor() const override;
     std::vector<Monitor> available_monitors() const override { return state_->monitors; }
+    Clipboard& clipboard() override { return clipboard_; }
+    HotkeyManager& hotkeys() override { return hotkeys_; }
+    HeadlessClipboard& headless_clipboard() { return clipboard_; }
+    HeadlessHotkeys& headless_hotkeys() { return hotkeys_; }
 
     // Test controls. The simulate_* calls and the lookups belong to the loop
     // thread (call them from a job or a start callback); quit may be called
@@ -157,6 +247,8 @@ private:
     std::shared_ptr<LoopState> state_;
     NativeWindowId next_id_ = 1;
     std::optional<std::string> fail_next_webview_;
+    HeadlessClipboard clipboard_;
+    HeadlessHotkeys hotkeys_;
 };
 
 }  // namespace zavik::platform::toolkit::headless

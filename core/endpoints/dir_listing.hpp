@@ -1,0 +1,38 @@
+#pragma once
+// The listing behind the fs module's readDir: one directory, or with
+// `recursive` the tree below it, as DiskEntry values.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "core/api_error.hpp"
+#include "core/chained_error.hpp"
+#include "core/scope/fs_scope.hpp"
+
+namespace zavik::core::endpoints::fs {
+
+struct DiskEntry {
+    // The listed directory's path with the entry's name appended.
+    std::filesystem::path path;
+    // The file name with U+FFFD for bytes that are not UTF-8.
+    std::optional<std::string> name;
+    // None for an entry that is not a directory; for a directory its
+    // entries, or an empty list when it was not descended into.
+    std::optional<std::vector<DiskEntry>> children;
+    bool operator==(const DiskEntry&) const = default;
+};
+
+// Linked directories are entered only when the scope allows them, and a
+// directory that is already being listed further up (a link cycle, a bind
+// mount of an ancestor) is not entered again, so every walk ends.
+std::expected<std::vector<DiskEntry>, ApiError> list_directory(const std::filesystem::path& dir, bool recursive,
+                                                               const FsAccessScope& scope);
+
+// One entry as {"path", "name", "children"}; fails when a path is not UTF-8.
+std::expected<base::Json, ChainedError> serialize_disk_entry(const DiskEntry& entry);
+std::expected<base::Json, ChainedError> into_reply_json_disk_entries(const std::vector<DiskEntry>& entries);
+
+}  // namespace zavik::core::endpoints::fs

@@ -1,0 +1,111 @@
+#pragma once
+// The file-system access scope: which paths page-driven operations may touch.
+// Copies share their pattern sets and listener table, so a grant through one
+// copy is seen by all.
+//
+// A path is judged in its resolved form: an existing path by its canonical
+// form (links resolved), a missing one by its nearest existing ancestor
+// resolved with the rest appended. Paths with NUL, dangling or cyclic links,
+// and anything that cannot be resolved are refused.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "base/glob.hpp"
+#include "config/generated_context.hpp"
+#include "config/platform.hpp"
+#include "config/settings.hpp"
+#include "core/core_error.hpp"
+
+namespace zavik::core {
+
+struct ScopeMatchFlags {
+    bool ignore_ascii_case = false;
+    bool separator_literal = true;
+    bool leading_dot_literal = false;
+    bool operator==(const ScopeMatchFlags&) const = default;
+};
+
+// Names on this host are case-sensitive, so the scope compares them exactly:
+// ignoring case would let a grant of "/x/Data" admit the distinct "/x/data".
+inline constexpr bool kHostNamesIgnoreCase = false;
+
+struct ScopeEvent {
+    enum class Kind { PathAllowed };
+    Kind kind = Kind::PathAllowed;
+    std::filesystem::path path;  // as the granting caller gave it
+};
+
+class FsAccessScope {
+public:
+    using Listener = std::function<void(const ScopeEvent&)>;
+
+    // An empty scope: refuses every path.
+    explicit FsAccessScope(ScopeMatchFlags flags = {kHostNamesIgnoreCase, true, false});
+
+    const ScopeMatchFlags& match_flags() const { return flags_; }
+
+    // Registers a callback told of every grant; returns its id.
+    std::string listen(Listener listener) const;
+
+    // The texts of the patterns, for inspection.
+    std::vector<std::string> allowed_patterns() const;
+    std::vector<std::string> forbidden_patterns() const;
+
+private:
+    struct PatternSet {
+        mutable std::mutex mutex;
+        std::vector<base::GlobPattern> patterns;
+        std::unordered_set<std::string> texts;
+    };
+    struct ListenerTable {
+        std::mutex mutex;
+        std::map<std::string, Listener> listeners;
+    };
+
+    std::shared_ptr<PatternSet> allow_set_;
+    std::shared_ptr<PatternSet> deny_set_;
+    std::shared_ptr<ListenerTable> listener_table_;
+    ScopeMatchFlags flags_;
+
+    friend struct FsScopeAccess;
+};
+
+// Builds a scope from its configured form. Paths whose variable cannot be
+// resolved are left out; an invalid pattern fails the build.
+std::expected<FsAccessScope, CoreError> build_fs_access_scope(const config::AppSettings& settings,
+                                                              const config::AppPackageInfo& package,
+                                                              const config::LaunchEnv& env,
+                                                              const config::FsScopeSettings& configured);
+
+// True when the path is allowed: not forbidden, and allowed.
+bool fs_scope_check(const FsAccessScope& scope, const std::filesystem::path& path);
+inline bool is_allowed(const FsAccessScope& scope, const std::filesystem::path& path) {
+    return fs_scope_check(scope, path);
+}
+
+// The form in which the scope judges a path; none when it must be refused.
+std::optional<std::string> scope_resolved_path(const std::filesystem::path& path);
+
+std::expected<void, CoreError> grant_file(const FsAccessScope& scope, const std::filesystem::path& path);
+// The folder itself and its direct entries, or with `recursive` everything
+// below it.
+std::expected<void, CoreError> grant_directory(const FsAccessScope& scope, const std::filesystem::path& path,
+                                               bool recursive);
+
+// Grants on the fs module's scope, then on the asset protocol's; a failure
+// on the first leaves the second untouched.
+std::expected<void, CoreError> grant_file_on_scopes(const FsAccessScope& fs_scope, const FsAccessScope& asset_scope,
+                                                    const std::filesystem::path& path);
+std::expected<void, CoreError> grant_directory_on_scopes(const FsAccessScope& fs_scope,
+                                                         const FsAccessScope& asset_scope,
+                                                         const std::filesystem::path& path, bool recursive);
+
+}  // namespace zavik::core

@@ -1,0 +1,166 @@
+#include "runtime/global_shortcut.hpp"
+
+#include "runtime/dispatch.hpp"
+
+namespace zavik::runtime {
+
+namespace {
+
+RuntimeError shortcut_error(std::string text) {
+    return RuntimeError(RuntimeError::GlobalShortcut{base::BoxedError(std::move(text))});
+}
+
+std::expected<toolkit::Accelerator, RuntimeError> parse(std::string_view text) {
+    auto parsed = toolkit::parse_accelerator(text);
+    if (!parsed) {
+        return std::unexpected(
+            RuntimeError(RuntimeError::GlobalShortcut{base::BoxedError::from(AcceleratorTextError(parsed.error()))}));
+    }
+    return *parsed;
+}
+
+// Delivers the request that make() builds around a fresh reply sender and
+// waits for its answer.
+template <class T, class Make>
+std::expected<T, RuntimeError> ask(const LoopContext& context, Make make) {
+    auto [sender, receiver] = make_reply_channel<T>();
+    auto delivered = deliver_loop_message(context, LoopMessage(ShortcutRequest{make(std::move(sender))}));
+    if (!delivered) {
+        return std::unexpected(std::move(delivered.error()));
+    }
+    auto answer = receiver.recv();
+    if (!answer) {
+        return std::unexpected(RuntimeError(RuntimeError::FailedToReceiveMessage{}));
+    }
+    return std::move(*answer);
+}
+
+template <class T>
+std::expected<T, RuntimeError> flatten(std::expected<std::expected<T, RuntimeError>, RuntimeError> answer) {
+    if (!answer) {
+        return std::unexpected(std::move(answer.error()));
+    }
+    return std::move(*answer);
+}
+
+}  // namespace
+
+std::expected<void, RuntimeError> register_shortcut(const LoopContext& context, std::string_view text,
+                                                    ShortcutHandler handler) {
+    auto accelerator = parse(text);
+    if (!accelerator) {
+        return std::unexpected(std::move(accelerator.error()));
+    }
+    auto id = accelerator->id();
+    using Answer = std::expected<toolkit::RegisteredHotkey, RuntimeError>;
+    auto hotkey = flatten(ask<Answer>(context, [&](ReplySender<Answer> reply) {
+        return ShortcutRequest::Register{*accelerator, std::move(reply)};
+    }));
+    if (!hotkey) {
+        return std::unexpected(std::move(hotkey.error()));
+    }
+    {
+        std::lock_guard lock(context.shortcuts->handlers_mutex);
+        context.shortcuts->handlers.insert_or_assign(id, std::move(handler));
+    }
+    {
+        std::lock_guard lock(context.shortcuts->registrations_mutex);
+        context.shortcuts->registrations.insert_or_assign(id, ShortcutRegistration{std::string(text), *hotkey});
+    }
+    return {};
+}
+
+std::expected<void, RuntimeError> unregister_shortcut(const LoopContext& context, std::string_view text) {
+    auto accelerator = toolkit::parse_accelerator(text);
+    if (!accelerator) {
+        return {};  // nothing that does not parse was ever registered
+    }
+    auto& registry = *context.shortcuts;
+    std::lock_guard lock(registry.registrations_mutex);
+    auto entry = registry.registrations.find(accelerator->id());
+    if (entry == registry.registrations.end()) {
+        return {};
+    }
+    using Answer = std::expected<void, RuntimeError>;
+    auto done = flatten(ask<Answer>(context, [&](ReplySender<Answer> reply) {
+        return ShortcutRequest::Unregister{entry->second.hotkey, std::move(reply)};
+    }));
+    if (!done) {
+        // The hotkey may still be held: keep its entry and handler so that a
+        // later unregistration can release it.
+        return std::unexpected(std::move(done.error()));
+    }
+    auto id = entry->first;
+    registry.registrations.erase(entry);
+    std::lock_guard handlers(registry.handlers_mutex);
+    registry.handlers.erase(id);
+    return {};
+}
+
+std::expected<void, RuntimeError> unregister_all_shortcuts(const LoopContext& context) {
+    using Answer = std::expected<void, RuntimeError>;
+    auto done = flatten(ask<Answer>(
+        context, [](ReplySender<Answer> reply) { return ShortcutRequest::UnregisterAll{std::move(reply)}; }));
+    if (!done) {
+        return std::unexpected(std::move(done.error()));
+    }
+    {
+        std::lock_guard lock(context.shortcuts->handlers_mutex);
+        context.shortcuts->handlers.clear();
+    }
+    std::lock_guard lock(context.shortcuts->registrations_mutex);
+    context.shortcuts->registrations.clear();
+    return {};
+}
+
+std::expected<bool, RuntimeError> is_shortcut_registered(const LoopContext& context, std::string_view text) {
+    auto accelerator = parse(text);
+    if (!accelerator) {
+        return std::unexpected(std::move(accelerator.error()));
+    }
+    return ask<bool>(context, [&](ReplySender<bool> reply) {
+        return ShortcutRequest::IsRegistered{*accelerator, std::move(reply)};
+    });
+}
+
+void handle_shortcut_request(ShortcutRequest request, toolkit::HotkeyManager& manager, std::mutex& manager_mutex) {
+    std::lock_guard lock(manager_mutex);
+    std::visit(
+        [&](auto& r) {
+            using R = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<R, ShortcutRequest::IsRegistered>) {
+                r.reply.send(manager.is_registered(r.accelerator));
+            } else if constexpr (std::is_same_v<R, ShortcutRequest::Register>) {
+                auto hotkey = manager.register_hotkey(r.accelerator);
+                if (hotkey) {
+                    r.reply.send(*hotkey);
+                } else {
+                    r.reply.send(std::unexpected(shortcut_error(std::move(hotkey.error()))));
+                }
+            } else {
+                std::expected<void, std::string> done;
+                if constexpr (std::is_same_v<R, ShortcutRequest::Unregister>) {
+                    done = manager.unregister_hotkey(r.hotkey);
+                } else {
+                    done = manager.unregister_all();
+                }
+                if (done) {
+                    r.reply.send({});
+                } else {
+                    r.reply.send(std::unexpected(shortcut_error(std::move(done.error()))));
+                }
+            }
+        },
+        request.value);
+}
+
+void run_shortcut_handlers(ShortcutRegistry& registry, std::uint16_t id) {
+    std::lock_guard lock(registry.handlers_mutex);
+    for (auto& [handler_id, handler] : registry.handlers) {
+        if (handler_id == id) {
+            handler();
+        }
+    }
+}
+
+}  // namespace zavik::runtime

@@ -1,0 +1,117 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "runtime/clipboard.hpp"
+#include "runtime_harness.hpp"
+
+namespace zavik::runtime {
+namespace {
+
+using testing::Harness;
+using Failure = platform::toolkit::ClipboardFailure;
+
+constexpr const char* kEmpty =
+    "ClipboardError: The clipboard contents were not available in the requested format or the clipboard is empty.";
+
+TEST(Clipboard, TextRoundTripsFromAWorker) {
+    Harness h;
+    auto main = h.create();
+    auto& cell = *h.runtime.clipboard;
+    h.run_worker([&] {
+        for (std::string text : {"héllo", "", "line\nbreak \xF0\x9F\x98\x80"}) {
+            ASSERT_TRUE(clipboard_write_text(cell, text));
+            auto read = clipboard_read_text(cell);
+            ASSERT_TRUE(read) << read.error().message();
+            EXPECT_EQ(read->value(), text);  // present, also when empty
+        }
+        ASSERT_TRUE(clipboard_write_text(cell, std::string("cut\0off", 7)));
+        EXPECT_EQ(clipboard_read_text(cell)->value(), "cut");
+    });
+}
+
+TEST(Clipboard, FailuresCarryTheServicesText) {
+    Harness h;
+    auto main = h.create();
+    auto& cell = *h.runtime.clipboard;
+    auto& clipboard = h.loop->headless_clipboard();
+    h.run_worker([&] {
+        // Only an image, as another program would leave it.
+        h.on_loop([&] {
+            clipboard.text.reset();
+            clipboard.image = true;
+        });
+        auto image = clipboard_read_text(cell);
+        ASSERT_FALSE(image);
+        EXPECT_TRUE(image.error().is<RuntimeError::Clipboard>());
+        EXPECT_EQ(image.error().message(), kEmpty);
+
+        h.on_loop([&] { clipboard.fail_next = Failure{Failure::Kind::Occupied, {}}; });
+        EXPECT_EQ(clipboard_read_text(cell).error().message(),
+                  "ClipboardError: The native clipboard is not accessible due to being held by another party.");
+
+        h.on_loop([&] { clipboard.fail_next = Failure{Failure::Kind::Occupied, {}}; });
+        auto write = clipboard_write_text(cell, "x");
+        ASSERT_FALSE(write);
+        EXPECT_EQ(write.error().message(),
+                  "ClipboardError: Unknown error while interacting with the clipboard: Could not place the specified "
+                  "text to the clipboard");
+        EXPECT_EQ(write.error().debug(),
+                  "Clipboard(ClipboardError(\"Unknown error while interacting with the clipboard: Could not place the "
+                  "specified text to the clipboard\"))");
+    });
+}
+
+TEST(Clipboard, OnTheLoopThreadRunsAtOnce) {
+    Harness h;
+    auto main = h.create();
+    auto cell = h.runtime.clipboard;
+    std::optional<std::expected<std::optional<std::string>, RuntimeError>> read;
+    h.runtime.start_callbacks.push_back([&](auto&) {
+        EXPECT_TRUE(clipboard_write_text(*cell, "from the loop"));
+        read = clipboard_read_text(*cell);
+        (void)main.dispatcher.close();
+    });
+    h.run();
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ(***read, "from the loop");
+}
+
+TEST(Clipboard, ConcurrentWritesAreSerialised) {
+    Harness h;
+    auto main = h.create();
+    auto& cell = *h.runtime.clipboard;
+    h.run_worker([&] {
+        std::vector<std::thread> writers;
+        std::atomic<int> failed{0};
+        for (int t = 0; t < 4; ++t) {
+            writers.emplace_back([&, t] {
+                for (int i = 0; i < 50; ++i) {
+                    if (!clipboard_write_text(cell, "writer " + std::to_string(t))) ++failed;
+                }
+            });
+        }
+        for (auto& writer : writers) writer.join();
+        EXPECT_EQ(failed, 0);
+        int writes = 0;
+        h.on_loop([&] { writes = h.loop->headless_clipboard().writes; });
+        EXPECT_EQ(writes, 200);
+        EXPECT_THAT(clipboard_read_text(cell)->value(), ::testing::StartsWith("writer "));
+    });
+}
+
+TEST(Clipboard, AGoneLoopIsReportedNotAwaited) {
+    Harness h;
+    auto main = h.create();
+    auto cell = h.runtime.clipboard;
+    h.runtime.start_callbacks.push_back([&](auto&) { (void)main.dispatcher.close(); });
+    h.run();
+    std::thread([&] {
+        EXPECT_TRUE(clipboard_read_text(*cell).error().is<RuntimeError::FailedToSendMessage>());
+        EXPECT_TRUE(clipboard_write_text(*cell, "x").error().is<RuntimeError::FailedToSendMessage>());
+    }).join();
+}
+
+}  // namespace
+}  // namespace zavik::runtime
