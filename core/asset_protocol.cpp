@@ -285,17 +285,26 @@ std::expected<AssetResponse, base::BoxedError> serve_asset_request(const runtime
     return response;
 }
 
-std::expected<runtime::SchemeResponse, base::BoxedError> into_scheme_response(AssetResponse response) {
-    auto body = response.body.read_all();
-    if (!body) {
-        return fail(body.error());
-    }
+runtime::SchemeResponse into_scheme_response(AssetResponse response) {
     runtime::SchemeResponse out;
     out.status = response.head.status;
     out.version = response.head.version;
     out.headers = std::move(response.head.headers);
     out.mimetype = std::move(response.head.mimetype);
-    out.body = std::move(*body);
+    if (std::uint64_t length = response.body.size(); length > 0) {
+        // Shared, because the webview's reader must be copyable; only one
+        // reader ever pulls from it.
+        auto body = std::make_shared<AssetBody>(std::move(response.body));
+        out.stream = runtime::SchemeBodyStream{
+            [body](std::span<std::uint8_t> into) -> std::expected<std::size_t, std::string> {
+                auto n = body->read(into);
+                if (!n) {
+                    return std::unexpected(n.error().message());
+                }
+                return *n;
+            },
+            length};
+    }
     return out;
 }
 

@@ -97,8 +97,9 @@ std::expected<AssetResponse, base::BoxedError> serve_asset_request(const runtime
                                                                    const FsAccessScope& scope,
                                                                    std::string_view window_origin);
 
-// The answer in the scheme bridge's form, whose body is held whole.
-std::expected<runtime::SchemeResponse, base::BoxedError> into_scheme_response(AssetResponse response);
+// The answer in the scheme bridge's form. A non-empty body goes as a stream
+// that the webview reads as it sends, so memory stays flat for any file size.
+runtime::SchemeResponse into_scheme_response(AssetResponse response);
 
 // A window's handler of the scheme: it shares the scope's tables, so later
 // grants apply to the next request.

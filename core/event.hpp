@@ -1,4 +1,5 @@
 #pragma once
+#include "base/name_rule.hpp"
 // The core's side of events: handlers registered by the core's own parts,
 // triggered when a page emits, and the rule that event names and window
 // labels follow.
@@ -18,7 +19,7 @@ namespace zavik::core {
 
 // Letters and digits in the Unicode sense (Alphabetic or Numeric property)
 // and "-", "/", ":", "_". The empty name passes.
-bool is_valid_name(std::string_view name);
+using base::is_valid_name;
 
 // For names our own code supplies: fatal when the name breaks the rule.
 void check_event_name(std::string_view name);

@@ -96,6 +96,15 @@ std::expected<SchemeResponse, RuntimeError> response_builder_body(SchemeResponse
                           std::move(body)};
 }
 
+std::expected<SchemeResponse, RuntimeError> response_builder_stream(SchemeResponseBuilder builder,
+                                                                     SchemeBodyStream stream) {
+    auto response = response_builder_body(std::move(builder), {});
+    if (response) {
+        response->stream = std::move(stream);
+    }
+    return response;
+}
+
 SchemeRequest scheme_request_from_webview(platform::toolkit::HttpRequest request) {
     SchemeRequest out{std::move(request.method), std::move(request.uri), {}, std::move(request.body)};
     out.headers.reserve(request.headers.size());
@@ -118,6 +127,7 @@ platform::toolkit::HttpResponse scheme_response_to_webview(SchemeResponse respon
         out.headers.push_back(std::move(header));
     }
     out.body = std::move(response.body);
+    out.stream = std::move(response.stream);
     return out;
 }
 

@@ -34,12 +34,17 @@ struct SchemeRequest {
     std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// A body read as the webview pulls it; see platform::toolkit::HttpBodyStream.
+using SchemeBodyStream = platform::toolkit::HttpBodyStream;
+
 struct SchemeResponse {
     std::uint16_t status = 200;
     HttpVersion version = HttpVersion::Http11;
     HeaderMap headers;
     std::optional<std::string> mimetype;
     std::vector<std::uint8_t> body;
+    // When present it is the body, and `body` is unused.
+    std::optional<SchemeBodyStream> stream;
 };
 
 // A response head, or the first failure met while making it.
@@ -63,6 +68,9 @@ SchemeResponseBuilder response_builder_header(SchemeResponseBuilder builder, std
 SchemeResponseBuilder response_builder_mimetype(SchemeResponseBuilder builder, std::string_view mime);
 std::expected<SchemeResponse, RuntimeError> response_builder_body(SchemeResponseBuilder builder,
                                                                    std::vector<std::uint8_t> body);
+// As response_builder_body, with a body that is read as it is sent.
+std::expected<SchemeResponse, RuntimeError> response_builder_stream(SchemeResponseBuilder builder,
+                                                                     SchemeBodyStream stream);
 
 // A handler's failure may be any error; it is never shown to the page.
 using SchemeHandler = std::function<std::expected<SchemeResponse, base::BoxedError>(const SchemeRequest&)>;

@@ -1,7 +1,5 @@
 #include "runtime/window_request.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <fmt/format.h>
 
@@ -13,13 +11,6 @@ namespace tk = platform::toolkit;
 
 namespace {
 
-bool is_alphanumeric(UChar32 c) {
-    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) {
-        return true;
-    }
-    auto type = u_charType(c);
-    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
 
 std::optional<tk::LogicalSize> pair_size(std::optional<double> w, std::optional<double> h) {
     if (w && h) {
@@ -35,25 +26,6 @@ RuntimeError invalid_icon(std::string reason) {
 
 }  // namespace
 
-bool is_valid_name(std::string_view name) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
-    auto length = static_cast<std::int32_t>(name.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0) {
-            return false;
-        }
-        if (c == '-' || c == '/' || c == ':' || c == '_') {
-            continue;
-        }
-        if (!is_alphanumeric(c)) {
-            return false;
-        }
-    }
-    return true;
-}
 
 void assert_window_label(std::string_view label) {
     if (!is_valid_name(label)) {

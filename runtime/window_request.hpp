@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/name_rule.hpp"
 #include "base/url.hpp"
 #include "config/generated_context.hpp"
 #include "config/window_config.hpp"
@@ -98,7 +99,7 @@ struct WindowRequest {
 
 // Every character a Unicode letter or digit, or one of "-", "/", ":", "_";
 // the empty text passes.
-bool is_valid_name(std::string_view name);
+using base::is_valid_name;
 // Fatal unless the label obeys the name rule; for labels from our own code.
 void assert_window_label(std::string_view label);
 

@@ -1,5 +1,7 @@
 #include "core/endpoints/event_cmd.hpp"
 
+#include "base/name_rule.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -37,22 +39,7 @@ Decoded<std::string> decode_window_label(const Json& value) {
 
 }  // namespace
 
-bool name_follows_rule(std::string_view name) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(name.data());
-    auto length = static_cast<std::int32_t>(name.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c == '-' || c == '/' || c == ':' || c == '_') continue;
-        if (c < 0) return false;
-        if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) continue;
-        auto type = u_charType(c);
-        if (type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER) continue;
-        return false;
-    }
-    return true;
-}
+bool name_follows_rule(std::string_view name) { return base::is_valid_name(name); }
 
 Decoded<Cmd> decode_event_cmd(DecodeContext ctx, const Json& value) {
     auto tagged = base::decode_internally_tagged(ctx, value, kTag);

@@ -11,11 +11,13 @@
 
 #include "base/decode.hpp"
 #include "config/window_config.hpp"
+#include "platform/toolkit/toolkit.hpp"
 #include "runtime/size_position.hpp"
 
 namespace zavik::core::endpoints::window {
 
-enum class UserAttentionType { Critical, Informational };
+// The runtime's own vocabularies, decoded from their wire names here.
+using UserAttentionType = platform::toolkit::UserAttentionType;
 
 // The one accepted form of a page's icon: RGBA bytes with their size.
 struct IconDto {
@@ -26,12 +28,7 @@ struct IconDto {
 };
 
 // 35 shapes by name, 0 "default" .. 34 "rowresize".
-enum class CursorShape : std::uint8_t {
-    Default, Crosshair, Hand, Arrow, Move, Text, Wait, Help, Progress, NotAllowed, ContextMenu, Cell,
-    VerticalText, Alias, Copy, NoDrop, Grab, Grabbing, AllScroll, ZoomIn, ZoomOut, EResize, NResize,
-    NeResize, NwResize, SResize, SeResize, SwResize, WResize, EwResize, NsResize, NeswResize, NwseResize,
-    ColResize, RowResize,
-};
+using CursorShape = platform::toolkit::CursorShape;
 
 // The 54 window operations in declaration order.
 enum class WindowOp : std::uint8_t {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -219,10 +220,20 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::vector<std::uint8_t> body;
 };
+// A body made as the webview pulls it, so that a large file is never held
+// whole. `read` fills a prefix of the span and answers how many bytes it wrote;
+// it is called on the loop thread until `length` bytes came, and must not
+// block. An error, or an end before `length`, fails the page's request.
+struct HttpBodyStream {
+    std::function<std::expected<std::size_t, std::string>(std::span<std::uint8_t>)> read;
+    std::uint64_t length = 0;
+};
 struct HttpResponse {
     std::uint16_t status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::vector<std::uint8_t> body;
+    // When present it is the body, and `body` is unused.
+    std::optional<HttpBodyStream> stream;
 };
 // Absent means the handler failed: the page's request fails.
 using SchemeHandler = std::function<std::optional<HttpResponse>(HttpRequest)>;

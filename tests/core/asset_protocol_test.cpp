@@ -68,6 +68,24 @@ struct Fixture {
     }
 };
 
+// What the webview receives of a handler's answer.
+std::string drain(zavik::runtime::SchemeResponse& response) {
+    if (!response.stream) {
+        return std::string(response.body.begin(), response.body.end());
+    }
+    std::string out(response.stream->length, '\0');
+    std::size_t filled = 0;
+    while (filled < out.size()) {
+        auto n = response.stream->read(std::span(reinterpret_cast<std::uint8_t*>(out.data()) + filled,
+                                                 std::min<std::size_t>(8192, out.size() - filled)));
+        if (!n || *n == 0) {
+            return "<stream failed after " + std::to_string(filled) + ">";
+        }
+        filled += *n;
+    }
+    return out;
+}
+
 std::string header(const Answer& a, std::string_view name) {
     for (const auto& [k, v] : a.headers) {
         if (k == name) return v;
@@ -147,7 +165,7 @@ TEST(AssetProtocol, RefusesParentPartsAndUngrantedPaths) {
     auto served = handler(request);
     ASSERT_TRUE(served);
     EXPECT_EQ(served->status, 200);
-    EXPECT_EQ(std::string(served->body.begin(), served->body.end()), "k");
+    EXPECT_EQ(drain(*served), "k");
 }
 
 TEST(AssetProtocol, SingleRanges) {
@@ -268,4 +286,59 @@ TEST(AssetProtocol, TheLengthAlwaysEqualsTheBytesSent) {
     }
     EXPECT_EQ(got, content);
     EXPECT_EQ(w->body.size(), got.size());
+}
+
+TEST(AssetProtocol, TheHandlerStreamsBodiesOfTheAnnouncedLength) {
+    Fixture f;
+    const std::string content = pattern_bytes(3000000);
+    const std::string path = f.file("large.bin", content);
+    f.file("empty.bin", "");
+    auto handler = asset_scheme_handler(f.scope, std::string(kOrigin));
+    struct Case {
+        std::string uri;
+        std::optional<std::string> range;
+        std::uint16_t status;
+        std::string body;  // what the page receives
+    };
+    const std::vector<Case> cases = {
+        {url_of(path), std::nullopt, 200, content},
+        {url_of(path), "bytes=2999990-", 206, content.substr(2999990)},
+        {url_of(f.dir + "/empty.bin"), std::nullopt, 200, ""},
+        {url_of(path), "bytes=9999999-", 416, ""},
+        {url_of(f.root.str("private/key.txt")), std::nullopt, 403, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri + " " + c.range.value_or("-"));
+        SchemeRequest request{"GET", c.uri, {}, {}};
+        if (c.range) {
+            request.headers.emplace_back("range", *c.range);
+        }
+        auto r = handler(request);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_TRUE(r->body.empty());  // never held whole
+        EXPECT_EQ(r->stream.has_value(), !c.body.empty());
+        if (r->stream) {
+            std::string length = "<absent>";
+            for (const auto& [k, v] : r->headers) {
+                if (k == "content-length") length = v;
+            }
+            EXPECT_EQ(length, std::to_string(r->stream->length));
+        }
+        EXPECT_EQ(drain(*r), c.body);
+    }
+    // A file that shrinks under a streamed answer fails the stream with the
+    // read's error, so the page's load fails rather than coming up short.
+    auto r = handler(SchemeRequest{"GET", url_of(path), {}, {}});
+    ASSERT_TRUE(r && r->stream);
+    ASSERT_EQ(::truncate(path.c_str(), 100000), 0);
+    std::vector<std::uint8_t> chunk(65536);
+    std::uint64_t total = 0;
+    std::expected<std::size_t, std::string> n = 0;
+    while ((n = r->stream->read(chunk)) && *n > 0) {
+        total += *n;
+    }
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error(), "failed to fill whole buffer");
+    EXPECT_EQ(total, 100000u);
 }

@@ -1,5 +1,6 @@
 #include <libsoup/soup.h>
 
+#include <new>
 #include <set>
 
 #include "platform/toolkit/gtk/gtk_toolkit.hpp"
@@ -18,6 +19,94 @@ constexpr const char* kIpcScript = R"js(Object.defineProperty(window, 'ipc', {
 });)js";
 
 class GtkToolkitWebview;
+
+// A GInputStream over an HttpBodyStream. WebKit pulls the body with
+// read_async; answering it at once from our reader keeps every read on the
+// loop thread (the default would move them to a worker thread).
+struct BodyStreamState {
+    std::optional<HttpBodyStream> body;
+    std::uint64_t sent = 0;
+};
+struct ZavikBodyStream {
+    GInputStream parent;
+    BodyStreamState state;
+};
+struct ZavikBodyStreamClass {
+    GInputStreamClass parent_class;
+};
+
+G_DEFINE_TYPE(ZavikBodyStream, zavik_body_stream, G_TYPE_INPUT_STREAM)
+
+BodyStreamState& body_state(GInputStream* stream) {
+    return G_TYPE_CHECK_INSTANCE_CAST(stream, zavik_body_stream_get_type(), ZavikBodyStream)->state;
+}
+
+gssize body_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable, GError** error) {
+    if (g_cancellable_set_error_if_cancelled(cancellable, error)) {
+        return -1;
+    }
+    auto& state = body_state(stream);
+    if (!state.body || state.sent == state.body->length || count == 0) {
+        return 0;
+    }
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count, state.body->length - state.sent));
+    auto got = state.body->read(std::span(static_cast<std::uint8_t*>(buffer), want));
+    if (!got || *got == 0 || *got > want) {
+        // The page must not get fewer (or more) bytes than the answer named.
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED,
+                            got ? "the body ended before its length" : got.error().c_str());
+        state.body.reset();
+        return -1;
+    }
+    state.sent += *got;
+    return static_cast<gssize>(*got);
+}
+
+void body_stream_read_async(GInputStream* stream, void* buffer, gsize count, int, GCancellable* cancellable,
+                            GAsyncReadyCallback callback, gpointer user_data) {
+    GTask* task = g_task_new(stream, cancellable, callback, user_data);
+    GError* error = nullptr;
+    gssize read = body_stream_read(stream, buffer, count, cancellable, &error);
+    if (read < 0) {
+        g_task_return_error(task, error);
+    } else {
+        g_task_return_int(task, read);
+    }
+    g_object_unref(task);
+}
+
+gssize body_stream_read_finish(GInputStream*, GAsyncResult* result, GError** error) {
+    return g_task_propagate_int(G_TASK(result), error);
+}
+
+// Releases the reader (and the file behind it) as soon as WebKit is done.
+gboolean body_stream_close(GInputStream* stream, GCancellable*, GError**) {
+    body_state(stream).body.reset();
+    return TRUE;
+}
+
+void body_stream_finalize(GObject* object) {
+    reinterpret_cast<ZavikBodyStream*>(object)->state.~BodyStreamState();
+    G_OBJECT_CLASS(zavik_body_stream_parent_class)->finalize(object);
+}
+
+void zavik_body_stream_class_init(ZavikBodyStreamClass* klass) {
+    G_OBJECT_CLASS(klass)->finalize = body_stream_finalize;
+    auto* input = G_INPUT_STREAM_CLASS(klass);
+    input->read_fn = body_stream_read;
+    input->read_async = body_stream_read_async;
+    input->read_finish = body_stream_read_finish;
+    input->close_fn = body_stream_close;
+}
+
+void zavik_body_stream_init(ZavikBodyStream* self) { new (&self->state) BodyStreamState(); }
+
+gobject_ptr<GInputStream> new_body_stream(HttpBodyStream body) {
+    auto stream = gobject_ptr<GInputStream>::adopt(
+        G_INPUT_STREAM(g_object_new(zavik_body_stream_get_type(), nullptr)));
+    body_state(stream.get()).body = std::move(body);
+    return stream;
+}
 
 // Only one web context of a process may accept automation.
 bool g_automation_taken = false;
@@ -216,10 +305,17 @@ private:
     }
 
     static void respond(WebKitURISchemeRequest* request, HttpResponse response) {
-        auto size = static_cast<gint64>(response.body.size());
-        auto* bytes = g_bytes_new(response.body.data(), response.body.size());
-        auto stream = gobject_ptr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
-        g_bytes_unref(bytes);
+        gint64 size = 0;
+        gobject_ptr<GInputStream> stream;
+        if (response.stream) {
+            size = static_cast<gint64>(response.stream->length);
+            stream = new_body_stream(std::move(*response.stream));
+        } else {
+            size = static_cast<gint64>(response.body.size());
+            auto* bytes = g_bytes_new(response.body.data(), response.body.size());
+            stream = gobject_ptr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+            g_bytes_unref(bytes);
+        }
         auto scheme_response =
             gobject_ptr<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), size));
         webkit_uri_scheme_response_set_status(scheme_response.get(), response.status, nullptr);

@@ -10,6 +10,23 @@ namespace {
 constexpr std::uint32_t kFrameWidth = 2;
 constexpr std::uint32_t kTitleBarHeight = 20;
 constexpr LogicalSize kDefaultInnerSize{800, 600};
+
+// Reads the stream as the webview would, in its chunk size; false when it
+// fails or ends short of its length.
+bool drain(HttpBodyStream& stream, std::vector<std::uint8_t>& out) {
+    constexpr std::uint64_t kChunk = 8192;
+    out.clear();
+    while (out.size() < stream.length) {
+        auto offset = out.size();
+        out.resize(offset + static_cast<std::size_t>(std::min(kChunk, stream.length - offset)));
+        auto n = stream.read(std::span(out).subspan(offset));
+        if (!n || *n == 0 || *n > out.size() - offset) {
+            return false;
+        }
+        out.resize(offset + *n);
+    }
+    return true;
+}
 }  // namespace
 
 // The posted-event queue: the only part of the loop that other threads touch.
@@ -279,7 +296,14 @@ std::optional<HttpResponse> HeadlessWebview::simulate_scheme_request(HttpRequest
     auto scheme = request.uri.substr(0, colon);
     for (auto& [name, handler] : builder_.schemes) {
         if (name == scheme) {
-            return handler(std::move(request));
+            auto response = handler(std::move(request));
+            if (response && response->stream) {
+                if (!drain(*response->stream, response->body)) {
+                    return std::nullopt;
+                }
+                response->stream.reset();
+            }
+            return response;
         }
     }
     return std::nullopt;

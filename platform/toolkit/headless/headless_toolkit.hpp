@@ -148,7 +148,8 @@ public:
     // What the page side would do.
     void simulate_ipc(std::string text);
     // Answers the scheme handler's response, or absent when the request fails
-    // (no handler for the scheme, or the handler failed).
+    // (no handler for the scheme, the handler failed, or its body stream did).
+    // A streamed body is read whole into `body`, as a page would receive it.
     std::optional<HttpResponse> simulate_scheme_request(HttpRequest request);
     // Asks the navigation handler; on allow the page commits the URL.
     bool simulate_navigation(const std::string& url);
