@@ -304,14 +304,6 @@ int main() {
             for (const auto& [k, v] : answer ? answer->headers : rt::HeaderMap{}) {
                 if (k == "content-range") seen.range_by_uri[key] = v;
             }
-            if (std::getenv("ZAVIK_ASSET_TRACE")) {
-                std::string headers;
-                for (const auto& [k, v] : answer ? answer->headers : rt::HeaderMap{}) headers += k + "=" + v + "; ";
-                std::string reqh;
-                for (const auto& [k, v] : r.headers) reqh += k + "=" + v + "; ";
-                std::printf("TRACE %s %s [%s] -> %d %s\n", r.method.c_str(), r.uri.c_str(), reqh.c_str(),
-                            answer ? answer->status : 0, headers.c_str());
-            }
             return answer;
         });
     bool reported = false;
