@@ -201,10 +201,10 @@ std::optional<std::size_t> match_field_name(std::string_view key, std::span<cons
     return std::nullopt;
 }
 
-Status decode_record(DecodeContext ctx, const Content& content, const RecordSpec& spec, FieldSink sink) {
+Status decode_record(DecodeContext ctx, const Content& content, const RecordLayout& layout, FieldSink sink) {
     if (content.value == nullptr) fatal("decode_record called without content");
     const Json& value = *content.value;
-    const auto& fields = spec.fields;
+    const auto& fields = layout.fields;
     if (fields.size() > 64) fatal("a record of more than 64 fields");
 
     auto is_null_none = [](Presence p) { return p == Presence::optional || p == Presence::optional_defaulted; };
@@ -216,7 +216,7 @@ Status decode_record(DecodeContext ctx, const Content& content, const RecordSpec
             if (content.skips_key && key == content.skipped_key) continue;
             auto index = match_field_name(key, fields);
             if (!index) {
-                if (!spec.known_keys.empty()) return fail(unknown_field(key, spec.known_keys));
+                if (!layout.known_keys.empty()) return fail(unknown_field(key, layout.known_keys));
                 continue;
             }
             std::uint64_t bit = std::uint64_t{1} << *index;
@@ -239,7 +239,7 @@ Status decode_record(DecodeContext ctx, const Content& content, const RecordSpec
             if (i >= length) {
                 auto p = fields[i].presence;
                 if (p == Presence::defaulted || p == Presence::optional_defaulted) continue;
-                return fail(invalid_length(i, with_elements(spec.expecting, fields.size())));
+                return fail(invalid_length(i, with_elements(layout.expecting, fields.size())));
             }
             const Json& element = value[content.offset + i];
             if (element.is_null() && is_null_none(fields[i].presence)) continue;
@@ -249,7 +249,7 @@ Status decode_record(DecodeContext ctx, const Content& content, const RecordSpec
         return ok();
     }
 
-    return fail(invalid_type_of(value, spec.expecting));
+    return fail(invalid_type_of(value, layout.expecting));
 }
 
 // --- identifiers ----------------------------------------------------------------

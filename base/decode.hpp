@@ -132,7 +132,7 @@ struct Field {
     std::string_view alias = {};
 };
 
-struct RecordSpec {
+struct RecordLayout {
     // "struct PhysicalSize", "struct variant Cmd::ReadTextFile".
     std::string_view expecting;
     std::span<const Field> fields;
@@ -158,11 +158,11 @@ struct Content {
 using FieldSink = FunctionRef<Status(std::size_t field, const Json& value, DecodeContext ctx)>;
 
 // Object form: keys in document order, known keys decoded at once, others
-// skipped (or refused, see RecordSpec), then the first missing required field
+// skipped (or refused, see RecordLayout), then the first missing required field
 // in declaration order. Array form: fields in declaration order, a missing
 // element without a default fails with its index, extra elements fail by the
 // route's rule. Anything else: "invalid type: {}, expected <expecting>".
-Status decode_record(DecodeContext ctx, const Content& content, const RecordSpec& spec, FieldSink sink);
+Status decode_record(DecodeContext ctx, const Content& content, const RecordLayout& layout, FieldSink sink);
 
 // --- variant identifiers -----------------------------------------------------
 

@@ -10,7 +10,7 @@ namespace {
 
 using Token = GlobPattern::Token;
 using Kind = GlobPattern::Token::Kind;
-using Spec = GlobPattern::Spec;
+using ClassItem = GlobPattern::ClassItem;
 
 // Decodes UTF-8; nullopt when the text is not UTF-8, unless `lossy`, which
 // puts U+FFFD in place of each bad sequence.
@@ -86,8 +86,8 @@ struct Matcher {
         return !options.case_sensitive && is_ascii(a) && is_ascii(b) && ascii_lower(a) == ascii_lower(b);
     }
 
-    bool in_specs(const std::vector<Spec>& specs, char32_t c) const {
-        for (const auto& s : specs) {
+    bool in_class_items(const std::vector<ClassItem>& class_items, char32_t c) const {
+        for (const auto& s : class_items) {
             if (s.first == s.last) {
                 if (chars_eq(c, s.first)) {
                     return true;
@@ -153,8 +153,8 @@ struct Matcher {
             } else {
                 switch (token.kind) {
                     case Kind::AnyChar: ok = true; break;
-                    case Kind::AnyWithin: ok = in_specs(token.specs, c); break;
-                    case Kind::AnyExcept: ok = !in_specs(token.specs, c); break;
+                    case Kind::AnyWithin: ok = in_class_items(token.class_items, c); break;
+                    case Kind::AnyExcept: ok = !in_class_items(token.class_items, c); break;
                     case Kind::Char: ok = chars_eq(c, token.ch); break;
                     default: break;
                 }
@@ -168,19 +168,19 @@ struct Matcher {
     }
 };
 
-std::vector<Spec> parse_specs(std::u32string_view s) {
-    std::vector<Spec> specs;
+std::vector<ClassItem> parse_class_items(std::u32string_view s) {
+    std::vector<ClassItem> class_items;
     std::size_t i = 0;
     while (i < s.size()) {
         if (i + 3 <= s.size() && s[i + 1] == U'-') {
-            specs.push_back({s[i], s[i + 2]});
+            class_items.push_back({s[i], s[i + 2]});
             i += 3;
         } else {
-            specs.push_back({s[i], s[i]});
+            class_items.push_back({s[i], s[i]});
             i += 1;
         }
     }
-    return specs;
+    return class_items;
 }
 
 }  // namespace
@@ -236,14 +236,14 @@ std::expected<GlobPattern, GlobPatternError> GlobPattern::compile(std::string_vi
             if (i + 4 <= n && chars[i + 1] == U'!') {
                 auto j = all.find(U']', i + 3);
                 if (j != std::u32string_view::npos) {
-                    tokens.push_back({Kind::AnyExcept, 0, parse_specs(all.substr(i + 2, j - (i + 2)))});
+                    tokens.push_back({Kind::AnyExcept, 0, parse_class_items(all.substr(i + 2, j - (i + 2)))});
                     i = j + 1;
                     continue;
                 }
             } else if (i + 3 <= n && chars[i + 1] != U'!') {
                 auto j = all.find(U']', i + 2);
                 if (j != std::u32string_view::npos) {
-                    tokens.push_back({Kind::AnyWithin, 0, parse_specs(all.substr(i + 1, j - (i + 1)))});
+                    tokens.push_back({Kind::AnyWithin, 0, parse_class_items(all.substr(i + 1, j - (i + 1)))});
                     i = j + 1;
                     continue;
                 }

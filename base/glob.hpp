@@ -53,7 +53,7 @@ public:
     // pattern matches the text literally.
     static std::string escape(std::string_view text);
 
-    struct Spec {
+    struct ClassItem {
         char32_t first;
         char32_t last;  // == first for a single character
     };
@@ -61,7 +61,7 @@ public:
         enum class Kind { Char, AnyChar, AnySequence, AnyRecursiveSequence, AnyWithin, AnyExcept };
         Kind kind;
         char32_t ch = 0;
-        std::vector<Spec> specs;
+        std::vector<ClassItem> class_items;
     };
 
 private:

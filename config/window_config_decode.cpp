@@ -61,7 +61,7 @@ constexpr std::string_view kKeys[] = {
 };
 static_assert(std::size(kKeys) == 47);
 
-constexpr base::RecordSpec kSpec{"struct WindowConfig", kFields, kKeys};
+constexpr base::RecordLayout kLayout{"struct WindowConfig", kFields, kKeys};
 
 template <class T>
 Status assign(T& field, Decoded<T> decoded) {
@@ -125,7 +125,7 @@ Decoded<std::size_t> window_config_key_index(std::string_view key) {
 
 Decoded<WindowConfig> decode_window_config(DecodeContext ctx, const Json& value) {
     WindowConfig config;
-    auto r = base::decode_record(ctx, value, kSpec,
+    auto r = base::decode_record(ctx, value, kLayout,
                                  [&](std::size_t index, const Json& v, DecodeContext) { return decode_field(config, index, v); });
     if (!r) return base::fail(std::move(r.error()));
     return config;

@@ -19,7 +19,7 @@ std::expected<void, runtime::RuntimeError> deliver_script(const runtime::LoopCon
 }
 
 constexpr std::array<base::Field, 1> kPageLoadFields{{{"url"}}};
-constexpr base::RecordSpec kPageLoadSpec{"struct PageLoadPayload", kPageLoadFields};
+constexpr base::RecordLayout kPageLoadLayout{"struct PageLoadPayload", kPageLoadFields};
 
 }  // namespace
 
@@ -36,7 +36,7 @@ WindowHandle clone_window_handle(const WindowHandle& handle) { return handle; }
 
 base::Decoded<PageLoadPayload> decode_page_load_payload(const base::Json& arguments) {
     PageLoadPayload payload;
-    auto status = base::decode_record(base::DecodeContext::direct(), arguments, kPageLoadSpec,
+    auto status = base::decode_record(base::DecodeContext::direct(), arguments, kPageLoadLayout,
                                       [&](std::size_t, const base::Json& value, base::DecodeContext) -> base::Status {
                                           auto url = base::decode_string(value);
                                           if (!url) return base::fail(std::move(url.error()));

@@ -9,7 +9,7 @@ using base::DecodeContext;
 using base::Decoded;
 using base::Field;
 using base::Json;
-using base::RecordSpec;
+using base::RecordLayout;
 using base::Status;
 
 constexpr Field kSizeFields[] = {{"width"}, {"height"}};
@@ -24,8 +24,8 @@ template <class Record, class Member>
 Decoded<Record> decode_pair(DecodeContext ctx, const Json& value, std::string_view expecting, std::span<const Field> fields,
                             Decoded<Member> (*member)(const Json&)) {
     Member values[2]{};
-    RecordSpec spec{expecting, fields};
-    auto r = base::decode_record(ctx, value, spec, [&](std::size_t i, const Json& v, DecodeContext) -> Status {
+    RecordLayout layout{expecting, fields};
+    auto r = base::decode_record(ctx, value, layout, [&](std::size_t i, const Json& v, DecodeContext) -> Status {
         auto m = member(v);
         if (!m) return base::fail(std::move(m.error()));
         values[i] = *m;

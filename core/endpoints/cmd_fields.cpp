@@ -31,8 +31,8 @@ Decoded<BaseDirectoryCode> decode_base_directory(const Json& value) {
 }
 
 Status decode_unit_command(const base::Tagged& tagged) {
-    static constexpr base::RecordSpec spec{"unit variant", {}};
-    return base::decode_record(tagged.context, tagged.content, spec, [](std::size_t, const Json&, DecodeContext) { return base::ok(); });
+    static constexpr base::RecordLayout layout{"unit variant", {}};
+    return base::decode_record(tagged.context, tagged.content, layout, [](std::size_t, const Json&, DecodeContext) { return base::ok(); });
 }
 
 Decoded<std::uint64_t> decode_callback_fn(const Json& value) { return base::decode_u64(value); }

@@ -29,9 +29,9 @@ Status assign(Target& field, Decoded<T> decoded) {
 // Decodes the fields of one command (the content beside its tag) into a
 // fresh `Record` and wraps it as the command enum `Variant`.
 template <class Variant, class Record, class F>
-Decoded<Variant> decode_command_fields(const base::Tagged& tagged, const base::RecordSpec& spec, F&& field) {
+Decoded<Variant> decode_command_fields(const base::Tagged& tagged, const base::RecordLayout& layout, F&& field) {
     Record record{};
-    auto r = base::decode_record(tagged.context, tagged.content, spec,
+    auto r = base::decode_record(tagged.context, tagged.content, layout,
                                  [&](std::size_t i, const Json& v, DecodeContext ctx) -> Status { return field(record, i, v, ctx); });
     if (!r) return base::fail(std::move(r.error()));
     return Variant{std::move(record)};
@@ -39,9 +39,9 @@ Decoded<Variant> decode_command_fields(const base::Tagged& tagged, const base::R
 
 // The same for a record read from a whole JSON value.
 template <class Record, class F>
-Decoded<Record> decode_fields(DecodeContext ctx, const Json& value, const base::RecordSpec& spec, F&& field) {
+Decoded<Record> decode_fields(DecodeContext ctx, const Json& value, const base::RecordLayout& layout, F&& field) {
     Record record{};
-    auto r = base::decode_record(ctx, value, spec,
+    auto r = base::decode_record(ctx, value, layout,
                                  [&](std::size_t i, const Json& v, DecodeContext c) -> Status { return field(record, i, v, c); });
     if (!r) return base::fail(std::move(r.error()));
     return record;

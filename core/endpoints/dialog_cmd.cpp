@@ -7,7 +7,7 @@ namespace {
 
 using base::Field;
 using base::Presence;
-using base::RecordSpec;
+using base::RecordLayout;
 
 constexpr std::string_view kNames[] = {"openDialog", "saveDialog", "messageDialog", "askDialog", "confirmDialog"};
 constexpr base::InternalTag kTag{"cmd", "internally tagged enum Cmd", kNames};
@@ -20,9 +20,9 @@ constexpr Field kOpenFields[] = {{"title", Presence::optional},       {"filters"
                                  {"multiple", Presence::defaulted},    {"directory", Presence::defaulted},
                                  {"defaultPath", Presence::optional}, {"recursive", Presence::defaulted}};
 constexpr Field kSaveFields[] = {{"title", Presence::optional}, {"filters", Presence::defaulted}, {"defaultPath", Presence::optional}};
-constexpr RecordSpec kFilterSpec{"struct DialogFilter", kFilterFields};
-constexpr RecordSpec kOpenSpec{"struct OpenDialogOptions", kOpenFields};
-constexpr RecordSpec kSaveSpec{"struct SaveDialogOptions", kSaveFields};
+constexpr RecordLayout kFilterLayout{"struct DialogFilter", kFilterFields};
+constexpr RecordLayout kOpenLayout{"struct OpenDialogOptions", kOpenFields};
+constexpr RecordLayout kSaveLayout{"struct SaveDialogOptions", kSaveFields};
 
 Decoded<std::vector<DialogFilter>> decode_filters(DecodeContext ctx, const Json& value) {
     std::vector<DialogFilter> out;
@@ -46,7 +46,7 @@ Decoded<ButtonLabels> decode_button_labels(DecodeContext ctx, const Json& value)
 }
 
 Decoded<OpenDialogOptions> decode_open_options(DecodeContext ctx, const Json& value) {
-    return decode_fields<OpenDialogOptions>(ctx, value, kOpenSpec, [](OpenDialogOptions& o, std::size_t i, const Json& v, DecodeContext c) -> Status {
+    return decode_fields<OpenDialogOptions>(ctx, value, kOpenLayout, [](OpenDialogOptions& o, std::size_t i, const Json& v, DecodeContext c) -> Status {
         switch (i) {
             case 0: return assign(o.title, base::decode_string(v));
             case 1: return assign(o.filters, decode_filters(c, v));
@@ -59,7 +59,7 @@ Decoded<OpenDialogOptions> decode_open_options(DecodeContext ctx, const Json& va
 }
 
 Decoded<SaveDialogOptions> decode_save_options(DecodeContext ctx, const Json& value) {
-    return decode_fields<SaveDialogOptions>(ctx, value, kSaveSpec, [](SaveDialogOptions& o, std::size_t i, const Json& v, DecodeContext c) -> Status {
+    return decode_fields<SaveDialogOptions>(ctx, value, kSaveLayout, [](SaveDialogOptions& o, std::size_t i, const Json& v, DecodeContext c) -> Status {
         switch (i) {
             case 0: return assign(o.title, base::decode_string(v));
             case 1: return assign(o.filters, decode_filters(c, v));
@@ -70,8 +70,8 @@ Decoded<SaveDialogOptions> decode_save_options(DecodeContext ctx, const Json& va
 
 template <class Record>
 Decoded<Cmd> labelled_box(const base::Tagged& t, std::string_view expecting) {
-    RecordSpec spec{expecting, kAskFields};
-    return decode_command_fields<Cmd, Record>(t, spec, [](Record& r, std::size_t i, const Json& v, DecodeContext c) -> Status {
+    RecordLayout layout{expecting, kAskFields};
+    return decode_command_fields<Cmd, Record>(t, layout, [](Record& r, std::size_t i, const Json& v, DecodeContext c) -> Status {
         switch (i) {
             case 0: return assign(r.title, base::decode_string(v));
             case 1: return assign(r.message, base::decode_string(v));
@@ -93,7 +93,7 @@ Decoded<DialogLevel> decode_dialog_level(const Json& value) {
 }
 
 Decoded<DialogFilter> decode_dialog_filter(DecodeContext ctx, const Json& value) {
-    return decode_fields<DialogFilter>(ctx, value, kFilterSpec, [](DialogFilter& f, std::size_t i, const Json& v, DecodeContext) -> Status {
+    return decode_fields<DialogFilter>(ctx, value, kFilterLayout, [](DialogFilter& f, std::size_t i, const Json& v, DecodeContext) -> Status {
         if (i == 0) return assign(f.name, base::decode_string(v));
         return assign(f.extensions, base::decode_string_list(v));
     });
@@ -105,20 +105,20 @@ Decoded<Cmd> decode_dialog_cmd(DecodeContext ctx, const Json& value) {
     const auto& t = *tagged;
     switch (t.index) {
         case 0: {
-            RecordSpec spec{"struct variant Cmd::OpenDialog", kOptions};
-            return decode_command_fields<Cmd, OpenDialog>(t, spec, [](OpenDialog& r, std::size_t, const Json& v, DecodeContext c) {
+            RecordLayout layout{"struct variant Cmd::OpenDialog", kOptions};
+            return decode_command_fields<Cmd, OpenDialog>(t, layout, [](OpenDialog& r, std::size_t, const Json& v, DecodeContext c) {
                 return assign(r.options, decode_open_options(c, v));
             });
         }
         case 1: {
-            RecordSpec spec{"struct variant Cmd::SaveDialog", kOptions};
-            return decode_command_fields<Cmd, SaveDialog>(t, spec, [](SaveDialog& r, std::size_t, const Json& v, DecodeContext c) {
+            RecordLayout layout{"struct variant Cmd::SaveDialog", kOptions};
+            return decode_command_fields<Cmd, SaveDialog>(t, layout, [](SaveDialog& r, std::size_t, const Json& v, DecodeContext c) {
                 return assign(r.options, decode_save_options(c, v));
             });
         }
         case 2: {
-            RecordSpec spec{"struct variant Cmd::MessageDialog", kMessageFields};
-            return decode_command_fields<Cmd, MessageDialog>(t, spec, [](MessageDialog& r, std::size_t i, const Json& v, DecodeContext) -> Status {
+            RecordLayout layout{"struct variant Cmd::MessageDialog", kMessageFields};
+            return decode_command_fields<Cmd, MessageDialog>(t, layout, [](MessageDialog& r, std::size_t i, const Json& v, DecodeContext) -> Status {
                 switch (i) {
                     case 0: return assign(r.title, base::decode_string(v));
                     case 1: return assign(r.message, base::decode_string(v));

@@ -12,7 +12,7 @@ namespace {
 
 using base::Field;
 using base::Presence;
-using base::RecordSpec;
+using base::RecordLayout;
 
 constexpr std::string_view kNames[] = {"listen", "unlisten", "emit"};
 constexpr base::InternalTag kTag{"cmd", "internally tagged enum Cmd", kNames};
@@ -47,23 +47,23 @@ Decoded<Cmd> decode_event_cmd(DecodeContext ctx, const Json& value) {
     const auto& t = *tagged;
     switch (t.index) {
         case 0: {
-            RecordSpec spec{"struct variant Cmd::Listen", kListenFields};
-            return decode_command_fields<Cmd, Listen>(t, spec, [](Listen& r, std::size_t i, const Json& v, DecodeContext) -> Status {
+            RecordLayout layout{"struct variant Cmd::Listen", kListenFields};
+            return decode_command_fields<Cmd, Listen>(t, layout, [](Listen& r, std::size_t i, const Json& v, DecodeContext) -> Status {
                 if (i == 0) return assign(r.event, decode_event_name(v));
                 if (i == 1) return assign(r.windowLabel, decode_window_label(v));
                 return assign(r.handler, decode_callback_fn(v));
             });
         }
         case 1: {
-            RecordSpec spec{"struct variant Cmd::Unlisten", kUnlistenFields};
-            return decode_command_fields<Cmd, Unlisten>(t, spec, [](Unlisten& r, std::size_t i, const Json& v, DecodeContext) -> Status {
+            RecordLayout layout{"struct variant Cmd::Unlisten", kUnlistenFields};
+            return decode_command_fields<Cmd, Unlisten>(t, layout, [](Unlisten& r, std::size_t i, const Json& v, DecodeContext) -> Status {
                 if (i == 0) return assign(r.event, decode_event_name(v));
                 return assign(r.eventId, base::decode_u32(v));
             });
         }
         default: {
-            RecordSpec spec{"struct variant Cmd::Emit", kEmitFields};
-            return decode_command_fields<Cmd, Emit>(t, spec, [](Emit& r, std::size_t i, const Json& v, DecodeContext) -> Status {
+            RecordLayout layout{"struct variant Cmd::Emit", kEmitFields};
+            return decode_command_fields<Cmd, Emit>(t, layout, [](Emit& r, std::size_t i, const Json& v, DecodeContext) -> Status {
                 if (i == 0) return assign(r.event, decode_event_name(v));
                 if (i == 1) return assign(r.windowLabel, decode_window_label(v));
                 r.payload = v;

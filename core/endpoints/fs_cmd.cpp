@@ -7,7 +7,7 @@ namespace {
 
 using base::Field;
 using base::Presence;
-using base::RecordSpec;
+using base::RecordLayout;
 
 constexpr std::string_view kNames[] = {"readFile",   "readTextFile", "writeFile",  "readDir",    "copyFile",
                                        "createDir",  "removeDir",    "removeFile", "renameFile", "exists"};
@@ -20,15 +20,15 @@ constexpr Field kRenameFields[] = {{"oldPath"}, {"newPath"}, {"options", Presenc
 
 constexpr Field kFileOptionFields[] = {{"dir", Presence::optional}, {"append", Presence::optional}};
 constexpr Field kDirOptionFields[] = {{"recursive", Presence::defaulted}, {"dir", Presence::optional}};
-constexpr RecordSpec kFileOptionsSpec{"struct FileOperationOptions", kFileOptionFields};
-constexpr RecordSpec kDirOptionsSpec{"struct DirOperationOptions", kDirOptionFields};
+constexpr RecordLayout kFileOptionsLayout{"struct FileOperationOptions", kFileOptionFields};
+constexpr RecordLayout kDirOptionsLayout{"struct DirOperationOptions", kDirOptionFields};
 
 // A command of `path` and `options`.
 template <class Record, class Options>
 Decoded<Cmd> path_command(const base::Tagged& t, std::string_view expecting,
                           Decoded<Options> (*options)(DecodeContext, const Json&)) {
-    RecordSpec spec{expecting, kPathOptions};
-    return decode_command_fields<Cmd, Record>(t, spec, [&](Record& r, std::size_t i, const Json& v, DecodeContext ctx) -> Status {
+    RecordLayout layout{expecting, kPathOptions};
+    return decode_command_fields<Cmd, Record>(t, layout, [&](Record& r, std::size_t i, const Json& v, DecodeContext ctx) -> Status {
         if (i == 0) return assign(r.path, decode_traversal_free_path(v));
         return assign(r.options, options(ctx, v));
     });
@@ -38,8 +38,8 @@ Decoded<Cmd> path_command(const base::Tagged& t, std::string_view expecting,
 template <class Record>
 Decoded<Cmd> two_path_command(const base::Tagged& t, std::string_view expecting, std::span<const Field> fields,
                               std::filesystem::path Record::*first, std::filesystem::path Record::*second) {
-    RecordSpec spec{expecting, fields};
-    return decode_command_fields<Cmd, Record>(t, spec, [&](Record& r, std::size_t i, const Json& v, DecodeContext ctx) -> Status {
+    RecordLayout layout{expecting, fields};
+    return decode_command_fields<Cmd, Record>(t, layout, [&](Record& r, std::size_t i, const Json& v, DecodeContext ctx) -> Status {
         if (i == 0) return assign(r.*first, decode_traversal_free_path(v));
         if (i == 1) return assign(r.*second, decode_traversal_free_path(v));
         return assign(r.options, decode_file_operation_options(ctx, v));
@@ -49,7 +49,7 @@ Decoded<Cmd> two_path_command(const base::Tagged& t, std::string_view expecting,
 }  // namespace
 
 Decoded<FileOperationOptions> decode_file_operation_options(DecodeContext ctx, const Json& value) {
-    return decode_fields<FileOperationOptions>(ctx, value, kFileOptionsSpec,
+    return decode_fields<FileOperationOptions>(ctx, value, kFileOptionsLayout,
                                                [](FileOperationOptions& o, std::size_t i, const Json& v, DecodeContext) -> Status {
                                                    if (i == 0) return assign(o.dir, decode_base_directory(v));
                                                    return assign(o.append, base::decode_bool(v));
@@ -57,7 +57,7 @@ Decoded<FileOperationOptions> decode_file_operation_options(DecodeContext ctx, c
 }
 
 Decoded<DirOperationOptions> decode_dir_operation_options(DecodeContext ctx, const Json& value) {
-    return decode_fields<DirOperationOptions>(ctx, value, kDirOptionsSpec,
+    return decode_fields<DirOperationOptions>(ctx, value, kDirOptionsLayout,
                                               [](DirOperationOptions& o, std::size_t i, const Json& v, DecodeContext) -> Status {
                                                   if (i == 0) return assign(o.recursive, base::decode_bool(v));
                                                   return assign(o.dir, decode_base_directory(v));
@@ -72,8 +72,8 @@ Decoded<Cmd> decode_fs_cmd(DecodeContext ctx, const Json& value) {
         case 0: return path_command<ReadFile>(t, "struct variant Cmd::ReadFile", &decode_file_operation_options);
         case 1: return path_command<ReadTextFile>(t, "struct variant Cmd::ReadTextFile", &decode_file_operation_options);
         case 2: {
-            RecordSpec spec{"struct variant Cmd::WriteFile", kWriteFields};
-            return decode_command_fields<Cmd, WriteFile>(t, spec, [](WriteFile& r, std::size_t i, const Json& v, DecodeContext c) -> Status {
+            RecordLayout layout{"struct variant Cmd::WriteFile", kWriteFields};
+            return decode_command_fields<Cmd, WriteFile>(t, layout, [](WriteFile& r, std::size_t i, const Json& v, DecodeContext c) -> Status {
                 if (i == 0) return assign(r.path, decode_traversal_free_path(v));
                 if (i == 1) return assign(r.contents, base::decode_byte_list(v));
                 return assign(r.options, decode_file_operation_options(c, v));

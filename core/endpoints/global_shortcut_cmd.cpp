@@ -6,7 +6,7 @@ namespace zavik::core::endpoints::global_shortcut {
 namespace {
 
 using base::Field;
-using base::RecordSpec;
+using base::RecordLayout;
 
 constexpr std::string_view kNames[] = {"register", "registerAll", "unregister", "unregisterAll", "isRegistered"};
 constexpr base::InternalTag kTag{"cmd", "internally tagged enum Cmd", kNames};
@@ -17,8 +17,8 @@ constexpr Field kShortcutFields[] = {{"shortcut"}};
 
 template <class Record>
 Decoded<Cmd> shortcut_only(const base::Tagged& t, std::string_view expecting) {
-    RecordSpec spec{expecting, kShortcutFields};
-    return decode_command_fields<Cmd, Record>(t, spec, [](Record& r, std::size_t, const Json& v, DecodeContext) {
+    RecordLayout layout{expecting, kShortcutFields};
+    return decode_command_fields<Cmd, Record>(t, layout, [](Record& r, std::size_t, const Json& v, DecodeContext) {
         return assign(r.shortcut, base::decode_string(v));
     });
 }
@@ -31,15 +31,15 @@ Decoded<Cmd> decode_global_shortcut_cmd(DecodeContext ctx, const Json& value) {
     const auto& t = *tagged;
     switch (t.index) {
         case 0: {
-            RecordSpec spec{"struct variant Cmd::Register", kRegisterFields};
-            return decode_command_fields<Cmd, Register>(t, spec, [](Register& r, std::size_t i, const Json& v, DecodeContext) -> Status {
+            RecordLayout layout{"struct variant Cmd::Register", kRegisterFields};
+            return decode_command_fields<Cmd, Register>(t, layout, [](Register& r, std::size_t i, const Json& v, DecodeContext) -> Status {
                 if (i == 0) return assign(r.shortcut, base::decode_string(v));
                 return assign(r.handler, decode_callback_fn(v));
             });
         }
         case 1: {
-            RecordSpec spec{"struct variant Cmd::RegisterAll", kRegisterAllFields};
-            return decode_command_fields<Cmd, RegisterAll>(t, spec, [](RegisterAll& r, std::size_t i, const Json& v, DecodeContext) -> Status {
+            RecordLayout layout{"struct variant Cmd::RegisterAll", kRegisterAllFields};
+            return decode_command_fields<Cmd, RegisterAll>(t, layout, [](RegisterAll& r, std::size_t i, const Json& v, DecodeContext) -> Status {
                 if (i == 0) return assign(r.shortcuts, base::decode_string_list(v));
                 return assign(r.handler, decode_callback_fn(v));
             });

@@ -12,7 +12,7 @@ namespace {
 
 using base::Field;
 using base::Presence;
-using base::RecordSpec;
+using base::RecordLayout;
 
 constexpr std::string_view kNames[] = {"createClient", "dropClient", "httpRequest"};
 constexpr base::InternalTag kTag{"cmd", "internally tagged enum Cmd", kNames};
@@ -30,10 +30,10 @@ constexpr Field kRequestFields[] = {{"method"},
                                     {"responseType", Presence::optional}};
 constexpr Field kDurationFields[] = {{"secs"}, {"nanos"}};
 constexpr Field kFileFieldFields[] = {{"file"}, {"mime", Presence::optional}, {"fileName", Presence::optional}};
-constexpr RecordSpec kClientBuilderSpec{"struct ClientBuilder", kClientBuilderFields};
-constexpr RecordSpec kRequestSpec{"struct HttpRequestBuilder", kRequestFields};
-constexpr RecordSpec kDurationSpec{"struct Duration", kDurationFields};
-constexpr RecordSpec kFileFieldSpec{"struct FileField", kFileFieldFields};
+constexpr RecordLayout kClientBuilderLayout{"struct ClientBuilder", kClientBuilderFields};
+constexpr RecordLayout kRequestLayout{"struct HttpRequestBuilder", kRequestFields};
+constexpr RecordLayout kDurationLayout{"struct Duration", kDurationFields};
+constexpr RecordLayout kFileFieldLayout{"struct FileField", kFileFieldFields};
 
 constexpr std::string_view kBodyKinds[] = {"Form", "Json", "Text", "Bytes"};
 constexpr base::AdjacentTag kBodyTag{"type", "payload", "adjacently tagged enum Body", kBodyKinds};
@@ -104,8 +104,8 @@ Decoded<FormPart> decode_form_part(const Json& value) {
         [&](DecodeContext) -> Status { return assign(out.value, base::decode_string(value)); },
         [&](DecodeContext ctx) -> Status {
             // The file field is taken in its object form only.
-            if (!value.is_object()) return base::fail(base::invalid_type_of(value, kFileFieldSpec.expecting));
-            auto field = decode_fields<FileField>(ctx, value, kFileFieldSpec, [](FileField& f, std::size_t i, const Json& v, DecodeContext) -> Status {
+            if (!value.is_object()) return base::fail(base::invalid_type_of(value, kFileFieldLayout.expecting));
+            auto field = decode_fields<FileField>(ctx, value, kFileFieldLayout, [](FileField& f, std::size_t i, const Json& v, DecodeContext) -> Status {
                 if (i == 0) return assign(f.file, decode_file_part(v));
                 if (i == 1) return assign(f.mime, base::decode_string(v));
                 return assign(f.fileName, base::decode_string(v));
@@ -130,7 +130,7 @@ Decoded<FormBody> decode_form_body(const Json& value) {
 }
 
 Decoded<ClientBuilder> decode_client_builder(DecodeContext ctx, const Json& value) {
-    return decode_fields<ClientBuilder>(ctx, value, kClientBuilderSpec, [](ClientBuilder& b, std::size_t i, const Json& v, DecodeContext) -> Status {
+    return decode_fields<ClientBuilder>(ctx, value, kClientBuilderLayout, [](ClientBuilder& b, std::size_t i, const Json& v, DecodeContext) -> Status {
         if (i == 0) return assign(b.maxRedirections, base::decode_u64(v));
         return assign(b.connectTimeout, decode_wire_duration(v));
     });
@@ -146,7 +146,7 @@ Decoded<WireDuration> decode_wire_duration(const Json& value) {
         [&](DecodeContext ctx) -> Status {
             std::uint64_t secs = 0;
             std::uint32_t nanos = 0;
-            auto rec = base::decode_record(ctx, value, kDurationSpec, [&](std::size_t i, const Json& v, DecodeContext) -> Status {
+            auto rec = base::decode_record(ctx, value, kDurationLayout, [&](std::size_t i, const Json& v, DecodeContext) -> Status {
                 if (i == 0) return assign(secs, base::decode_u64(v));
                 return assign(nanos, base::decode_u32(v));
             });
@@ -189,7 +189,7 @@ Decoded<Body> decode_body(DecodeContext ctx, const Json& value) {
 }
 
 Decoded<HttpRequestBuilder> decode_http_request_builder(DecodeContext ctx, const Json& value) {
-    return decode_fields<HttpRequestBuilder>(ctx, value, kRequestSpec, [](HttpRequestBuilder& b, std::size_t i, const Json& v, DecodeContext c) -> Status {
+    return decode_fields<HttpRequestBuilder>(ctx, value, kRequestLayout, [](HttpRequestBuilder& b, std::size_t i, const Json& v, DecodeContext c) -> Status {
         switch (i) {
             case 0: return assign(b.method, base::decode_string(v));
             case 1: return assign(b.url, decode_url(v));
@@ -208,20 +208,20 @@ Decoded<Cmd> decode_http_cmd(DecodeContext ctx, const Json& value) {
     const auto& t = *tagged;
     switch (t.index) {
         case 0: {
-            RecordSpec spec{"struct variant Cmd::CreateClient", kCreateClientFields};
-            return decode_command_fields<Cmd, CreateClient>(t, spec, [](CreateClient& r, std::size_t, const Json& v, DecodeContext c) {
+            RecordLayout layout{"struct variant Cmd::CreateClient", kCreateClientFields};
+            return decode_command_fields<Cmd, CreateClient>(t, layout, [](CreateClient& r, std::size_t, const Json& v, DecodeContext c) {
                 return assign(r.options, decode_client_builder(c, v));
             });
         }
         case 1: {
-            RecordSpec spec{"struct variant Cmd::DropClient", kDropClientFields};
-            return decode_command_fields<Cmd, DropClient>(t, spec, [](DropClient& r, std::size_t, const Json& v, DecodeContext) {
+            RecordLayout layout{"struct variant Cmd::DropClient", kDropClientFields};
+            return decode_command_fields<Cmd, DropClient>(t, layout, [](DropClient& r, std::size_t, const Json& v, DecodeContext) {
                 return assign(r.client, base::decode_u32(v));
             });
         }
         default: {
-            RecordSpec spec{"struct variant Cmd::HttpRequest", kHttpRequestFields};
-            return decode_command_fields<Cmd, HttpRequest>(t, spec, [](HttpRequest& r, std::size_t i, const Json& v, DecodeContext c) -> Status {
+            RecordLayout layout{"struct variant Cmd::HttpRequest", kHttpRequestFields};
+            return decode_command_fields<Cmd, HttpRequest>(t, layout, [](HttpRequest& r, std::size_t i, const Json& v, DecodeContext c) -> Status {
                 if (i == 0) return assign(r.client, base::decode_u32(v));
                 return assign(r.options, decode_http_request_builder(c, v));
             });

@@ -12,7 +12,7 @@ constexpr std::string_view kNames[] = {"notification", "requestNotificationPermi
 constexpr base::InternalTag kTag{"cmd", "internally tagged enum Cmd", kNames};
 constexpr Field kNotificationFields[] = {{"options"}};
 constexpr Field kOptionFields[] = {{"title"}, {"body", Presence::optional}, {"icon", Presence::optional}, {"sound", Presence::optional}};
-constexpr base::RecordSpec kOptionsSpec{"struct NotificationOptions", kOptionFields};
+constexpr base::RecordLayout kOptionsLayout{"struct NotificationOptions", kOptionFields};
 
 }  // namespace
 
@@ -24,7 +24,7 @@ Decoded<NotificationSound> decode_notification_sound(const Json& value) {
 }
 
 Decoded<NotificationOptions> decode_notification_options(DecodeContext ctx, const Json& value) {
-    return decode_fields<NotificationOptions>(ctx, value, kOptionsSpec, [](NotificationOptions& o, std::size_t i, const Json& v, DecodeContext) -> Status {
+    return decode_fields<NotificationOptions>(ctx, value, kOptionsLayout, [](NotificationOptions& o, std::size_t i, const Json& v, DecodeContext) -> Status {
         switch (i) {
             case 0: return assign(o.title, base::decode_string(v));
             case 1: return assign(o.body, base::decode_string(v));
@@ -39,8 +39,8 @@ Decoded<Cmd> decode_notification_module_cmd(DecodeContext ctx, const Json& value
     if (!tagged) return base::fail(std::move(tagged.error()));
     switch (tagged->index) {
         case 0: {
-            base::RecordSpec spec{"struct variant Cmd::Notification", kNotificationFields};
-            return decode_command_fields<Cmd, Notification>(*tagged, spec, [](Notification& r, std::size_t, const Json& v, DecodeContext c) {
+            base::RecordLayout layout{"struct variant Cmd::Notification", kNotificationFields};
+            return decode_command_fields<Cmd, Notification>(*tagged, layout, [](Notification& r, std::size_t, const Json& v, DecodeContext c) {
                 return assign(r.options, decode_notification_options(c, v));
             });
         }

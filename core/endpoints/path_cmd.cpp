@@ -7,7 +7,7 @@ namespace {
 
 using base::Field;
 using base::Presence;
-using base::RecordSpec;
+using base::RecordLayout;
 
 constexpr std::string_view kNames[] = {"resolvePath", "resolve", "normalize", "join", "dirname", "extname", "basename", "isAbsolute"};
 constexpr base::InternalTag kTag{"cmd", "internally tagged enum Cmd", kNames};
@@ -19,16 +19,16 @@ constexpr Field kBasename[] = {{"path"}, {"ext", Presence::optional}};
 
 template <class Record>
 Decoded<Cmd> path_only(const base::Tagged& t, std::string_view expecting) {
-    RecordSpec spec{expecting, kPath};
-    return decode_command_fields<Cmd, Record>(t, spec, [](Record& r, std::size_t, const Json& v, DecodeContext) {
+    RecordLayout layout{expecting, kPath};
+    return decode_command_fields<Cmd, Record>(t, layout, [](Record& r, std::size_t, const Json& v, DecodeContext) {
         return assign(r.path, base::decode_string(v));
     });
 }
 
 template <class Record>
 Decoded<Cmd> paths_only(const base::Tagged& t, std::string_view expecting) {
-    RecordSpec spec{expecting, kPaths};
-    return decode_command_fields<Cmd, Record>(t, spec, [](Record& r, std::size_t, const Json& v, DecodeContext) {
+    RecordLayout layout{expecting, kPaths};
+    return decode_command_fields<Cmd, Record>(t, layout, [](Record& r, std::size_t, const Json& v, DecodeContext) {
         return assign(r.paths, base::decode_string_list(v));
     });
 }
@@ -41,8 +41,8 @@ Decoded<Cmd> decode_path_cmd(DecodeContext ctx, const Json& value) {
     const auto& t = *tagged;
     switch (t.index) {
         case 0: {
-            RecordSpec spec{"struct variant Cmd::ResolvePath", kResolvePath};
-            return decode_command_fields<Cmd, ResolvePath>(t, spec, [](ResolvePath& r, std::size_t i, const Json& v, DecodeContext) {
+            RecordLayout layout{"struct variant Cmd::ResolvePath", kResolvePath};
+            return decode_command_fields<Cmd, ResolvePath>(t, layout, [](ResolvePath& r, std::size_t i, const Json& v, DecodeContext) {
                 if (i == 0) return assign(r.path, base::decode_string(v));
                 return assign(r.directory, decode_base_directory(v));
             });
@@ -53,8 +53,8 @@ Decoded<Cmd> decode_path_cmd(DecodeContext ctx, const Json& value) {
         case 4: return path_only<Dirname>(t, "struct variant Cmd::Dirname");
         case 5: return path_only<Extname>(t, "struct variant Cmd::Extname");
         case 6: {
-            RecordSpec spec{"struct variant Cmd::Basename", kBasename};
-            return decode_command_fields<Cmd, Basename>(t, spec, [](Basename& r, std::size_t i, const Json& v, DecodeContext) {
+            RecordLayout layout{"struct variant Cmd::Basename", kBasename};
+            return decode_command_fields<Cmd, Basename>(t, layout, [](Basename& r, std::size_t i, const Json& v, DecodeContext) {
                 if (i == 0) return assign(r.path, base::decode_string(v));
                 return assign(r.ext, base::decode_string(v));
             });

@@ -18,8 +18,8 @@ Decoded<Cmd> decode_process_cmd(DecodeContext ctx, const Json& value) {
         if (auto r = decode_unit_command(*tagged); !r) return base::fail(std::move(r.error()));
         return Relaunch{};
     }
-    base::RecordSpec spec{"struct variant Cmd::Exit", kExitFields};
-    return decode_command_fields<Cmd, Exit>(*tagged, spec, [](Exit& r, std::size_t, const Json& v, DecodeContext) {
+    base::RecordLayout layout{"struct variant Cmd::Exit", kExitFields};
+    return decode_command_fields<Cmd, Exit>(*tagged, layout, [](Exit& r, std::size_t, const Json& v, DecodeContext) {
         return assign(r.exitCode, base::decode_i32(v));
     });
 }

@@ -7,7 +7,7 @@ namespace {
 
 using base::Field;
 using base::Presence;
-using base::RecordSpec;
+using base::RecordLayout;
 
 constexpr std::string_view kNames[] = {"executeAndReturn", "execute", "stdinWrite", "killChild", "open"};
 constexpr base::InternalTag kTag{"cmd", "internally tagged enum Cmd", kNames};
@@ -19,7 +19,7 @@ constexpr Field kKillChildFields[] = {{"pid"}};
 constexpr Field kOpenFields[] = {{"path"}, {"with", Presence::optional}};
 constexpr Field kOptionFields[] = {
     {"sidecar", Presence::defaulted}, {"cwd", Presence::optional}, {"env", Presence::optional}, {"encoding", Presence::optional}};
-constexpr RecordSpec kOptionsSpec{"struct CommandOptions", kOptionFields};
+constexpr RecordLayout kOptionsLayout{"struct CommandOptions", kOptionFields};
 
 }  // namespace
 
@@ -69,7 +69,7 @@ Decoded<Buffer> decode_buffer(const Json& value) {
 }
 
 Decoded<CommandOptions> decode_command_options(DecodeContext ctx, const Json& value) {
-    return decode_fields<CommandOptions>(ctx, value, kOptionsSpec, [](CommandOptions& o, std::size_t i, const Json& v, DecodeContext) -> Status {
+    return decode_fields<CommandOptions>(ctx, value, kOptionsLayout, [](CommandOptions& o, std::size_t i, const Json& v, DecodeContext) -> Status {
         switch (i) {
             case 0: return assign(o.sidecar, base::decode_bool(v));
             case 1: return assign(o.cwd, decode_path(v));
@@ -85,8 +85,8 @@ Decoded<Cmd> decode_shell_cmd(DecodeContext ctx, const Json& value) {
     const auto& t = *tagged;
     switch (t.index) {
         case 0: {
-            RecordSpec spec{"struct variant Cmd::ExecuteAndReturn", kExecuteAndReturnFields};
-            return decode_command_fields<Cmd, ExecuteAndReturn>(t, spec, [](ExecuteAndReturn& r, std::size_t i, const Json& v, DecodeContext c) -> Status {
+            RecordLayout layout{"struct variant Cmd::ExecuteAndReturn", kExecuteAndReturnFields};
+            return decode_command_fields<Cmd, ExecuteAndReturn>(t, layout, [](ExecuteAndReturn& r, std::size_t i, const Json& v, DecodeContext c) -> Status {
                 switch (i) {
                     case 0: return assign(r.program, base::decode_string(v));
                     case 1: return assign(r.args, decode_execute_args(v));
@@ -95,8 +95,8 @@ Decoded<Cmd> decode_shell_cmd(DecodeContext ctx, const Json& value) {
             });
         }
         case 1: {
-            RecordSpec spec{"struct variant Cmd::Execute", kExecuteFields};
-            return decode_command_fields<Cmd, Execute>(t, spec, [](Execute& r, std::size_t i, const Json& v, DecodeContext c) -> Status {
+            RecordLayout layout{"struct variant Cmd::Execute", kExecuteFields};
+            return decode_command_fields<Cmd, Execute>(t, layout, [](Execute& r, std::size_t i, const Json& v, DecodeContext c) -> Status {
                 switch (i) {
                     case 0: return assign(r.program, base::decode_string(v));
                     case 1: return assign(r.args, decode_execute_args(v));
@@ -106,21 +106,21 @@ Decoded<Cmd> decode_shell_cmd(DecodeContext ctx, const Json& value) {
             });
         }
         case 2: {
-            RecordSpec spec{"struct variant Cmd::StdinWrite", kStdinWriteFields};
-            return decode_command_fields<Cmd, StdinWrite>(t, spec, [](StdinWrite& r, std::size_t i, const Json& v, DecodeContext) -> Status {
+            RecordLayout layout{"struct variant Cmd::StdinWrite", kStdinWriteFields};
+            return decode_command_fields<Cmd, StdinWrite>(t, layout, [](StdinWrite& r, std::size_t i, const Json& v, DecodeContext) -> Status {
                 if (i == 0) return assign(r.pid, base::decode_u32(v));
                 return assign(r.buffer, decode_buffer(v));
             });
         }
         case 3: {
-            RecordSpec spec{"struct variant Cmd::KillChild", kKillChildFields};
-            return decode_command_fields<Cmd, KillChild>(t, spec, [](KillChild& r, std::size_t, const Json& v, DecodeContext) {
+            RecordLayout layout{"struct variant Cmd::KillChild", kKillChildFields};
+            return decode_command_fields<Cmd, KillChild>(t, layout, [](KillChild& r, std::size_t, const Json& v, DecodeContext) {
                 return assign(r.pid, base::decode_u32(v));
             });
         }
         default: {
-            RecordSpec spec{"struct variant Cmd::Open", kOpenFields};
-            return decode_command_fields<Cmd, Open>(t, spec, [](Open& r, std::size_t i, const Json& v, DecodeContext) -> Status {
+            RecordLayout layout{"struct variant Cmd::Open", kOpenFields};
+            return decode_command_fields<Cmd, Open>(t, layout, [](Open& r, std::size_t i, const Json& v, DecodeContext) -> Status {
                 if (i == 0) return assign(r.path, base::decode_string(v));
                 return assign(r.with, base::decode_string(v));
             });

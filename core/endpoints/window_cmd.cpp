@@ -8,7 +8,7 @@ namespace {
 
 using base::Field;
 using base::Presence;
-using base::RecordSpec;
+using base::RecordLayout;
 
 constexpr std::string_view kCmdNames[] = {"createWebview", "manage"};
 constexpr base::AdjacentTag kCmdTag{"cmd", "data", "adjacently tagged enum Cmd", kCmdNames};
@@ -39,10 +39,10 @@ constexpr Field kCreateWebviewFields[] = {{"options"}};
 constexpr Field kManageFields[] = {{"label", Presence::optional}, {"cmd"}};
 constexpr Field kSetIconFields[] = {{"icon"}};
 constexpr Field kIconFields[] = {{"rgba"}, {"width"}, {"height"}};
-constexpr RecordSpec kCreateWebviewSpec{"struct variant Cmd::CreateWebview", kCreateWebviewFields};
-constexpr RecordSpec kManageSpec{"struct variant Cmd::Manage", kManageFields};
-constexpr RecordSpec kSetIconSpec{"struct variant WindowManagerCmd::SetIcon", kSetIconFields};
-constexpr RecordSpec kIconSpec{"struct IconDto", kIconFields};
+constexpr RecordLayout kCreateWebviewLayout{"struct variant Cmd::CreateWebview", kCreateWebviewFields};
+constexpr RecordLayout kManageLayout{"struct variant Cmd::Manage", kManageFields};
+constexpr RecordLayout kSetIconLayout{"struct variant WindowManagerCmd::SetIcon", kSetIconFields};
+constexpr RecordLayout kIconLayout{"struct IconDto", kIconFields};
 
 // What each operation carries.
 enum class PayloadKind { None, Flag, Text, Size, OptionalSize, Position, Attention, Icon, Cursor };
@@ -76,7 +76,7 @@ PayloadKind payload_kind(WindowOp op) {
 
 Decoded<IconDto> decode_set_icon_payload(DecodeContext ctx, const Json& value) {
     IconDto icon;
-    auto r = base::decode_record(ctx, value, kSetIconSpec, [&](std::size_t, const Json& v, DecodeContext) {
+    auto r = base::decode_record(ctx, value, kSetIconLayout, [&](std::size_t, const Json& v, DecodeContext) {
         return assign(icon, decode_icon_dto(v));
     });
     if (!r) return base::fail(std::move(r.error()));
@@ -123,8 +123,8 @@ Decoded<IconDto> decode_icon_dto(const Json& value) {
     auto r = base::decode_untagged("IconDto", {
         [&](DecodeContext ctx) -> Status {
             // Only the object form is a page's icon.
-            if (!value.is_object()) return base::fail(base::invalid_type_of(value, kIconSpec.expecting));
-            return base::decode_record(ctx, value, kIconSpec, [&](std::size_t i, const Json& v, DecodeContext) -> Status {
+            if (!value.is_object()) return base::fail(base::invalid_type_of(value, kIconLayout.expecting));
+            return base::decode_record(ctx, value, kIconLayout, [&](std::size_t i, const Json& v, DecodeContext) -> Status {
                 if (i == 0) return assign(icon.rgba, base::decode_byte_list(v));
                 if (i == 1) return assign(icon.width, base::decode_u32(v));
                 return assign(icon.height, base::decode_u32(v));
@@ -169,7 +169,7 @@ Decoded<Cmd> decode_window_cmd(DecodeContext ctx, const Json& value) {
         if (data == nullptr) return base::fail(base::missing_content(kCmdTag));
         if (variant == 0) {
             CreateWebview create;
-            auto s = base::decode_record(c, *data, kCreateWebviewSpec, [&](std::size_t, const Json& v, DecodeContext cc) {
+            auto s = base::decode_record(c, *data, kCreateWebviewLayout, [&](std::size_t, const Json& v, DecodeContext cc) {
                 return assign(create.options, config::decode_window_config(cc, v));
             });
             if (!s) return s;
@@ -177,7 +177,7 @@ Decoded<Cmd> decode_window_cmd(DecodeContext ctx, const Json& value) {
             return base::ok();
         }
         Manage manage;
-        auto s = base::decode_record(c, *data, kManageSpec, [&](std::size_t i, const Json& v, DecodeContext cc) -> Status {
+        auto s = base::decode_record(c, *data, kManageLayout, [&](std::size_t i, const Json& v, DecodeContext cc) -> Status {
             if (i == 0) return assign(manage.label, base::decode_string(v));
             return assign(manage.cmd, decode_window_manager_cmd(cc, v));
         });

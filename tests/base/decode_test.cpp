@@ -28,11 +28,11 @@ struct Sample {
 };
 constexpr Field kSampleFields[] = {
     {"id"}, {"name", Presence::optional}, {"flag", Presence::defaulted}, {"extra", Presence::optional_defaulted}};
-constexpr RecordSpec kSampleSpec{"struct Sample", kSampleFields};
+constexpr RecordLayout kSampleLayout{"struct Sample", kSampleFields};
 
 Decoded<Sample> decode_sample(DecodeContext ctx, const Json& value) {
     Sample s;
-    auto r = decode_record(ctx, value, kSampleSpec, [&](std::size_t i, const Json& v, DecodeContext) -> Status {
+    auto r = decode_record(ctx, value, kSampleLayout, [&](std::size_t i, const Json& v, DecodeContext) -> Status {
         switch (i) {
             case 0: { auto x = decode_u32(v); if (!x) return fail(x.error()); s.id = *x; return ok(); }
             case 1: { auto x = decode_string(v); if (!x) return fail(x.error()); s.name = *x; return ok(); }
@@ -150,11 +150,11 @@ TEST(DecodeKit, RecordArrayFormByRoute) {
 TEST(DecodeKit, RecordWithAliasesAndClosedKeys) {
     static constexpr Field fields[] = {{"minWidth", Presence::optional, "min-width"}};
     static constexpr std::string_view keys[] = {"min-width", "minWidth"};
-    constexpr RecordSpec spec{"struct R", fields, keys};
+    constexpr RecordLayout layout{"struct R", fields, keys};
     auto sink = [](std::size_t, const Json&, DecodeContext) { return ok(); };
-    EXPECT_EQ(error_of(decode_record(kDirect, J(R"({"min-width":1,"minWidth":2})"), spec, sink)), "duplicate field `minWidth`");
-    EXPECT_EQ(error_of(decode_record(kDirect, J(R"({"minWidth":1,"min-width":2})"), spec, sink)), "duplicate field `minWidth`");
-    EXPECT_EQ(error_of(decode_record(kDirect, J(R"({"x":1})"), spec, sink)), "unknown field `x`, expected `min-width` or `minWidth`");
+    EXPECT_EQ(error_of(decode_record(kDirect, J(R"({"min-width":1,"minWidth":2})"), layout, sink)), "duplicate field `minWidth`");
+    EXPECT_EQ(error_of(decode_record(kDirect, J(R"({"minWidth":1,"min-width":2})"), layout, sink)), "duplicate field `minWidth`");
+    EXPECT_EQ(error_of(decode_record(kDirect, J(R"({"x":1})"), layout, sink)), "unknown field `x`, expected `min-width` or `minWidth`");
 }
 
 TEST(DecodeKit, InternallyTagged) {

@@ -78,7 +78,7 @@ std::vector<OracleCase> oracle_cases() {
         "http://[::1]:/", "http://h:80", "http://0..0x300/", "http://[::1]x/", "http://h\xC2\xA0x/", "sc://%/",
         "http://::@c@d:2", "WS://H:81", "http://h/#\xC3\xA9 \xF0\x9F\x98\x80", "http://h/\xE2\x82\xAC?\xE2\x82\xAC",
         "file://localhost", "file:///C|/", "file:/C|/x", "file:C|/x", "file:..", "file:///./C:/x", "file://h:80/x",
-        "non-spec:/..//p", "non-spec:/a/..//p", "http://h/a/%2e%2", "http://[0::0:0]/", "http://[1:0::]/",
+        "nonspecial:/..//p", "nonspecial:/a/..//p", "http://h/a/%2e%2", "http://[0::0:0]/", "http://[1:0::]/",
     };
     for (const char* input : absolute) cases.push_back({input, std::nullopt});
 
