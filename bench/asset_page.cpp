@@ -64,10 +64,10 @@ async function run(name, url, ranged) {
 }
 (async () => {
   try {
-    await run('asset-whole', BENCH.asset, false);
     await run('asset-ranges', BENCH.asset, true);
-    await run('http-whole', BENCH.http, false);
+    await run('asset-whole', BENCH.asset, false);
     await run('http-ranges', BENCH.http, true);
+    await run('http-whole', BENCH.http, false);
     window.ipc.postMessage('finished');
   } catch (e) { window.ipc.postMessage('error:' + e); }
 })();

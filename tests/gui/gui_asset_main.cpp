@@ -210,8 +210,8 @@ void check_results(const Json& r, const std::string& data_url, const std::string
     }
     {
         std::lock_guard lock(seen.mutex);
-        check("multipart-ranges-206", multi_ok || (field(multi, "error").is_string() &&
-                                                   seen.status_by_uri[data_url + " bytes=0-9,20-29"] == 206),
+        // The multipart answer carries the window origin, so the page reads it.
+        check("multipart-ranges-206", multi_ok && seen.status_by_uri[data_url + " bytes=0-9,20-29"] == 206,
               multi.dump());
         const auto& unsat = field(r, "unsatisfiable");
         check("unsatisfiable-range-416",
@@ -239,9 +239,10 @@ void check_results(const Json& r, const std::string& data_url, const std::string
         }
         check("audio-range-request-served", served);
     }
-    // GStreamer here fails every media load with a format error before the
-    // first byte (no usable audio output under Xvfb), so the element's
-    // metadata is reported, not asserted.
+    // WebKitGTK plays media through GStreamer, which has no source element
+    // for custom schemes ("No URI handler implemented for \"asset\""), so
+    // the element ends with a format error after its first range request;
+    // the same bytes play from a blob URL. Reported, not asserted.
     const auto& media = field(r, "media");
     bool loaded = field(media, "duration").is_number() && std::abs(field(media, "duration").get<double>() - 1.0) < 0.05;
     std::printf("INFO audio-loads-metadata %s %s\n", loaded ? "yes" : "no", media.dump().c_str());
