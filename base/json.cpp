@@ -1,24 +1,193 @@
 #include "base/json.hpp"
 
-namespace zavik::base {
+#include <array>
+#include <charconv>
+#include <cstring>
 
-std::string to_script_json(const Json& value) {
-    std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        // U+2028 and U+2029 are E2 80 A8 and E2 80 A9 in UTF-8; they can only
-        // stand inside strings in dumped JSON.
-        if (static_cast<unsigned char>(text[i]) == 0xE2 && i + 2 < text.size() &&
-            static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-            out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-            i += 2;
-            continue;
-        }
-        out += text[i];
+namespace zavik::base {
+namespace {
+
+// What a byte needs inside a string literal: nothing, an escape, or a look
+// at the UTF-8 sequence it starts.
+enum ByteKind : std::uint8_t { kPlain, kEscape, kLead };
+
+constexpr std::array<ByteKind, 256> kByteKinds = [] {
+    std::array<ByteKind, 256> kinds{};
+    for (int b = 0; b < 256; ++b) {
+        kinds[b] = b < 0x20 || b == '"' || b == '\\' ? kEscape : b >= 0x80 ? kLead : kPlain;
     }
+    return kinds;
+}();
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when there is none
+// (overlong forms, surrogates and code points above U+10FFFF included).
+std::size_t sequence_length(std::string_view s, std::size_t i) {
+    auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    auto tail = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) { return at(k) >= lo && at(k) <= hi; };
+    const unsigned b = at(0);
+    if (b >= 0xC2 && b <= 0xDF) return tail(1) ? 2 : 0;
+    if (b == 0xE0) return tail(1, 0xA0) && tail(2) ? 3 : 0;
+    if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return tail(1) && tail(2) ? 3 : 0;
+    if (b == 0xED) return tail(1, 0x80, 0x9F) && tail(2) ? 3 : 0;
+    if (b == 0xF0) return tail(1, 0x90) && tail(2) && tail(3) ? 4 : 0;
+    if (b >= 0xF1 && b <= 0xF3) return tail(1) && tail(2) && tail(3) ? 4 : 0;
+    if (b == 0xF4) return tail(1, 0x80, 0x8F) && tail(2) && tail(3) ? 4 : 0;
+    return 0;
+}
+
+// Skips eight bytes at a time while none of them needs a look: no control
+// byte, quote, backslash or non-ASCII byte.
+std::size_t skip_plain(std::string_view s, std::size_t i) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHighs = 0x8080808080808080u;
+    auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, s.data() + i, 8);
+        // Bytes below 0x20 lose their high bit when 0x60 is added to each
+        // byte of the low seven bits; high bytes are caught on their own.
+        const std::uint64_t control = ~((x & ~kHighs) + 0x6060606060606060u) & kHighs;
+        if ((x & kHighs) | control | has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\'))) break;
+    }
+    return i;
+}
+
+void append_escape(std::string& out, unsigned char c) {
+    switch (c) {
+        case '"': out += "\\\""; return;
+        case '\\': out += "\\\\"; return;
+        case '\b': out += "\\b"; return;
+        case '\t': out += "\\t"; return;
+        case '\n': out += "\\n"; return;
+        case '\f': out += "\\f"; return;
+        case '\r': out += "\\r"; return;
+        default: {
+            constexpr char kHex[] = "0123456789abcdef";
+            const char text[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            out.append(text, sizeof text);
+        }
+    }
+}
+
+// Escapes U+2028 and U+2029 in JSON text written by the library.
+std::string escape_line_terminators(std::string text) {
+    std::size_t i = text.find('\xE2');
+    if (i == std::string::npos) return text;
+    std::string out;
+    out.reserve(text.size() + 16);
+    std::size_t copied = 0;
+    for (; i != std::string::npos; i = text.find('\xE2', i + 1)) {
+        if (i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+            out.append(text, copied, i - copied);
+            out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            copied = i + 3;
+            i += 2;
+        }
+    }
+    out.append(text, copied);
     return out;
 }
+
+class ScriptJsonWriter {
+public:
+    ScriptJsonWriter(std::string& out, Json::error_handler_t handler) : out_(out), handler_(handler) {}
+
+    void value(const Json& v) {
+        switch (v.type()) {
+            case Json::value_t::object: {
+                out_ += '{';
+                bool first = true;
+                for (const auto& [key, member] : v.items()) {
+                    if (!first) out_ += ',';
+                    first = false;
+                    string(key);
+                    out_ += ':';
+                    value(member);
+                }
+                out_ += '}';
+                return;
+            }
+            case Json::value_t::array: {
+                out_ += '[';
+                bool first = true;
+                for (const auto& element : v) {
+                    if (!first) out_ += ',';
+                    first = false;
+                    value(element);
+                }
+                out_ += ']';
+                return;
+            }
+            case Json::value_t::string: string(v.get_ref<const std::string&>()); return;
+            case Json::value_t::number_integer: integer(v.get<std::int64_t>()); return;
+            case Json::value_t::number_unsigned: integer(v.get<std::uint64_t>()); return;
+            case Json::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; return;
+            case Json::value_t::null: out_ += "null"; return;
+            default: out_ += v.dump(-1, ' ', false, handler_); return;  // floats and the rare kinds
+        }
+    }
+
+private:
+    template <typename Int>
+    void integer(Int n) {
+        char text[24];
+        auto end = std::to_chars(text, text + sizeof text, n).ptr;
+        out_.append(text, end);
+    }
+
+    void string(std::string_view s) {
+        const std::size_t start = out_.size();
+        out_ += '"';
+        std::size_t copied = 0;
+        for (std::size_t i = 0; i < s.size();) {
+            i = skip_plain(s, i);
+            if (i == s.size()) break;
+            const auto c = static_cast<unsigned char>(s[i]);
+            const ByteKind kind = kByteKinds[c];
+            if (kind == kPlain) {
+                ++i;
+                continue;
+            }
+            if (kind == kLead) {
+                const std::size_t length = sequence_length(s, i);
+                if (length == 0) {
+                    // The library decides what invalid UTF-8 becomes (or throws).
+                    out_.resize(start);
+                    out_ += escape_line_terminators(Json(std::string(s)).dump(-1, ' ', false, handler_));
+                    return;
+                }
+                const bool terminator = c == 0xE2 && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9');
+                if (!terminator) {
+                    i += length;
+                    continue;
+                }
+                out_.append(s, copied, i - copied);
+                out_ += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+                copied = i += 3;
+                continue;
+            }
+            out_.append(s, copied, i - copied);
+            append_escape(out_, c);
+            copied = ++i;
+        }
+        out_.append(s, copied);
+        out_ += '"';
+    }
+
+    std::string& out_;
+    Json::error_handler_t handler_;
+};
+
+std::string write_script_json(const Json& value, Json::error_handler_t handler) {
+    std::string out;
+    ScriptJsonWriter(out, handler).value(value);
+    return out;
+}
+
+}  // namespace
+
+std::string to_script_json(const Json& value) { return write_script_json(value, Json::error_handler_t::replace); }
+
+std::string to_script_json_strict(const Json& value) { return write_script_json(value, Json::error_handler_t::strict); }
 
 }  // namespace zavik::base

@@ -1,12 +1,13 @@
 // The bridge round trip on the real webview: N sequential page calls through
 // the whole path (invoke key, decoding, dispatch to a task, reply script) to
-// a trivial event-module command, against N raw round trips (a script
-// evaluated, a message posted back) on the same webview; then 1 MB and 10 MB
-// replies both ways. Timed in C++. Run it under scripts/gui-env.
+// a trivial event-module command, against N raw round trips (the page posts
+// a message, a reply script is evaluated back) on the same webview; then 1 MB
+// and 10 MB replies both ways. Timed in C++. Run it under scripts/gui-env.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,6 +37,10 @@ window.fullCall = () => window.__ZAVIK_INVOKE__('zavik', { __zavikModule: 'Event
   .then(() => window.ipc.postMessage('pong'), (e) => window.ipc.postMessage('error ' + e));
 window.bigCall = (n) => window.__ZAVIK_INVOKE__('big', { n })
   .then((r) => window.ipc.postMessage('pong ' + r.length));
+// The raw trip has the same hops without the bridge: the page posts a
+// message, the native side evaluates a reply script, the reply lands here.
+window.rawCall = (n) => window.ipc.postMessage('raw ' + (n || 0));
+window.rawReply = (r) => window.ipc.postMessage('pong ' + (typeof r === 'string' ? r.length : ''));
 window.ipc.postMessage('ready');
 </script></body></html>)html";
 
@@ -115,8 +120,15 @@ int main(int argc, char** argv) {
     // Messages that are not calls go to the mailbox; calls take their road.
     auto bridge = std::move(*prepared->ipc_handler);
     prepared->ipc_handler = [bridge, mailbox](const zavik::runtime::CreatedWindow& window, std::string text) {
-        if (!text.empty() && text.front() == '{') {
+        if (text.starts_with('{')) {
             bridge(window, std::move(text));
+            return;
+        }
+        if (text.starts_with("raw ")) {
+            // Built here, as the bridge builds its reply script per call.
+            const auto size = std::strtoull(text.c_str() + 4, nullptr, 10);
+            const std::string argument = size ? zavik::base::to_script_json(Json(std::string(size, 'x'))) : "null";
+            (void)window.dispatcher.eval_script("window.rawReply(" + argument + ")");
             return;
         }
         {
@@ -145,11 +157,11 @@ int main(int argc, char** argv) {
         std::vector<double> full, raw;
         for (int i = 0; i < 20; ++i) {  // warm-up
             time_one("window.fullCall()");
-            time_one("window.ipc.postMessage('pong')");
+            time_one("window.rawCall()");
         }
         for (int i = 0; i < n; ++i) {
             full.push_back(time_one("window.fullCall()"));
-            raw.push_back(time_one("window.ipc.postMessage('pong')"));
+            raw.push_back(time_one("window.rawCall()"));
         }
         const auto f = stats(full), r = stats(raw);
         std::printf("bridge call (event emit), %d calls: median %.1f us, p99 %.1f us\n", n, f.median_us, f.p99_us);
@@ -157,13 +169,12 @@ int main(int argc, char** argv) {
         std::printf("ratio bridge/raw: median %.2f, p99 %.2f\n", f.median_us / r.median_us, f.p99_us / r.p99_us);
         for (std::size_t size : {std::size_t{1} << 20, std::size_t{10} << 20}) {
             std::vector<double> bridged, evaluated;
-            const std::string literal = zavik::base::to_script_json(Json(std::string(size, 'x')));
             for (int i = 0; i < 5; ++i) {
                 bridged.push_back(time_one(fmt::format("window.bigCall({})", size)));
-                evaluated.push_back(time_one("window.ipc.postMessage('pong ' + " + literal + ".length)"));
+                evaluated.push_back(time_one(fmt::format("window.rawCall({})", size)));
             }
             const auto b = stats(bridged), e = stats(evaluated);
-            std::printf("%2zu MB reply: bridge median %.1f ms, raw script median %.1f ms, ratio %.2f\n", size >> 20,
+            std::printf("%2zu MB reply: bridge median %.1f ms, raw median %.1f ms, ratio %.2f\n", size >> 20,
                         b.median_us / 1000, e.median_us / 1000, b.median_us / e.median_us);
         }
         std::fflush(stdout);

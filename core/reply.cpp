@@ -9,28 +9,14 @@
 namespace zavik::core {
 namespace {
 
-// Compact JSON text with U+2028 and U+2029 escaped, so that the text is valid
-// script source on every engine. Strict about UTF-8: a text that is not
-// UTF-8 fails rather than reaching the page altered.
+// Strict about UTF-8: a text that is not UTF-8 fails rather than reaching
+// the page altered.
 std::expected<std::string, ApiError> script_json(const base::Json& value) {
-    std::string text;
     try {
-        text = value.dump();
+        return base::to_script_json_strict(value);
     } catch (const base::Json::exception& e) {
         return std::unexpected(ApiError{ApiError::Json{base::DecodeError{e.what()}}});
     }
-    std::string out;
-    out.reserve(text.size() < 128 ? 128 : text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-        if (byte(i) == 0xE2 && i + 2 < text.size() && byte(i + 1) == 0x80 && (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9)) {
-            out += byte(i + 2) == 0xA8 ? "\\u2028" : "\\u2029";
-            i += 2;
-            continue;
-        }
-        out += text[i];
-    }
-    return out;
 }
 
 }  // namespace
@@ -46,10 +32,14 @@ std::string callback_argument(std::string json_text, std::size_t limit) {
     std::string parse_form;
     parse_form.reserve(json_text.size() + json_text.size() / 8 + 16);
     parse_form += "JSON.parse('";
-    for (char c : json_text) {
-        if (c == '\\' || c == '\'') parse_form += '\\';
-        parse_form += c;
+    std::size_t copied = 0;
+    for (std::size_t i = json_text.find_first_of("\\'"); i != std::string::npos;
+         i = json_text.find_first_of("\\'", i + 1)) {
+        parse_form.append(json_text, copied, i - copied);
+        parse_form += '\\';
+        copied = i;
     }
+    parse_form.append(json_text, copied);
     parse_form += "')";
     if (parse_form.size() < limit) return parse_form;
     return json_text;
