@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/utf8.hpp"
+
 namespace zavik::base {
 namespace {
 
@@ -18,22 +20,6 @@ constexpr std::array<ByteKind, 256> kByteKinds = [] {
     }
     return kinds;
 }();
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when there is none
-// (overlong forms, surrogates and code points above U+10FFFF included).
-std::size_t sequence_length(std::string_view s, std::size_t i) {
-    auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-    auto tail = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) { return at(k) >= lo && at(k) <= hi; };
-    const unsigned b = at(0);
-    if (b >= 0xC2 && b <= 0xDF) return tail(1) ? 2 : 0;
-    if (b == 0xE0) return tail(1, 0xA0) && tail(2) ? 3 : 0;
-    if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return tail(1) && tail(2) ? 3 : 0;
-    if (b == 0xED) return tail(1, 0x80, 0x9F) && tail(2) ? 3 : 0;
-    if (b == 0xF0) return tail(1, 0x90) && tail(2) && tail(3) ? 4 : 0;
-    if (b >= 0xF1 && b <= 0xF3) return tail(1) && tail(2) && tail(3) ? 4 : 0;
-    if (b == 0xF4) return tail(1, 0x80, 0x8F) && tail(2) && tail(3) ? 4 : 0;
-    return 0;
-}
 
 // Skips eight bytes at a time while none of them needs a look: no control
 // byte, quote, backslash or non-ASCII byte.
@@ -149,7 +135,7 @@ private:
                 continue;
             }
             if (kind == kLead) {
-                const std::size_t length = sequence_length(s, i);
+                const std::size_t length = utf8_sequence_length(s, i);
                 if (length == 0) {
                     // The library decides what invalid UTF-8 becomes (or throws).
                     out_.resize(start);

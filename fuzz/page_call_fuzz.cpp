@@ -1,8 +1,10 @@
 // Arbitrary bytes through the page-call path: parse, then decode as every
 // module's command on both routes, as a module call, and as the geometry and
-// window records. Decoding must never crash, whatever the input.
+// window records. Decoding must never crash, whatever the input, and our
+// JSON reader must agree with the JSON library on every text.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "base/decode_parse.hpp"
@@ -12,9 +14,43 @@
 
 namespace ep = zavik::core::endpoints;
 
+namespace {
+
+// Equal values with equal kinds at every node (1, 1u and 1.0 differ).
+bool same(const zavik::base::Json& a, const zavik::base::Json& b) {
+    if (a.type() != b.type() || a.size() != b.size()) return false;
+    if (a.is_object()) {
+        for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+            if (i.key() != j.key() || !same(*i, *j)) return false;
+        }
+        return true;
+    }
+    if (a.is_array()) {
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!same(a[i], b[i])) return false;
+        }
+        return true;
+    }
+    return a.dump() == b.dump();
+}
+
+void check_against_library(std::string_view text, const zavik::base::Decoded<zavik::base::Json>& parsed) {
+    zavik::base::Json expected;
+    try {
+        expected = zavik::base::Json::parse(text.begin(), text.end());
+    } catch (const zavik::base::Json::exception&) {
+        if (parsed) std::abort();  // we accepted what the library refuses
+        return;
+    }
+    if (parsed ? !same(*parsed, expected) : parsed.error().message != "recursion limit exceeded") std::abort();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto parsed = zavik::base::parse_json(text);
+    check_against_library(text, parsed);
     if (!parsed) return 0;
     const auto& value = *parsed;
 

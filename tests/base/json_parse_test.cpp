@@ -1,0 +1,163 @@
+// Page JSON is read by our own reader for well-formed text and by the JSON
+// library otherwise. Both must agree: the same texts accepted, the same tree
+// (value kinds included) for each, and the library's own error for the rest.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "base/decode_parse.hpp"
+
+namespace {
+
+using zavik::base::Json;
+
+// The value with the kind of every node, so 1, 1u and 1.0 differ.
+std::string typed(const Json& v) {
+    std::string out = std::string(v.type_name()) + (v.is_number_unsigned() ? "u" : v.is_number_integer() ? "i" : "");
+    if (v.is_object()) {
+        out += '{';
+        for (const auto& [key, member] : v.items()) out += Json(key).dump() + ":" + typed(member) + ",";
+        return out + '}';
+    }
+    if (v.is_array()) {
+        out += '[';
+        for (const auto& element : v) out += typed(element) + ",";
+        return out + ']';
+    }
+    return out + " " + v.dump();
+}
+
+// What the library alone makes of the text.
+std::string library(const std::string& text) {
+    try {
+        return typed(Json::parse(text));
+    } catch (const Json::exception& e) {
+        return std::string("error ") + e.what();
+    }
+}
+
+std::string ours(const std::string& text) {
+    auto parsed = zavik::base::parse_json(text);
+    if (parsed) return typed(*parsed);
+    return "error " + parsed.error().message;
+}
+
+void expect_agreement(const std::string& text) {
+    const std::string expected = library(text);
+    const std::string got = ours(text);
+    if (expected.starts_with("error ")) {
+        // The library's message, with the position the decoder adds.
+        EXPECT_TRUE(got.starts_with(expected)) << text << "\n  ours: " << got << "\n  library: " << expected;
+    } else {
+        EXPECT_EQ(got, expected) << text;
+    }
+}
+
+TEST(JsonRead, AgreesWithTheLibraryOnATable) {
+    const char* cases[] = {
+        "0", "-0", "1", "-1", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+        "-9223372036854775809", "1.5", "-0.0", "1e2", "1E+2", "1e-2", "1e400", "-1e400", "1e-400", "01", "-01", "1.",
+        ".5", "+1", "-", "1e", "1e+", "0x10", "  true ", "false", "null", "nul", "truex", "[]", "{}", "[1,]", "[,1]",
+        "{\"a\":1,}", "{\"a\" 1}", "{a:1}", "{\"a\":1,\"a\":2,\"b\":{\"a\":[1,{\"a\":3,\"a\":4}]}}", "\"\"",
+        "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "\"\\u0041\\u00e9\\u20ac\\ud83d\\ude00\"", "\"\\u0000\"", "\"\\ud83d\"",
+        "\"\\ude00\"", "\"\\ud83d\\u0041\"", "\"\\u12\"", "\"\\x41\"", "\"tab\there\"", "\"\x7f\"", "\"h\xc3\xa9\"",
+        "\"\xc3\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"unterminated", "\xef\xbb\xbf{}",
+        "", "   ", "[1] [2]", "[1]  \n", "[\"a\",\n\t{\"b\" : [ true , null ] } ]", "{\"\":\"\"}", "[[[[[]]]]]",
+    };
+    for (const char* text : cases) expect_agreement(text);
+    expect_agreement(std::string("[1,\0]", 5));
+}
+
+// Random trees written with random spacing, then the same texts with a few
+// bytes changed, dropped or doubled.
+class Generator {
+public:
+    explicit Generator(unsigned seed) : random_(seed) {}
+
+    std::string value(int depth) {
+        switch (pick(depth > 3 ? 5 : 7)) {
+            case 0: return pick(2) ? "true" : pick(2) ? "false" : "null";
+            case 1: return number();
+            case 2:
+            case 3: return string();
+            case 4: return std::to_string(static_cast<long long>(random_()) - 2147483648LL);
+            case 5: {
+                std::string out = "[" + space();
+                for (int i = 0, n = pick(4); i < n; ++i) out += (i ? "," + space() : "") + value(depth + 1) + space();
+                return out + "]";
+            }
+            default: {
+                std::string out = "{" + space();
+                for (int i = 0, n = pick(4); i < n; ++i) {
+                    out += (i ? "," + space() : "") + string() + space() + ":" + space() + value(depth + 1) + space();
+                }
+                return out + "}";
+            }
+        }
+    }
+
+    std::string mutate(std::string text) {
+        const char bytes[] = {'"', '\\', ',', ':', '[', ']', '{', '}', '0', '-', 'e', '.', 'u', ' ', '\x01', '\xc3',
+                              '\xa9', '\xff'};
+        for (int i = 0, n = 1 + pick(3); i < n && !text.empty(); ++i) {
+            const std::size_t at = pick(static_cast<int>(text.size()));
+            switch (pick(3)) {
+                case 0: text[at] = bytes[pick(sizeof bytes)]; break;
+                case 1: text.erase(at, 1); break;
+                default: text.insert(at, 1, text[at]); break;
+            }
+        }
+        return text;
+    }
+
+private:
+    int pick(int n) { return static_cast<int>(random_() % static_cast<unsigned>(n)); }
+
+    std::string space() {
+        const char* spaces[] = {"", "", "", " ", "\n", "\t ", "\r\n"};
+        return spaces[pick(7)];
+    }
+
+    std::string number() {
+        const char* numbers[] = {"0", "-0", "7", "-12", "3.25", "-0.5", "1e3", "2.5E-3", "6.02e+23",
+                                 "18446744073709551615", "18446744073709551617", "-9223372036854775809", "1e308"};
+        return numbers[pick(13)];
+    }
+
+    std::string string() {
+        const char* pieces[] = {"a", "Z", " ", "é", "€", "😀", "\\n", "\\\"", "\\\\", "\\/", "\\u00e9",
+                                "\\ud83d\\ude00", "\\u0000", "\\t", "\u2028", "__proto__"};
+        std::string out = "\"";
+        for (int i = 0, n = pick(5); i < n; ++i) out += pieces[pick(16)];
+        return out + "\"";
+    }
+
+    std::mt19937 random_;
+};
+
+TEST(JsonRead, AgreesWithTheLibraryOnGeneratedAndMutatedTexts) {
+    Generator generate(20261215);
+    for (int round = 0; round < 2000; ++round) {
+        const std::string text = generate.value(0);
+        expect_agreement(text);
+        expect_agreement(generate.mutate(text));
+    }
+}
+
+TEST(JsonRead, RepeatedKnownKeysAndDepthOnTheFastPath) {
+    const std::string_view keys[] = {"cmd", "callback"};
+    auto repeated = zavik::base::parse_json_unique_keys(R"({"cmd":1,"x":{"cmd":2},"callback":3,"cmd":4})", keys);
+    ASSERT_FALSE(repeated);
+    EXPECT_EQ(repeated.error().message, "duplicate field `cmd`");
+    // A repeat after a syntax error is the library's syntax error.
+    auto broken = zavik::base::parse_json_unique_keys(R"({"cmd":1,"cmd":2,})", keys);
+    ASSERT_FALSE(broken);
+    EXPECT_NE(broken.error().message, "duplicate field `cmd`");
+    // Too deep in well-formed text, and too deep before a later syntax error.
+    const std::string deep = std::string(129, '[') + std::string(129, ']');
+    EXPECT_EQ(zavik::base::parse_json(deep).error().message, "recursion limit exceeded");
+    EXPECT_EQ(zavik::base::parse_json(std::string(129, '[') + "}").error().message, "recursion limit exceeded");
+}
+
+}  // namespace
