@@ -68,7 +68,7 @@ const report = (name, value) => window.__ZAVIK_INVOKE__('report', { name, value 
       setTimeout(() => report('main-targeted', targeted), 1500);
     } else {
       // The first configure reports the initial size; wait for the one asked for.
-      await listen('zavik://resize', 'other', (e) => { report('resize', e.payload) });
+      await listen('zavik://resize', 'other', (e) => { if (e.payload.width !== 400) report('resize', e.payload) });
       await listen('zavik://close-requested', 'other', (e) => report('close-requested', e.windowLabel));
       report('other-ready', null);
     }
@@ -236,10 +236,8 @@ int main() {
               has("other-targeted") && has("main-targeted") && r["other-targeted"] == Json::parse(R"({"x":1})") && r["main-targeted"] == 0,
               fmt::format("main {} other {}", has("main-targeted") ? r["main-targeted"].dump() : "?",
                           has("other-targeted") ? r["other-targeted"].dump() : "?"));
-        // The window manager here may keep the first size; either size is the
-        // window's own, reported under its label.
-        check("resize", has("resize") && (r["resize"] == Json::parse(R"({"width":520,"height":410})") ||
-                                          r["resize"] == Json::parse(R"({"width":400,"height":300})")),
+        // The size the window was given from outside, under its label.
+        check("resize", has("resize") && r["resize"] == Json::parse(R"({"width":520,"height":410})"),
               has("resize") ? r["resize"].dump() : "missing");
         check("close-requested", has("close-requested") && r["close-requested"] == "other");
         check("destroyed", has("destroyed") && r["destroyed"]["event"]["event"] == "zavik://destroyed" &&

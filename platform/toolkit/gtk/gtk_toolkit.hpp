@@ -95,6 +95,7 @@ public:
 private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+    static void on_allocated(GtkWidget*, GdkRectangle*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
     static void on_scale(GObject*, GParamSpec*, gpointer self);
     static void on_realize(GtkWidget*, gpointer self);

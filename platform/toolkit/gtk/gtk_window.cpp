@@ -77,6 +77,8 @@ GtkToolkitWindow::GtkToolkitWindow(std::shared_ptr<LoopCore> core, NativeWindowI
     }
     g_signal_connect(window_.get(), "delete-event", G_CALLBACK(&GtkToolkitWindow::on_delete), this);
     g_signal_connect(window_.get(), "configure-event", G_CALLBACK(&GtkToolkitWindow::on_configure), this);
+    // After the default handler, which allocates the children.
+    g_signal_connect_after(window_.get(), "size-allocate", G_CALLBACK(&GtkToolkitWindow::on_allocated), this);
     g_signal_connect(window_.get(), "destroy", G_CALLBACK(&GtkToolkitWindow::on_destroy), this);
     g_signal_connect(window_.get(), "notify::scale-factor", G_CALLBACK(&GtkToolkitWindow::on_scale), this);
     g_signal_connect_after(window_.get(), "realize", G_CALLBACK(&GtkToolkitWindow::on_realize), this);
@@ -102,17 +104,24 @@ gboolean GtkToolkitWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 gboolean GtkToolkitWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
     auto* window = static_cast<GtkToolkitWindow*>(self);
     int scale = gtk_widget_get_scale_factor(window->window_.get());
-    PixelSize size{static_cast<std::uint32_t>(event->width * scale), static_cast<std::uint32_t>(event->height * scale)};
     PixelPosition position{event->x * scale, event->y * scale};
-    if (size != window->last_size_) {
-        window->last_size_ = size;
-        window->core_->emit(WindowEvent{.window = window->id_, .kind = WindowEventKind::Resized, .size = size});
-    }
     if (position != window->last_position_) {
         window->last_position_ = position;
         window->core_->emit(WindowEvent{.window = window->id_, .kind = WindowEventKind::Moved, .position = position});
     }
     return FALSE;
+}
+
+// A new size is reported once the window's content has been given it: at
+// the configure event the webview still has its old allocation, and a
+// listener that asks for the size would read that.
+void GtkToolkitWindow::on_allocated(GtkWidget*, GdkRectangle*, gpointer self) {
+    auto* window = static_cast<GtkToolkitWindow*>(self);
+    PixelSize size = window->inner_size();
+    if (size != window->last_size_) {
+        window->last_size_ = size;
+        window->core_->emit(WindowEvent{.window = window->id_, .kind = WindowEventKind::Resized, .size = size});
+    }
 }
 
 void GtkToolkitWindow::on_destroy(GtkWidget*, gpointer self) {
