@@ -28,7 +28,8 @@ test-gui: build
 	cd $(BUILD) && ctest --output-on-failure -L gui
 
 bench: build
-	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
+	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; \
+	  case $$b in *_page|*_bridge) ./scripts/gui-env $$b ;; *) $$b ;; esac; done
 
 clean:
 	rm -rf $(BUILD)
