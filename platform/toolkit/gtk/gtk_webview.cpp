@@ -1,5 +1,6 @@
 #include <libsoup/soup.h>
 
+#include <deque>
 #include <new>
 #include <set>
 
@@ -201,6 +202,13 @@ public:
         g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(&GtkToolkitWebview::on_decide_policy), this);
         g_signal_connect(view_.get(), "focus-in-event", G_CALLBACK(&GtkToolkitWebview::on_focus_in), this);
         g_signal_connect(view_.get(), "focus-out-event", G_CALLBACK(&GtkToolkitWebview::on_focus_out), this);
+        if (builder_.file_drop_handler) {
+            // Ours run before WebKit's class handlers; a drag we take never reaches them.
+            g_signal_connect(view_.get(), "drag-motion", G_CALLBACK(&GtkToolkitWebview::on_drag_motion), this);
+            g_signal_connect(view_.get(), "drag-leave", G_CALLBACK(&GtkToolkitWebview::on_drag_leave), this);
+            g_signal_connect(view_.get(), "drag-drop", G_CALLBACK(&GtkToolkitWebview::on_drag_drop), this);
+            g_signal_connect(view_.get(), "drag-data-received", G_CALLBACK(&GtkToolkitWebview::on_drag_data), this);
+        }
         context_->add_webview(this);
 
         gtk_container_add(GTK_CONTAINER(host->widget()), view_.get());
@@ -212,6 +220,9 @@ public:
     }
 
     ~GtkToolkitWebview() override {
+        if (leave_idle_ != 0) {
+            g_source_remove(leave_idle_);  // it would run on a freed webview
+        }
         context_->remove_webview(this);
         g_signal_handlers_disconnect_by_data(view_.get(), this);
         g_signal_handlers_disconnect_by_data(content_.get(), this);
@@ -406,6 +417,136 @@ private:
         return FALSE;
     }
 
+    // File drops. A drag is ours when it offers a URI list and does not come
+    // from this view itself; its data is asked for on the first motion (for
+    // the hover) and again on the drop.
+    static GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+    bool offers_uri_list(GtkWidget* widget, GdkDragContext* context) const {
+        if (gtk_drag_get_source_widget(context) == widget) {
+            return false;  // the page's own drags stay the page's
+        }
+        for (GList* item = gdk_drag_context_list_targets(context); item; item = item->next) {
+            if (GDK_POINTER_TO_ATOM(item->data) == uri_list_atom()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool is_our_drag(GdkDragContext* context) const { return drag_ && drag_.get() == context; }
+
+    void request_drop_data(GtkWidget* widget, GdkDragContext* context, FileDrop::Kind purpose, guint time) {
+        pending_.push_back(purpose);
+        gtk_drag_get_data(widget, context, uri_list_atom(), time);
+    }
+
+    void end_drag() {
+        if (leave_idle_ != 0) {
+            g_source_remove(leave_idle_);
+            leave_idle_ = 0;
+        }
+        drag_.reset();
+        pending_.clear();
+        dropped_ = false;
+    }
+
+    void report(FileDrop::Kind kind, std::vector<std::filesystem::path> paths = {}) {
+        builder_.file_drop_handler(FileDrop{kind, std::move(paths)});
+    }
+
+    static std::vector<std::filesystem::path> local_paths(GtkSelectionData* data) {
+        std::vector<std::filesystem::path> paths;
+        gchar** uris = gtk_selection_data_get_uris(data);
+        for (gchar** uri = uris; uri && *uri; ++uri) {
+            if (gchar* name = g_filename_from_uri(*uri, nullptr, nullptr)) {
+                paths.emplace_back(name);
+                g_free(name);
+            }
+        }
+        g_strfreev(uris);
+        return paths;
+    }
+
+    static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                                   gpointer self) {
+        auto* webview = static_cast<GtkToolkitWebview*>(self);
+        if (!webview->is_our_drag(context)) {
+            if (webview->leave_idle_ != 0) {
+                // The earlier drag left and its leave has not been reported yet.
+                cancel_pending_drag(webview);
+            }
+            if (!webview->offers_uri_list(widget, context)) {
+                return FALSE;
+            }
+            webview->drag_ = gobject_ptr<GdkDragContext>::ref(context);
+            webview->request_drop_data(widget, context, FileDrop::Kind::Hover, time);
+        } else if (webview->leave_idle_ != 0) {
+            // Back in before the leave was reported: the same hover goes on.
+            g_source_remove(webview->leave_idle_);
+            webview->leave_idle_ = 0;
+        }
+        gdk_drag_status(context, GDK_ACTION_COPY, time);
+        return TRUE;
+    }
+
+    // GTK sends a leave just before every drop, so a leave is reported only
+    // when no drop has followed it by the time the loop is idle.
+    static void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer self) {
+        auto* webview = static_cast<GtkToolkitWebview*>(self);
+        if (!webview->is_our_drag(context)) {
+            return;
+        }
+        g_signal_stop_emission_by_name(widget, "drag-leave");
+        if (webview->dropped_ || webview->leave_idle_ != 0) {
+            return;
+        }
+        webview->leave_idle_ = g_idle_add(&GtkToolkitWebview::cancel_pending_drag, webview);
+    }
+
+    static gboolean cancel_pending_drag(gpointer self) {
+        auto* webview = static_cast<GtkToolkitWebview*>(self);
+        webview->leave_idle_ = 0;
+        webview->end_drag();
+        webview->report(FileDrop::Kind::Cancelled);
+        return G_SOURCE_REMOVE;
+    }
+
+    static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer self) {
+        auto* webview = static_cast<GtkToolkitWebview*>(self);
+        if (!webview->is_our_drag(context)) {
+            return FALSE;
+        }
+        if (webview->leave_idle_ != 0) {
+            g_source_remove(webview->leave_idle_);
+            webview->leave_idle_ = 0;
+        }
+        webview->dropped_ = true;
+        webview->request_drop_data(widget, context, FileDrop::Kind::Drop, time);
+        return TRUE;
+    }
+
+    static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                             guint time, gpointer self) {
+        auto* webview = static_cast<GtkToolkitWebview*>(self);
+        if (!webview->is_our_drag(context) || webview->pending_.empty()) {
+            return;
+        }
+        g_signal_stop_emission_by_name(widget, "drag-data-received");
+        auto purpose = webview->pending_.front();
+        webview->pending_.pop_front();
+        auto paths = local_paths(data);
+        if (purpose == FileDrop::Kind::Hover) {
+            webview->report(FileDrop::Kind::Hover, std::move(paths));
+            return;
+        }
+        // The drag ends before the handler runs, which may do anything.
+        auto keep = gobject_ptr<GdkDragContext>::ref(context);
+        webview->end_drag();
+        bool taken = webview->builder_.file_drop_handler(FileDrop{FileDrop::Kind::Drop, std::move(paths)});
+        gtk_drag_finish(context, taken, FALSE, time);
+    }
+
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
         auto* webview = static_cast<GtkToolkitWebview*>(self);
         if (webview->focus_handler_) {
@@ -430,6 +571,12 @@ private:
     bool provisional_ = false;
     bool handed_out_ = false;
     std::function<void(bool)> focus_handler_;
+    // The drag being handled as a file drop, the data requests still
+    // unanswered (answered in order), and its reported leave.
+    gobject_ptr<GdkDragContext> drag_;
+    std::deque<FileDrop::Kind> pending_;
+    bool dropped_ = false;
+    guint leave_idle_ = 0;
 };
 
 void GtkBrowsingContext::on_scheme(WebKitURISchemeRequest* request, gpointer) {
