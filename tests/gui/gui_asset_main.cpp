@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "gui_check.hpp"
 #include "base/json.hpp"
 #include "base/url.hpp"
 #include "core/asset_protocol.hpp"
@@ -30,16 +31,6 @@ namespace stdfs = std::filesystem;
 using zavik::base::Json;
 
 namespace {
-
-int g_failures = 0;
-
-void check(const std::string& name, bool ok, const std::string& detail = "") {
-    std::printf("CHECK %s %s%s%s\n", name.c_str(), ok ? "ok" : "FAIL", detail.empty() ? "" : " ", detail.c_str());
-    std::fflush(stdout);
-    if (!ok) {
-        ++g_failures;
-    }
-}
 
 // The page recomputes the same bytes to compare what it received.
 std::string pattern_bytes(std::size_t n) {

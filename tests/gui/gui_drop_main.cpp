@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "gui_check.hpp"
 #include "platform/toolkit/gtk/gtk_toolkit.hpp"
 #include "runtime/dispatch.hpp"
 #include "runtime/event_loop.hpp"
@@ -28,16 +29,6 @@ namespace tk = zavik::platform::toolkit;
 using DropKind = rt::WindowStateEvent::FileDrop::Kind;
 
 namespace {
-
-std::atomic<int> g_failures{0};
-
-void check(const std::string& name, bool ok, const std::string& detail = "") {
-    std::printf("CHECK %s %s%s%s\n", name.c_str(), ok ? "ok" : "FAIL", detail.empty() ? "" : " ", detail.c_str());
-    std::fflush(stdout);
-    if (!ok) {
-        ++g_failures;
-    }
-}
 
 constexpr std::string_view kPage = R"html(<!doctype html>
 <html><head><title>Drop Target</title></head>

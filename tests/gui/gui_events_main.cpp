@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "gui_check.hpp"
 #include "base/json.hpp"
 #include "config/generated_context.hpp"
 #include "core/app.hpp"
@@ -29,16 +30,6 @@ namespace {
 
 using zavik::base::Json;
 namespace core = zavik::core;
-
-std::atomic<int> g_failures{0};
-
-void check(const std::string& name, bool ok, const std::string& detail = "") {
-    std::printf("CHECK %s %s%s%s\n", name.c_str(), ok ? "ok" : "FAIL", detail.empty() ? "" : " ", detail.c_str());
-    std::fflush(stdout);
-    if (!ok) {
-        ++g_failures;
-    }
-}
 
 // One page for both windows; it acts by its own label.
 constexpr std::string_view kPage = R"html(<!doctype html>

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "gui_check.hpp"
 #include "base/json.hpp"
 #include "config/platform.hpp"
 #include "core/app.hpp"
@@ -25,14 +26,6 @@ namespace rt = zavik::runtime;
 namespace tk = zavik::platform::toolkit;
 namespace core = zavik::core;
 using Json = zavik::base::Json;
-
-int failures = 0;
-
-void check(const std::string& name, bool ok, const std::string& detail = {}) {
-    std::printf("CHECK %s %s%s%s\n", name.c_str(), ok ? "ok" : "FAIL", detail.empty() ? "" : " ", detail.c_str());
-    std::fflush(stdout);
-    if (!ok) ++failures;
-}
 
 constexpr std::string_view kPage = R"html(<!doctype html><html><body><p>ipc</p><script>
 (async () => {
@@ -142,7 +135,7 @@ int main() {
 
     core::run_application(core::Application{std::move(runtime), app}, {}, [&](int) {
         check("page-reported", reported);
-        std::exit(failures == 0 ? 0 : 1);
+        std::exit(g_failures == 0 ? 0 : 1);
     });
     return 1;
 }

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "gui_check.hpp"
 #include "base/json.hpp"
 #include "platform/toolkit/gtk/gtk_toolkit.hpp"
 #include "runtime/dispatch.hpp"
@@ -27,16 +28,6 @@ namespace tk = zavik::platform::toolkit;
 using zavik::base::Json;
 
 namespace {
-
-std::atomic<int> g_failures{0};
-
-void check(const std::string& name, bool ok, const std::string& detail = "") {
-    std::printf("CHECK %s %s%s%s\n", name.c_str(), ok ? "ok" : "FAIL", detail.empty() ? "" : " ", detail.c_str());
-    std::fflush(stdout);
-    if (!ok) {
-        ++g_failures;
-    }
-}
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "gui_check.hpp"
 #include "platform/toolkit/gtk/gtk_toolkit.hpp"
 #include "runtime/clipboard.hpp"
 #include "runtime/dispatch.hpp"
@@ -32,16 +33,6 @@ namespace tk = zavik::platform::toolkit;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::atomic<int> g_failures{0};
-
-void check(const std::string& name, bool ok, const std::string& detail = "") {
-    std::printf("CHECK %s %s%s%s\n", name.c_str(), ok ? "ok" : "FAIL", detail.empty() ? "" : " ", detail.c_str());
-    std::fflush(stdout);
-    if (!ok) {
-        ++g_failures;
-    }
-}
 
 std::string sh(const std::string& command) {
     std::string out;
