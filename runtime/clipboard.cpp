@@ -28,18 +28,15 @@ std::expected<T, RuntimeError> on_loop_thread(ClipboardCell& cell, Op op) {
         return op(cell.context.target->clipboard());
     }
     std::lock_guard lock(cell.mutex);
-    auto [sender, receiver] = make_reply_channel<std::expected<T, RuntimeError>>();
+    using Answer = std::expected<T, RuntimeError>;
     auto context = cell.context;
-    auto delivered = deliver_loop_message(
-        cell.context, LoopMessage(LoopMessage::Job{[context, op = std::move(op), reply = std::move(sender)]() mutable {
+    auto answer = deliver_and_wait<Answer>(cell.context, [&](ReplySender<Answer> sender) {
+        return LoopMessage(LoopMessage::Job{[context, op = std::move(op), reply = std::move(sender)]() mutable {
             reply.send(op(context.target->clipboard()));
-        }}));
-    if (!delivered) {
-        return std::unexpected(std::move(delivered.error()));
-    }
-    auto answer = receiver.recv();
+        }});
+    });
     if (!answer) {
-        return std::unexpected(RuntimeError(RuntimeError::FailedToReceiveMessage{}));
+        return std::unexpected(std::move(answer.error()));
     }
     return std::move(*answer);
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 
+#include "runtime/channels.hpp"
 #include "runtime/loop_context.hpp"
 #include "runtime/loop_message.hpp"
 #include "runtime/runtime_error.hpp"
@@ -14,6 +15,23 @@ namespace zavik::runtime {
 // thread it is queued. FailedToSendMessage when the loop no longer accepts
 // messages; the message is dropped, which closes any reply channel in it.
 std::expected<void, RuntimeError> deliver_loop_message(const LoopContext& context, LoopMessage message);
+
+// Delivers the message that `build` makes around a fresh reply sender and
+// waits for the answer: the delivery's error when it could not be sent,
+// FailedToReceiveMessage when the sender was dropped unanswered.
+template <class T, class Build>
+std::expected<T, RuntimeError> deliver_and_wait(const LoopContext& context, Build build) {
+    auto [sender, receiver] = make_reply_channel<T>();
+    auto delivered = deliver_loop_message(context, build(std::move(sender)));
+    if (!delivered) {
+        return std::unexpected(std::move(delivered.error()));
+    }
+    auto answer = receiver.recv();
+    if (!answer) {
+        return std::unexpected(RuntimeError(RuntimeError::FailedToReceiveMessage{}));
+    }
+    return std::move(*answer);
+}
 
 // Always through the loop channel, also on the loop thread.
 std::expected<void, RuntimeError> post_loop_message(const LoopContext& context, LoopMessage message);

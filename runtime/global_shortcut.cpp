@@ -23,16 +23,9 @@ std::expected<toolkit::Accelerator, RuntimeError> parse(std::string_view text) {
 // waits for its answer.
 template <class T, class Make>
 std::expected<T, RuntimeError> ask(const LoopContext& context, Make make) {
-    auto [sender, receiver] = make_reply_channel<T>();
-    auto delivered = deliver_loop_message(context, LoopMessage(ShortcutRequest{make(std::move(sender))}));
-    if (!delivered) {
-        return std::unexpected(std::move(delivered.error()));
-    }
-    auto answer = receiver.recv();
-    if (!answer) {
-        return std::unexpected(RuntimeError(RuntimeError::FailedToReceiveMessage{}));
-    }
-    return std::move(*answer);
+    return deliver_and_wait<T>(context, [&](ReplySender<T> sender) {
+        return LoopMessage(ShortcutRequest{make(std::move(sender))});
+    });
 }
 
 template <class T>

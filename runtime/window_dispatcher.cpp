@@ -11,17 +11,9 @@ namespace {
 
 template <class Message, class T>
 std::expected<T, RuntimeError> ask(const LoopContext& context, WindowId id) {
-    auto [sender, receiver] = make_reply_channel<T>();
-    auto delivered = deliver_loop_message(
-        context, LoopMessage(LoopMessage::ForWindow{id, WindowMessage{Message{std::move(sender)}}}));
-    if (!delivered) {
-        return std::unexpected(std::move(delivered.error()));
-    }
-    auto answer = receiver.recv();
-    if (!answer) {
-        return std::unexpected(RuntimeError(RuntimeError::FailedToReceiveMessage{}));
-    }
-    return std::move(*answer);
+    return deliver_and_wait<T>(context, [id](ReplySender<T> sender) {
+        return LoopMessage(LoopMessage::ForWindow{id, WindowMessage{Message{std::move(sender)}}});
+    });
 }
 
 // The position getters pass the loop thread's own result on as it came.
