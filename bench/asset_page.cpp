@@ -19,7 +19,7 @@
 
 #include "base/json.hpp"
 #include "base/url.hpp"
-#include "core/asset_protocol.hpp"
+#include "core/protocols/asset_protocol.hpp"
 #include "core/scope/fs_scope.hpp"
 #include "platform/toolkit/gtk/gtk_toolkit.hpp"
 #include "runtime/dispatch.hpp"

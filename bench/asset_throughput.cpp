@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/asset_protocol.hpp"
+#include "core/protocols/asset_protocol.hpp"
 
 namespace {
 

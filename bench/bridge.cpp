@@ -17,12 +17,12 @@
 
 #include "base/json.hpp"
 #include "config/generated_context.hpp"
-#include "core/app.hpp"
-#include "core/app_scheme.hpp"
-#include "core/reply.hpp"
-#include "core/startup.hpp"
-#include "core/window_create.hpp"
-#include "core/window_prepare.hpp"
+#include "core/application/app.hpp"
+#include "core/protocols/app_scheme.hpp"
+#include "core/bridge/reply.hpp"
+#include "core/application/startup.hpp"
+#include "core/windows/window_create.hpp"
+#include "core/windows/window_prepare.hpp"
 #include "platform/toolkit/toolkit.hpp"
 
 namespace {

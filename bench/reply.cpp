@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/reply.hpp"
+#include "core/bridge/reply.hpp"
 
 namespace {
 

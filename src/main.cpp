@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "config/generated_context.hpp"
-#include "core/app.hpp"
-#include "core/startup.hpp"
+#include "core/application/app.hpp"
+#include "core/application/startup.hpp"
 #include "platform/toolkit/toolkit.hpp"
 
 int main() {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "core/api_error.hpp"
-#include "core/chained_error.hpp"
+#include "core/errors/api_error.hpp"
+#include "core/errors/chained_error.hpp"
 #include "core/scope/fs_scope.hpp"
 
 namespace zavik::core::endpoints::fs {

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "core/chained_error.hpp"
+#include "core/errors/chained_error.hpp"
 #include "core/endpoints/event_cmd.hpp"
-#include "core/event.hpp"
-#include "core/page_events.hpp"
+#include "core/events/event.hpp"
+#include "core/events/page_events.hpp"
 
 namespace zavik::core::endpoints::event {
 

@@ -8,10 +8,10 @@
 
 #include "base/io_error.hpp"
 #include "base/json.hpp"
-#include "core/base_directory.hpp"
-#include "core/chained_error.hpp"
+#include "core/paths/base_directory.hpp"
+#include "core/errors/chained_error.hpp"
 #include "core/endpoints/fs_cmd.hpp"
-#include "core/path_resolve.hpp"
+#include "core/paths/path_resolve.hpp"
 #include "core/scope/fs_scope.hpp"
 
 namespace zavik::core::endpoints::fs {

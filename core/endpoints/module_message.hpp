@@ -1,4 +1,6 @@
 #pragma once
+// core/endpoints: the built-in modules, one pair each: its command decoding (*_cmd) and its run.
+//
 // The built-in module envelope: {"module": name, "message": command},
 // adjacently tagged. The module's name picks the command decoder.
 #include <cstddef>

@@ -5,8 +5,8 @@
 #include <expected>
 
 #include "base/json.hpp"
-#include "core/base_directory.hpp"
-#include "core/chained_error.hpp"
+#include "core/paths/base_directory.hpp"
+#include "core/errors/chained_error.hpp"
 #include "core/endpoints/path_cmd.hpp"
 
 namespace zavik::core::endpoints::path {

@@ -8,8 +8,8 @@
 
 #include "base/uuid.hpp"
 #include "base/url_percent.hpp"
-#include "core/base_directory.hpp"
-#include "core/path_resolve.hpp"
+#include "core/paths/base_directory.hpp"
+#include "core/paths/path_resolve.hpp"
 
 namespace zavik::core {
 

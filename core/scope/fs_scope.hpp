@@ -1,4 +1,6 @@
 #pragma once
+// core/scope: the access scopes: IPC rules for remote pages, file-system, shell and HTTP scopes.
+//
 // The file-system access scope: which paths page-driven operations may touch.
 // Copies share their pattern sets and listener table, so a grant through one
 // copy is seen by all.
@@ -22,7 +24,7 @@
 #include "config/generated_context.hpp"
 #include "config/platform.hpp"
 #include "config/settings.hpp"
-#include "core/core_error.hpp"
+#include "core/errors/core_error.hpp"
 
 namespace zavik::core {
 

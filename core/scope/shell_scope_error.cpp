@@ -5,7 +5,7 @@
 #include <array>
 
 #include "base/decode_error.hpp"
-#include "core/core_error.hpp"
+#include "core/errors/core_error.hpp"
 
 namespace zavik::core {
 

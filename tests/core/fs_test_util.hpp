@@ -17,7 +17,7 @@
 #include "config/generated_context.hpp"
 #include "config/platform.hpp"
 #include "config/settings.hpp"
-#include "core/base_directory.hpp"
+#include "core/paths/base_directory.hpp"
 
 namespace fstest {
 

@@ -18,7 +18,7 @@
 #include "gui_check.hpp"
 #include "base/json.hpp"
 #include "base/url.hpp"
-#include "core/asset_protocol.hpp"
+#include "core/protocols/asset_protocol.hpp"
 #include "core/scope/fs_scope.hpp"
 #include "platform/toolkit/gtk/gtk_toolkit.hpp"
 #include "runtime/dispatch.hpp"

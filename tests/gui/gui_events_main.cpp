@@ -17,9 +17,9 @@
 #include "gui_check.hpp"
 #include "base/json.hpp"
 #include "config/generated_context.hpp"
-#include "core/app.hpp"
-#include "core/app_scheme.hpp"
-#include "core/startup.hpp"
+#include "core/application/app.hpp"
+#include "core/protocols/app_scheme.hpp"
+#include "core/application/startup.hpp"
 #include "platform/toolkit/toolkit.hpp"
 
 // Last: Xlib's macros (Status, CursorShape...) would break the headers above.

@@ -1,0 +1,257 @@
+#include "core/application/async_runtime.hpp"
+
+#include <asio.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/fatal.hpp"
+#include "base/log.hpp"
+
+namespace zavik::core {
+namespace {
+
+constexpr std::string_view kLogTarget = "zavik::async_runtime";
+constexpr std::string_view kUnexpectedFailure = "called `Result::unwrap()` on an `Err` value";
+constexpr std::string_view kNestedWait =
+    "Cannot start a runtime from within a runtime. This happens because a function attempted to block the current "
+    "thread while the thread is being used to drive asynchronous tasks.";
+constexpr std::string_view kThreadStart = "OS can't spawn a runtime thread";
+
+// Extra threads beyond the core workers, and blocking-pool threads, leave
+// after this long without work.
+constexpr auto kIdleTime = std::chrono::seconds(10);
+constexpr std::size_t kMaxWorkers = 512;
+constexpr std::size_t kMaxBlockingThreads = 512;
+
+enum class ThreadRole { none, worker, blocking, driving };
+thread_local ThreadRole t_role = ThreadRole::none;
+
+// Sets the calling thread's role for a scope and restores the previous one.
+class RoleScope {
+public:
+    explicit RoleScope(ThreadRole role) : previous_(std::exchange(t_role, role)) {}
+    ~RoleScope() { t_role = previous_; }
+    RoleScope(const RoleScope&) = delete;
+    RoleScope& operator=(const RoleScope&) = delete;
+
+private:
+    ThreadRole previous_;
+};
+
+std::string exception_text(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(std::move(error));
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+template <class F>
+void spawn_detached(F&& body) {
+    try {
+        std::thread(std::forward<F>(body)).detach();
+    } catch (const std::system_error& e) {
+        base::fatal(fmt::format("{}: {}", kThreadStart, e.what()));
+    }
+}
+
+// Threads for jobs that block: one thread per job while none is idle.
+class BlockingPool {
+public:
+    void spawn(std::move_only_function<void()> job) {
+        std::unique_lock lock(mutex_);
+        jobs_.push_back(std::move(job));
+        if (idle_ > 0) {
+            cv_.notify_one();
+            return;
+        }
+        if (threads_ >= kMaxBlockingThreads) return;  // queued for the next free thread
+        ++threads_;
+        lock.unlock();
+        spawn_detached([this] { run(); });
+    }
+
+private:
+    void run() {
+        RoleScope role(ThreadRole::blocking);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (jobs_.empty()) {
+                ++idle_;
+                bool woken = cv_.wait_for(lock, kIdleTime, [this] { return !jobs_.empty(); });
+                --idle_;
+                if (!woken) {
+                    --threads_;
+                    return;
+                }
+            }
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();  // jobs catch their own exceptions
+            job = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::move_only_function<void()>> jobs_;
+    std::size_t threads_ = 0;
+    std::size_t idle_ = 0;
+};
+
+class TaskRuntime {
+public:
+    TaskRuntime() : guard_(asio::make_work_guard(io_)), core_workers_(std::max(2u, std::thread::hardware_concurrency())) {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < core_workers_; ++i) add_worker_locked();
+    }
+
+    void start(Task task) {
+        {
+            std::lock_guard lock(mutex_);
+            ++active_;
+            // Every worker may be blocked inside a command: add one rather
+            // than let the new task wait behind them.
+            if (active_ > workers_ && workers_ < kMaxWorkers) add_worker_locked();
+        }
+        asio::post(io_, [this, task = std::move(task)]() mutable {
+            try {
+                task();
+            } catch (...) {
+                base::log_error(kLogTarget, fmt::format("task failed: {}", exception_text(std::current_exception())));
+            }
+            task = nullptr;
+            std::lock_guard lock(mutex_);
+            --active_;
+        });
+    }
+
+    void spawn_blocking(std::move_only_function<void()> job) { blocking_.spawn(std::move(job)); }
+
+    asio::io_context& io() { return io_; }
+
+private:
+    void add_worker_locked() {
+        ++workers_;
+        spawn_detached([this] { work(); });
+    }
+
+    void work() {
+        RoleScope role(ThreadRole::worker);
+        for (;;) {
+            while (io_.run_one_for(kIdleTime) > 0) {
+            }
+            if (io_.stopped()) io_.restart();
+            std::lock_guard lock(mutex_);
+            // Extra workers leave once there are more workers than tasks.
+            if (workers_ > core_workers_ && active_ < workers_) {
+                --workers_;
+                return;
+            }
+        }
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    const std::size_t core_workers_;
+    std::mutex mutex_;
+    std::size_t workers_ = 0;
+    std::size_t active_ = 0;
+    BlockingPool blocking_;
+};
+
+TaskRuntime& task_runtime() {
+    // Made on first use, once; never destroyed, so that tasks still running
+    // at exit are abandoned instead of joined.
+    static TaskRuntime* runtime = [] {
+        try {
+            return std::make_unique<TaskRuntime>().release();
+        } catch (const std::exception& e) {
+            base::fatal(fmt::format("{}: {}", kUnexpectedFailure, e.what()));
+        }
+    }();
+    return *runtime;
+}
+
+// The result channel of one wait: capacity one, filled once.
+struct WaitChannel {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr error;
+};
+
+void run_driving(std::move_only_function<void()>& job) {
+    if (t_role == ThreadRole::worker || t_role == ThreadRole::driving) base::fatal(kNestedWait);
+    RoleScope role(ThreadRole::driving);
+    job();
+}
+
+}  // namespace
+
+void start_task(Task task) { task_runtime().start(std::move(task)); }
+
+void start_call_task(ReplyHandle reply, std::move_only_function<void(ReplyHandle&)> body) {
+    start_task([reply = std::move(reply), body = std::move(body)]() mutable {
+        try {
+            body(reply);
+        } catch (...) {
+            std::string text = exception_text(std::current_exception());
+            base::log_error(kLogTarget, fmt::format("command failed: {}", text));
+            if (reply.pending()) reject_call(std::move(reply), std::move(text));
+        }
+    });
+}
+
+bool thread_has_runtime_context() { return t_role != ThreadRole::none; }
+
+asio::io_context& task_runtime_io_context() { return task_runtime().io(); }
+
+namespace detail {
+
+void wait_from_any_thread(std::move_only_function<void()> job) {
+    if (!thread_has_runtime_context()) {
+        wait_with_handle(std::move(job));
+        return;
+    }
+    auto channel = std::make_shared<WaitChannel>();
+    task_runtime().spawn_blocking([channel, job = std::move(job)]() mutable {
+        std::exception_ptr error;
+        try {
+            run_driving(job);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        job = nullptr;
+        std::lock_guard lock(channel->mutex);
+        channel->error = std::move(error);
+        channel->done = true;
+        channel->cv.notify_one();
+    });
+    std::unique_lock lock(channel->mutex);
+    channel->cv.wait(lock, [&] { return channel->done; });
+    if (channel->error) std::rethrow_exception(channel->error);
+}
+
+void wait_with_handle(std::move_only_function<void()> job) {
+    task_runtime();  // the work may start tasks or use the drivers
+    run_driving(job);
+}
+
+}  // namespace detail
+
+}  // namespace zavik::core

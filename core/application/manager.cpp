@@ -1,0 +1,206 @@
+#include "core/application/manager.hpp"
+
+#include <array>
+
+#include "base/fatal.hpp"
+#include "runtime/dispatch.hpp"
+#include "runtime/loop_message.hpp"
+
+namespace zavik::core {
+
+namespace {
+
+std::expected<void, runtime::RuntimeError> deliver_script(const runtime::LoopContext& context,
+                                                          runtime::WindowId window, std::string script) {
+    using runtime::LoopMessage;
+    using runtime::PageMessage;
+    return runtime::deliver_loop_message(
+        context, LoopMessage{LoopMessage::ForPage{window, PageMessage{PageMessage::RunScript{std::move(script)}}}});
+}
+
+constexpr std::array<base::Field, 1> kPageLoadFields{{{"url"}}};
+constexpr base::RecordLayout kPageLoadLayout{"struct PageLoadPayload", kPageLoadFields};
+
+}  // namespace
+
+PageWindow WindowHandle::page_window() const {
+    runtime::LoopContext context = dispatcher_.context();
+    runtime::WindowId id = dispatcher_.window_id();
+    return PageWindow{label_, page_listeners_, [context = std::move(context), id](std::string script) {
+                          return deliver_script(context, id, std::move(script));
+                      }};
+}
+
+ApplicationHandle clone_application_handle(const ApplicationHandle& handle) { return handle; }
+WindowHandle clone_window_handle(const WindowHandle& handle) { return handle; }
+
+base::Decoded<PageLoadPayload> decode_page_load_payload(const base::Json& arguments) {
+    PageLoadPayload payload;
+    auto status = base::decode_record(base::DecodeContext::direct(), arguments, kPageLoadLayout,
+                                      [&](std::size_t, const base::Json& value, base::DecodeContext) -> base::Status {
+                                          auto url = base::decode_string(value);
+                                          if (!url) return base::fail(std::move(url.error()));
+                                          payload.url = std::move(*url);
+                                          return base::ok();
+                                      });
+    if (!status) return base::fail(std::move(status.error()));
+    return payload;
+}
+
+RunEvent run_event_from_lifecycle(const runtime::AppLifecycleEvent& event) {
+    using E = runtime::AppLifecycleEvent;
+    return std::visit(
+        [](const auto& kind) -> RunEvent {
+            using K = std::decay_t<decltype(kind)>;
+            if constexpr (std::is_same_v<K, E::LoopStarted>) {
+                return RunEvent{RunEvent::Ready{}};
+            } else if constexpr (std::is_same_v<K, E::LoopResumed>) {
+                return RunEvent{RunEvent::Resumed{}};
+            } else if constexpr (std::is_same_v<K, E::WindowChanged>) {
+                return RunEvent{RunEvent::WindowEvent{kind.label, kind.event}};
+            } else if constexpr (std::is_same_v<K, E::EventsDrained>) {
+                return RunEvent{RunEvent::MainEventsCleared{}};
+            } else if constexpr (std::is_same_v<K, E::LastWindowClosed>) {
+                return RunEvent{RunEvent::ExitRequested{kind.exit_tx}};
+            } else if constexpr (std::is_same_v<K, E::LoopEnded>) {
+                return RunEvent{RunEvent::Exit{}};
+            } else {
+                return RunEvent{RunEvent::UserEvent{kind.payload}};
+            }
+        },
+        event.value);
+}
+
+void default_invoke_handler(IpcCall call) { reject_call_text(std::move(call.reply), kNotImplementedText); }
+
+void default_page_load_hook(WindowHandle window, PageLoadPayload payload) {
+    (void)window;
+    (void)payload;
+}
+
+// The default responder's loop, given once the event loop exists.
+struct CoreManager::LoopSink {
+    std::mutex mutex;
+    std::optional<runtime::LoopContext> context;
+};
+
+CoreManager::CoreManager(Private, config::GeneratedContext context, CoreManagerParts parts)
+    : plugins_(std::make_unique<SharedPluginStore>(std::move(parts.plugins))),
+      uri_scheme_protocols_(std::move(parts.uri_scheme_protocols)),
+      listeners_(new_event_listeners()),
+      state_(parts.state ? std::move(parts.state) : std::make_shared<ManagedState>()),
+      invoke_handler_(parts.invoke_handler ? std::move(parts.invoke_handler) : InvokeHandler(default_invoke_handler)),
+      on_page_load_(parts.on_page_load ? std::move(parts.on_page_load) : PageLoadHook(default_page_load_hook)),
+      settings_(std::make_shared<const config::AppSettings>(std::move(context.settings))),
+      assets_(std::make_shared<const config::AssetStore>(std::move(context.assets))),
+      default_window_icon_(std::move(context.defaultWindowIcon)),
+      package_info_(std::move(context.packageInfo)),
+      menu_(std::move(parts.menu)),
+      window_event_handlers_(
+          std::make_shared<const std::vector<GlobalWindowEventHandler>>(std::move(parts.window_event_handlers))),
+      menu_event_handlers_(
+          std::make_shared<const std::vector<GlobalMenuEventHandler>>(std::move(parts.menu_event_handlers))),
+      loop_sink_(std::make_shared<LoopSink>()),
+      responder_(std::move(parts.responder)),
+      invoke_initialization_script_(std::move(parts.invoke_initialization_script)),
+      invoke_key_(std::move(parts.invoke_key)) {
+    if (!responder_) {
+        responder_ = make_window_responder([sink = loop_sink_](ReplyWindowId window, std::string script) {
+            std::optional<runtime::LoopContext> context;
+            {
+                std::lock_guard lock(sink->mutex);
+                context = sink->context;
+            }
+            // Without a loop there is no page to answer.
+            if (context) (void)deliver_script(*context, window, std::move(script));
+        });
+    }
+}
+
+void CoreManager::bind_loop(const runtime::LoopContext& context) {
+    std::lock_guard lock(loop_sink_->mutex);
+    loop_sink_->context = context;
+}
+
+bool CoreManager::insert_window(WindowHandle window) {
+    std::lock_guard lock(windows_mutex_);
+    std::string label = window.label();
+    return windows_.try_emplace(std::move(label), std::move(window)).second;
+}
+
+void CoreManager::remove_window(std::string_view label) {
+    std::optional<WindowHandle> removed;
+    {
+        std::lock_guard lock(windows_mutex_);
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return;
+        removed.emplace(std::move(it->second));
+        windows_.erase(it);
+    }
+    // The handle goes after the lock: releasing it may release the window's
+    // last shares.
+}
+
+std::optional<WindowHandle> CoreManager::find_window(std::string_view label) const {
+    std::lock_guard lock(windows_mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::set<std::string> CoreManager::window_labels() const {
+    std::lock_guard lock(windows_mutex_);
+    std::set<std::string> labels;
+    for (const auto& [label, window] : windows_) labels.insert(label);
+    return labels;
+}
+
+std::vector<WindowHandle> CoreManager::windows_snapshot() const {
+    std::lock_guard lock(windows_mutex_);
+    std::vector<WindowHandle> windows;
+    windows.reserve(windows_.size());
+    for (const auto& [label, window] : windows_) windows.push_back(window);
+    return windows;
+}
+
+std::expected<void, CoreError> CoreManager::run_script_in_all_windows(std::string_view script) const {
+    std::lock_guard lock(windows_mutex_);
+    for (const auto& [label, window] : windows_) {
+        auto sent = deliver_script(window.dispatcher().context(), window.window_id(), std::string(script));
+        if (!sent) return std::unexpected(CoreError(CoreError::Runtime{std::move(sent.error())}));
+    }
+    return {};
+}
+
+std::shared_ptr<UriSchemeProtocol> CoreManager::uri_scheme_protocol(std::string_view scheme) const {
+    std::lock_guard lock(schemes_mutex_);
+    auto it = uri_scheme_protocols_.find(scheme);
+    return it == uri_scheme_protocols_.end() ? nullptr : it->second;
+}
+
+UriSchemeMap CoreManager::uri_scheme_protocols() const {
+    std::lock_guard lock(schemes_mutex_);
+    return uri_scheme_protocols_;
+}
+
+ReplyHandle CoreManager::reply_handle(runtime::WindowId window, CallbackFn callback, CallbackFn error) const {
+    return ReplyHandle(responder_, window, callback, error);
+}
+
+SharedCoreManager new_core_manager(config::GeneratedContext context, CoreManagerParts parts) {
+    return std::make_shared<CoreManager>(CoreManager::Private{}, std::move(context), std::move(parts));
+}
+
+void remove_window(CoreManager& manager, std::string_view label) { manager.remove_window(label); }
+
+std::set<std::string> window_labels(const CoreManager& manager) { return manager.window_labels(); }
+
+std::optional<WindowHandle> find_window_by_label(const CoreManager& manager, std::string_view label) {
+    return manager.find_window(label);
+}
+
+std::expected<void, CoreError> run_script_in_all_windows(const CoreManager& manager, std::string_view script) {
+    return manager.run_script_in_all_windows(script);
+}
+
+}  // namespace zavik::core

@@ -1,0 +1,123 @@
+#include "core/application/startup.hpp"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fatal.hpp"
+#include "core/paths/base_directory.hpp"
+#include "core/application/plugin_routing.hpp"
+#include "core/scope/fs_scope.hpp"
+#include "core/scope/ipc_scope.hpp"
+#include "core/windows/window_create.hpp"
+#include "core/windows/window_prepare.hpp"
+#include "runtime/window_creation.hpp"
+#include "runtime/window_request.hpp"
+
+namespace zavik::core {
+
+namespace {
+
+// The toolkit's event loop may only be made on the process's initial thread;
+// recorded before main runs.
+const std::thread::id initial_thread = std::this_thread::get_id();
+
+CoreError runtime_error(runtime::RuntimeError error) { return CoreError(CoreError::Runtime{std::move(error)}); }
+
+}  // namespace
+
+std::expected<Application, CoreError> build_application(ApplicationBuilder builder,
+                                                        config::GeneratedContext context,
+                                                        std::unique_ptr<platform::toolkit::EventLoop> loop) {
+    SharedCoreManager manager = new_core_manager(std::move(context), take_core_manager_parts(builder));
+    const config::AppSettings& settings = *manager->settings();
+    const bool plain_http = settings.securityPolicy.plainHttpOrigin;
+
+    // The requests exist before the event loop does.
+    std::vector<runtime::WindowRequest> pending = std::move(builder.pending_windows);
+    for (const auto& window_config : settings.windowConfigs) {
+        auto request = runtime::window_request_from_config(
+            window_config, runtime::webview_attributes_from_config(window_config), window_config.label);
+        if (!request) {
+            return std::unexpected(runtime_error(request.error()));
+        }
+        request->plain_http_schemes = plain_http;
+        pending.push_back(std::move(*request));
+    }
+
+    if (!builder.any_thread && std::this_thread::get_id() != initial_thread) {
+        base::fatal("the event loop must be created on the main thread");
+    }
+    // The device-event filter needs no call here: this toolkit delivers raw
+    // device input only to the focused window in any case.
+    runtime::Runtime runtime = runtime::create_runtime_shared_state(std::move(loop));
+    ApplicationHandle app = make_application_handle(runtime, manager);
+
+    config::LaunchEnv env = config::launch_args();
+    const config::AppPackageInfo& package = manager->package_info();
+    auto fs_scope = build_fs_access_scope(settings, package, env, settings.allowlist.fsScope);
+    if (!fs_scope) {
+        return std::unexpected(std::move(fs_scope.error()));
+    }
+    auto asset_scope = build_fs_access_scope(settings, package, env, settings.allowlist.assetScope);
+    if (!asset_scope) {
+        return std::unexpected(std::move(asset_scope.error()));
+    }
+    // The HTTP and shell scopes join the record once their modules exist.
+    IpcScope ipc = ipc_scope_from_settings(settings);
+    manager->state()->manage(AccessScopes{ipc, *fs_scope, *asset_scope});
+    // The IPC entry looks its scope up by its own type.
+    manager->state()->manage(ipc);
+    manager->state()->manage(env);
+
+    if (const auto* fixed = settings.bundle.webviewRuntime.fixed_runtime_path()) {
+        const auto& stored_env = manager->state()->state<config::LaunchEnv>();
+        if (auto resources = app_resource_directory(package, stored_env)) {
+            const auto folder = (*resources / *fixed).native();
+            if (::setenv("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", folder.c_str(), 1) != 0) {
+                base::fatal("failed to set WEBVIEW2_BROWSER_EXECUTABLE_FOLDER");
+            }
+        }
+    }
+
+    if (auto plugins = initialize_plugins(*manager, clone_application_handle(app)); !plugins) {
+        return std::unexpected(std::move(plugins.error()));
+    }
+
+    std::vector<std::string> labels;
+    for (const auto& request : pending) {
+        labels.push_back(request.label);
+    }
+    for (auto& request : pending) {
+        auto prepared = prepare_window_request(*manager, app, std::move(request), labels);
+        if (!prepared) {
+            return std::unexpected(std::move(prepared.error()));
+        }
+        auto created = runtime::create_window_on_loop_thread(runtime, std::move(*prepared));
+        if (!created) {
+            return std::unexpected(runtime_error(created.error()));
+        }
+        (void)attach_window(*manager, app, *created);
+    }
+
+    if (auto setup = builder.setup(app); !setup) {
+        return std::unexpected(CoreError(CoreError::Setup{SetupError(base::BoxedError(setup.error()))}));
+    }
+    return Application{std::move(runtime), std::move(app)};
+}
+
+void run_startup(ApplicationBuilder builder, config::GeneratedContext context,
+                 std::unique_ptr<platform::toolkit::EventLoop> loop, RunCallback run, runtime::ExitHook exit) {
+    auto app = build_application(std::move(builder), std::move(context), std::move(loop));
+    if (!app) {
+        base::fatal_startup(app.error().debug());
+    }
+    // The self-updater starts here once its module exists; the shipped
+    // settings enable it with the prompt.
+    run_application(std::move(*app), std::move(run), std::move(exit));
+}
+
+}  // namespace zavik::core

@@ -1,0 +1,104 @@
+#include "core/bridge/ipc_entry.hpp"
+
+#include <iostream>
+
+#include "base/fatal.hpp"
+#include "core/protocols/app_scheme.hpp"
+#include "core/bridge/dispatch.hpp"
+#include "core/bridge/invoke_key.hpp"
+#include "core/application/plugin_routing.hpp"
+#include "core/scope/ipc_scope.hpp"
+#include "runtime/dispatch.hpp"
+#include "runtime/loop_message.hpp"
+
+namespace zavik::core {
+
+namespace {
+
+void console_error_in_page(const WindowHandle& window, const CoreError& error) {
+    using runtime::LoopMessage;
+    using runtime::PageMessage;
+    std::string script = "console.error(" + base::to_script_json(base::Json(error.message())) + ")";
+    // A page that went away needs no report.
+    (void)runtime::deliver_loop_message(
+        window.dispatcher().context(),
+        LoopMessage{LoopMessage::ForPage{window.window_id(), PageMessage{PageMessage::RunScript{std::move(script)}}}});
+}
+
+}  // namespace
+
+bool is_local_page(const base::Url& page_url, const base::Url& app_url) { return app_url.can_make_relative(page_url); }
+
+void handle_ipc_message(const ApplicationHandle& app, const runtime::CreatedWindow& window, std::string message) {
+    WindowHandle handle(window, clone_application_handle(app));
+    auto payload = decode_invoke_payload(message);
+    if (!payload) {
+        console_error_in_page(handle, core_error_from_json_error(std::move(payload.error())));
+        return;
+    }
+    (void)window_on_message(handle, std::move(*payload));
+}
+
+std::expected<void, CoreError> window_on_message(const WindowHandle& window, InvokePayload payload) {
+    return window_on_message(window, std::move(payload), std::cerr);
+}
+
+std::expected<void, CoreError> window_on_message(const WindowHandle& window, InvokePayload payload,
+                                                 std::ostream& diagnostics) {
+    const SharedCoreManager& manager = window.manager();
+    if (!check_invoke_key(payload.invoke_key, manager->invoke_key(), diagnostics)) {
+        return std::unexpected(CoreError(CoreError::InvokeKey{}));
+    }
+
+    // The window is live while its own message is handled.
+    auto page_url = window.dispatcher().get_url();
+    if (!page_url) base::fatal("failed to get the url of the window whose message is handled");
+
+    const bool local = is_local_page(*page_url, app_url(*manager->settings()));
+    std::optional<std::expected<RemoteAccessRule, std::string>> remote;
+    if (!local) {
+        const auto& scope = manager->state()->state<IpcScope>();
+        remote.emplace(find_remote_access_rule(scope, window.label(), *page_url));
+    }
+
+    if (payload.cmd == kInitializedCommand) {
+        auto page_load = decode_page_load_payload(payload.arguments);
+        if (!page_load) return std::unexpected(core_error_from_json_error(std::move(page_load.error())));
+        run_page_load_hooks(*manager, window, *page_load);
+        return {};
+    }
+
+    IpcCall call{clone_window_handle(window), manager->state(), payload.cmd, std::move(payload.arguments),
+                 manager->reply_handle(window.window_id(), payload.callback, payload.error)};
+
+    if (remote && !remote->has_value()) {
+        reject_call(std::move(call.reply), std::move(remote->error()));
+        return {};
+    }
+    if (payload.module) {
+        if (remote && !(*remote)->apiAccess) {
+            reject_call_text(std::move(call.reply), kNotAllowedByScope);
+            return {};
+        }
+        dispatch_module_call(*payload.module, std::move(call), manager->settings(), manager->package_info());
+        return {};
+    }
+    if (payload.cmd.starts_with(kPluginPrefix)) {
+        if (remote && !ipc_scope_has_name(plugin_name_of(payload.cmd), (*remote)->plugins)) {
+            reject_call_text(std::move(call.reply), kNotAllowedByScope);
+            return {};
+        }
+        route_plugin_call_locked(*manager, std::move(call));
+        return {};
+    }
+    manager->invoke_handler()(std::move(call));
+    return {};
+}
+
+runtime::IpcHandler make_ipc_handler(ApplicationHandle app) {
+    return [app = std::move(app)](const runtime::CreatedWindow& window, std::string message) {
+        handle_ipc_message(app, window, std::move(message));
+    };
+}
+
+}  // namespace zavik::core

@@ -1,0 +1,145 @@
+#include "core/bridge/reply.hpp"
+
+#include <utility>
+
+#include "base/decode_error.hpp"
+#include "base/fatal.hpp"
+#include "runtime/dispatch.hpp"
+
+namespace zavik::core {
+namespace {
+
+// Strict about UTF-8: a text that is not UTF-8 fails rather than reaching
+// the page altered.
+std::expected<std::string, ApiError> script_json(const base::Json& value) {
+    try {
+        return base::to_script_json_strict(value);
+    } catch (const base::Json::exception& e) {
+        return std::unexpected(ApiError{ApiError::Json{base::DecodeError{e.what()}}});
+    }
+}
+
+}  // namespace
+
+std::string callback_argument(std::string json_text, std::size_t limit) {
+    const bool container = !json_text.empty() && (json_text.front() == '{' || json_text.front() == '[');
+    // A "__proto__" key in an object literal sets the object's prototype;
+    // JSON.parse makes it an ordinary property, as the page expects.
+    const bool wants_parse_form =
+        container && (json_text.size() > kParseFormThreshold || json_text.find("__proto__") != std::string::npos);
+    if (!wants_parse_form) return json_text;
+
+    std::string parse_form;
+    parse_form.reserve(json_text.size() + json_text.size() / 8 + 16);
+    parse_form += "JSON.parse('";
+    std::size_t copied = 0;
+    for (std::size_t i = json_text.find_first_of("\\'"); i != std::string::npos;
+         i = json_text.find_first_of("\\'", i + 1)) {
+        parse_form.append(json_text, copied, i - copied);
+        parse_form += '\\';
+        copied = i;
+    }
+    parse_form.append(json_text, copied);
+    parse_form += "')";
+    if (parse_form.size() < limit) return parse_form;
+    return json_text;
+}
+
+std::expected<std::string, ApiError> callback_script(CallbackFn id, const base::Json& value) {
+    auto json = script_json(value);
+    if (!json) return std::unexpected(std::move(json.error()));
+    std::string argument = callback_argument(std::move(*json));
+    std::string number = std::to_string(id);
+
+    std::string script;
+    script.reserve(argument.size() + 256);
+    script += "\n    if (window[\"_";
+    script += number;
+    script += "\"]) {\n      window[\"_";
+    script += number;
+    script += "\"](";
+    script += argument;
+    script += ")\n    } else {\n      console.warn(\"[ZAVIK] Couldn't find callback id ";
+    script += number;
+    script += " in window. This happens when the app is reloaded while an asynchronous operation is still running.\")\n    }";
+    return script;
+}
+
+std::expected<std::string, ApiError> callback_script_text(CallbackFn id, std::string_view text) {
+    return callback_script(id, base::Json(std::string(text)));
+}
+
+ReplyHandle::ReplyHandle(std::shared_ptr<const ReplyResponder> responder, ReplyWindowId window, CallbackFn callback,
+                         CallbackFn error)
+    : responder_(std::move(responder)), window_(window), callback_(callback), error_(error) {}
+
+ReplyHandle::ReplyHandle(ReplyHandle&& other) noexcept
+    : responder_(std::exchange(other.responder_, nullptr)),
+      window_(other.window_),
+      callback_(other.callback_),
+      error_(other.error_) {}
+
+ReplyHandle& ReplyHandle::operator=(ReplyHandle&& other) noexcept {
+    if (this != &other) {
+        // The call this handle held must still be answered.
+        ReplyHandle old(std::move(*this));
+        responder_ = std::exchange(other.responder_, nullptr);
+        window_ = other.window_;
+        callback_ = other.callback_;
+        error_ = other.error_;
+    }
+    return *this;
+}
+
+ReplyHandle::~ReplyHandle() {
+    if (!responder_) return;
+    try {
+        answer(std::unexpected(base::Json(std::string(kUnansweredCallText))));
+    } catch (...) {
+        // A destructor cannot report; the loop may already be gone at exit.
+    }
+}
+
+void ReplyHandle::answer(CallReply reply) {
+    auto responder = std::exchange(responder_, nullptr);
+    if (!responder || !*responder) return;
+    (*responder)(window_, std::move(reply), callback_, error_);
+}
+
+void reply_with_result(ReplyHandle reply, CallReply result) { reply.answer(std::move(result)); }
+
+void reject_call(ReplyHandle reply, std::string text) {
+    reply_with_result(std::move(reply), std::unexpected(base::Json(std::move(text))));
+}
+
+void reject_call_text(ReplyHandle reply, std::string_view text) { reject_call(std::move(reply), std::string(text)); }
+
+void respond_in_window(const ScriptSink& sink, ReplyWindowId window, CallReply reply, CallbackFn callback,
+                       CallbackFn error) {
+    const bool ok = reply.has_value();
+    const base::Json& value = ok ? reply.value() : reply.error();
+    auto script = callback_script(ok ? callback : error, value);
+    if (!script) {
+        script = callback_script_text(error, script.error().message());
+        if (!script) base::fatal("unable to serialize response string to json");
+    }
+    if (sink) sink(window, std::move(*script));
+}
+
+std::shared_ptr<const ReplyResponder> make_window_responder(ScriptSink sink) {
+    return std::make_shared<const ReplyResponder>(
+        [sink = std::move(sink)](ReplyWindowId window, CallReply reply, CallbackFn callback, CallbackFn error) {
+            respond_in_window(sink, window, std::move(reply), callback, error);
+        });
+}
+
+ScriptSink loop_script_sink(const runtime::LoopContext& context) {
+    return [context](ReplyWindowId window, std::string script) {
+        using runtime::LoopMessage;
+        using runtime::PageMessage;
+        (void)runtime::deliver_loop_message(
+            context, LoopMessage{LoopMessage::ForPage{window, PageMessage{PageMessage::RunScript{std::move(script)}}}});
+    };
+}
+
+}  // namespace zavik::core

@@ -1,0 +1,108 @@
+#pragma once
+// Answers to page calls. Every answer is a short script run in the calling
+// page that calls the page function registered as window["_<id>"].
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "core/errors/api_error.hpp"
+
+namespace zavik::runtime {
+struct LoopContext;
+}
+
+namespace zavik::core {
+
+// The number of a page function, registered by the page as window["_<id>"].
+using CallbackFn = std::uint64_t;
+// The window a reply goes to (the runtime's window id).
+using ReplyWindowId = std::uint64_t;
+
+// Ok goes to the callback function, Err to the error function. An Err that
+// stems from a failure always holds a JSON string: the failure's text.
+using CallReply = std::expected<base::Json, base::Json>;
+
+// Runs a script in one window's page. The core binds it to the event loop;
+// a window that is gone drops the script.
+using ScriptSink = std::function<void(ReplyWindowId window, std::string script)>;
+
+// The reply responder: hands one answer to its window.
+using ReplyResponder = std::function<void(ReplyWindowId window, CallReply reply, CallbackFn callback, CallbackFn error)>;
+
+// What a call whose handle went away unanswered tells the page, so that no
+// call stays pending for ever.
+inline constexpr std::string_view kUnansweredCallText = "the command ended without answering the call";
+
+// The answer channel of one page call. It answers at most once: the reply
+// operations consume it, and a handle dropped without having answered
+// answers the error function with kUnansweredCallText.
+class ReplyHandle {
+public:
+    ReplyHandle(std::shared_ptr<const ReplyResponder> responder, ReplyWindowId window, CallbackFn callback,
+                CallbackFn error);
+    ReplyHandle(ReplyHandle&& other) noexcept;
+    ReplyHandle& operator=(ReplyHandle&& other) noexcept;
+    ReplyHandle(const ReplyHandle&) = delete;
+    ReplyHandle& operator=(const ReplyHandle&) = delete;
+    ~ReplyHandle();
+
+    ReplyWindowId window() const { return window_; }
+    CallbackFn callback() const { return callback_; }
+    CallbackFn error() const { return error_; }
+    // True while the call still waits for its answer.
+    bool pending() const { return responder_ != nullptr; }
+
+private:
+    friend void reply_with_result(ReplyHandle reply, CallReply result);
+    // Hands the reply to the responder once; later calls do nothing.
+    void answer(CallReply reply);
+
+    std::shared_ptr<const ReplyResponder> responder_;
+    ReplyWindowId window_ = 0;
+    CallbackFn callback_ = 0;
+    CallbackFn error_ = 0;
+};
+
+// Answers the call with a success value or an error value.
+void reply_with_result(ReplyHandle reply, CallReply result);
+// Answers the error function with the text as a JSON string.
+void reject_call(ReplyHandle reply, std::string text);
+void reject_call_text(ReplyHandle reply, std::string_view text);
+
+// The default responder: builds the callback script for the reply and hands
+// it to the sink. A value that cannot be written as JSON answers the error
+// function with the writer's text instead.
+void respond_in_window(const ScriptSink& sink, ReplyWindowId window, CallReply reply, CallbackFn callback,
+                       CallbackFn error);
+// respond_in_window bound to a sink, shared by every call.
+std::shared_ptr<const ReplyResponder> make_window_responder(ScriptSink sink);
+// The sink of the running program: a RunScript page message through
+// deliver_loop_message (at once on the loop thread, queued elsewhere). A
+// failed send is dropped: the window or the loop is gone.
+ScriptSink loop_script_sink(const runtime::LoopContext& context);
+
+// Arrays and objects above this many bytes of JSON text reach the page
+// through JSON.parse, which engines read faster than a large literal.
+inline constexpr std::size_t kParseFormThreshold = 10240;
+// A JavaScript string cannot be longer; above it the literal is used.
+inline constexpr std::size_t kParseFormLimit = (std::size_t{1} << 30) - 2;
+
+// The script that calls window["_<id>"] with the value, or warns on the
+// page's console when the page no longer has that function. Fails only when
+// the value cannot be written as JSON (invalid UTF-8 in a text).
+std::expected<std::string, ApiError> callback_script(CallbackFn id, const base::Json& value);
+// The same with a text, passed as a JSON string.
+std::expected<std::string, ApiError> callback_script_text(CallbackFn id, std::string_view text);
+
+// The argument text for a value's compact JSON text: the text itself, or
+// "JSON.parse('...')" for a large array or object, and for any array or
+// object whose text holds "__proto__": as a literal key it would set the
+// object's prototype. The parse form is used only while shorter than `limit`.
+std::string callback_argument(std::string json_text, std::size_t limit = kParseFormLimit);
+
+}  // namespace zavik::core

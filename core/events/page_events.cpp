@@ -1,0 +1,225 @@
+#include "core/events/page_events.hpp"
+
+#include <fmt/format.h>
+
+#include "base/decode_error.hpp"
+#include "core/events/event.hpp"
+#include "runtime/window_request.hpp"
+
+namespace zavik::core {
+
+// --- page listener tables -------------------------------------------------
+
+bool has_page_listener(runtime::PageListenerTable& table, const std::optional<std::string>& window_label,
+                       std::string_view event) {
+    std::lock_guard lock(table.mutex);
+    return table.listeners.contains(runtime::PageListenerKey{window_label, std::string(event)});
+}
+
+void add_page_listener(runtime::PageListenerTable& table, std::optional<std::string> window_label, std::string event,
+                       runtime::PageListenerId id) {
+    std::lock_guard lock(table.mutex);
+    table.listeners[runtime::PageListenerKey{std::move(window_label), std::move(event)}].insert(id);
+}
+
+void remove_page_listener(runtime::PageListenerTable& table, runtime::PageListenerId id) {
+    std::lock_guard lock(table.mutex);
+    for (auto it = table.listeners.begin(); it != table.listeners.end(); ++it) {
+        if (it->second.erase(id) > 0) {
+            if (it->second.empty()) {
+                table.listeners.erase(it);
+            }
+            return;
+        }
+    }
+}
+
+// --- page scripts ---------------------------------------------------------
+
+std::string listen_script(std::string_view listeners_object_name, std::string_view event_expression,
+                          runtime::PageListenerId id, const std::optional<std::string>& window_label,
+                          std::string_view handler_expression) {
+    std::string label = "null";
+    if (window_label) {
+        runtime::assert_window_label(*window_label);
+        label = fmt::format("'{}'", *window_label);
+    }
+    return fmt::format(
+        "\n"
+        "    (function () {{\n"
+        "      if (window['{0}'] === void 0) {{\n"
+        "        Object.defineProperty(window, '{0}', {{ value: Object.create(null) }});\n"
+        "      }}\n"
+        "      if (window['{0}'][{1}] === void 0) {{\n"
+        "        Object.defineProperty(window['{0}'], {1}, {{ value: [] }});\n"
+        "      }}\n"
+        "      const eventListeners = window['{0}'][{1}]\n"
+        "      const listener = {{\n"
+        "        id: {2},\n"
+        "        windowLabel: {3},\n"
+        "        handler: {4}\n"
+        "      }};\n"
+        "      eventListeners.push(listener);\n"
+        "    }})()\n"
+        "  ",
+        listeners_object_name, event_expression, id, label, handler_expression);
+}
+
+std::string unlisten_script(std::string_view listeners_object_name, std::string_view event,
+                            runtime::PageListenerId id) {
+    return fmt::format(
+        "\n"
+        "      (function () {{\n"
+        "        const listeners = (window['{0}'] || {{}})['{1}']\n"
+        "        if (listeners) {{\n"
+        "          const index = window['{0}']['{1}'].findIndex(e => e.id === {2})\n"
+        "          if (index > -1) {{\n"
+        "            window['{0}']['{1}'].splice(index, 1)\n"
+        "          }}\n"
+        "        }}\n"
+        "      }})()\n"
+        "    ",
+        listeners_object_name, event, id);
+}
+
+// --- payloads -------------------------------------------------------------
+
+namespace {
+
+CoreError json_write_error(std::string text) { return core_error_from_json_error(base::DecodeError{std::move(text)}); }
+
+bool is_utf8(std::string_view text) { return base::lossy_utf8(text) == text; }
+
+}  // namespace
+
+EmitPayload emit_payload_none() { return std::string("null"); }
+
+EmitPayload emit_payload_text(std::string_view text) { return base::to_script_json(base::Json(std::string(text))); }
+
+EmitPayload emit_payload_json(const std::optional<base::Json>& value) {
+    if (!value) {
+        return std::string("null");
+    }
+    return base::to_script_json(*value);
+}
+
+EmitPayload emit_payload_physical_size(runtime::PhysicalSize size) {
+    std::string out;
+    runtime::write_physical_size_fields(out, size);
+    return out;
+}
+
+EmitPayload emit_payload_physical_position(runtime::PhysicalPosition position) {
+    std::string out;
+    runtime::write_physical_position_fields(out, position);
+    return out;
+}
+
+EmitPayload emit_payload_scale_change(double scale_factor, runtime::PhysicalSize size) {
+    base::Json value = base::Json::object();
+    value["scaleFactor"] = scale_factor;
+    value["size"] = runtime::serialize_physical_size(size);
+    return base::to_script_json(value);
+}
+
+EmitPayload emit_payload_paths(std::span<const std::filesystem::path> paths) {
+    base::Json list = base::Json::array();
+    for (const auto& path : paths) {
+        const std::string& text = path.native();
+        if (!is_utf8(text)) {
+            return std::unexpected(json_write_error("path contains invalid UTF-8 characters"));
+        }
+        list.push_back(text);
+    }
+    return base::to_script_json(list);
+}
+
+EmitPayload emit_payload_window_created(const std::optional<std::string>& label) {
+    if (!label) {
+        return std::string("null");
+    }
+    return base::to_script_json(base::Json{{"label", *label}});
+}
+
+std::expected<EmitArgs, CoreError> make_emit_args(std::string_view event, const std::optional<std::string>& source,
+                                                  EmitPayload payload) {
+    if (!payload) {
+        return std::unexpected(std::move(payload.error()));
+    }
+    EmitArgs args;
+    args.event = base::to_script_json(base::Json(std::string(event)));
+    args.windowLabel = source ? base::to_script_json(base::Json(*source)) : std::string("null");
+    args.payload = std::move(*payload);
+    return args;
+}
+
+// --- emits ----------------------------------------------------------------
+
+std::string emit_script_text(std::string_view emit_function_name, const EmitArgs& args) {
+    return fmt::format(
+        "(function () {{ const fn = window['{}']; fn && fn({{event: {}, windowLabel: {}, payload: {}}}) }})()",
+        emit_function_name, args.event, args.windowLabel, args.payload);
+}
+
+std::expected<void, CoreError> emit_script(const PageWindow& window, std::string_view emit_function_name,
+                                           const EmitArgs& args) {
+    auto delivered = window.deliver(emit_script_text(emit_function_name, args));
+    if (!delivered) {
+        return std::unexpected(CoreError(CoreError::Runtime{std::move(delivered.error())}));
+    }
+    return {};
+}
+
+namespace {
+
+template <class Filter>
+std::expected<void, CoreError> emit_filtered(const EmitTargets& targets, std::string_view event,
+                                             const std::optional<std::string>& source, EmitPayload payload,
+                                             Filter&& wants) {
+    auto args = make_emit_args(event, source, std::move(payload));
+    if (!args) {
+        return std::unexpected(std::move(args.error()));
+    }
+    check_event_name(event);
+    for (const auto& window : targets.windows) {
+        if (!wants(window)) {
+            continue;
+        }
+        if (auto sent = emit_script(window, targets.emit_function_name, *args); !sent) {
+            return sent;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, CoreError> emit_from_window(const EmitTargets& targets, std::string_view source_label,
+                                                std::string_view event, EmitPayload payload) {
+    std::optional<std::string> source{std::string(source_label)};
+    return emit_filtered(targets, event, source, std::move(payload), [&](const PageWindow& w) {
+        return w.listeners &&
+               (has_page_listener(*w.listeners, std::nullopt, event) || has_page_listener(*w.listeners, source, event));
+    });
+}
+
+std::expected<void, CoreError> emit_to_others(const EmitTargets& targets, std::string_view label,
+                                              std::string_view event, const std::optional<std::string>& source,
+                                              EmitPayload payload) {
+    return emit_filtered(targets, event, source, std::move(payload),
+                         [&](const PageWindow& w) { return w.label != label; });
+}
+
+std::expected<void, CoreError> emit_to_window(const EmitTargets& targets, std::string_view label,
+                                              std::string_view event, const std::optional<std::string>& source,
+                                              EmitPayload payload) {
+    return emit_filtered(targets, event, source, std::move(payload),
+                         [&](const PageWindow& w) { return w.label == label; });
+}
+
+std::expected<void, CoreError> emit_to_all(const EmitTargets& targets, std::string_view event,
+                                           const std::optional<std::string>& source, EmitPayload payload) {
+    return emit_filtered(targets, event, source, std::move(payload), [](const PageWindow&) { return true; });
+}
+
+}  // namespace zavik::core

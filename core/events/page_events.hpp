@@ -1,0 +1,108 @@
+#pragma once
+// The page side of events: the page listener tables that tell the core which
+// windows listen to what, the scripts that add and remove page listeners,
+// and the emits that deliver an event to the pages of chosen windows.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "core/errors/core_error.hpp"
+#include "runtime/page_listener_table.hpp"
+#include "runtime/runtime_error.hpp"
+#include "runtime/size_position.hpp"
+
+namespace zavik::core {
+
+// --- page listener tables -------------------------------------------------
+
+bool has_page_listener(runtime::PageListenerTable& table, const std::optional<std::string>& window_label,
+                       std::string_view event);
+void add_page_listener(runtime::PageListenerTable& table, std::optional<std::string> window_label, std::string event,
+                       runtime::PageListenerId id);
+// Removes the id from the first key, in table order, whose set holds it; a
+// key left empty goes with it.
+void remove_page_listener(runtime::PageListenerTable& table, runtime::PageListenerId id);
+
+// --- page scripts ---------------------------------------------------------
+
+// event_expression and handler_expression are script code; a window label is
+// written between single quotes, so it must follow the name rule (fatal
+// otherwise).
+std::string listen_script(std::string_view listeners_object_name, std::string_view event_expression,
+                          runtime::PageListenerId id, const std::optional<std::string>& window_label,
+                          std::string_view handler_expression);
+std::string unlisten_script(std::string_view listeners_object_name, std::string_view event,
+                            runtime::PageListenerId id);
+
+// --- emits ----------------------------------------------------------------
+
+// An event ready for delivery; every field is JSON text.
+struct EmitArgs {
+    std::string event;
+    std::string windowLabel;
+    std::string payload;
+};
+
+// The JSON text of an event payload, or the failure to write it.
+using EmitPayload = std::expected<std::string, CoreError>;
+
+EmitPayload emit_payload_none();
+EmitPayload emit_payload_text(std::string_view text);
+EmitPayload emit_payload_json(const std::optional<base::Json>& value);
+EmitPayload emit_payload_physical_size(runtime::PhysicalSize size);
+EmitPayload emit_payload_physical_position(runtime::PhysicalPosition position);
+EmitPayload emit_payload_scale_change(double scale_factor, runtime::PhysicalSize size);
+// Fails with "path contains invalid UTF-8 characters" for a path that is not
+// valid Unicode.
+EmitPayload emit_payload_paths(std::span<const std::filesystem::path> paths);
+// {"label": ...} or null.
+EmitPayload emit_payload_window_created(const std::optional<std::string>& label);
+
+std::expected<EmitArgs, CoreError> make_emit_args(std::string_view event, const std::optional<std::string>& source,
+                                                  EmitPayload payload);
+
+// One window as an emit sees it: its label, its page listener table, and the
+// way to run a script in its page (a RunScript page message).
+struct PageWindow {
+    std::string label;
+    runtime::SharedPageListenerTable listeners;
+    std::function<std::expected<void, runtime::RuntimeError>(std::string script)> deliver;
+};
+
+// What every emit needs besides the event: the name of the pages' emit
+// function and a copy of the window table, taken before any delivery so that
+// no lock is held while scripts are sent.
+struct EmitTargets {
+    std::string_view emit_function_name;
+    std::span<const PageWindow> windows;
+};
+
+// "(function () { const fn = window['{F}']; fn && fn({event: {E}, windowLabel: {W}, payload: {P}}) })()".
+std::string emit_script_text(std::string_view emit_function_name, const EmitArgs& args);
+// Builds the delivery script and sends it to the window; a failed delivery is
+// CoreError Runtime.
+std::expected<void, CoreError> emit_script(const PageWindow& window, std::string_view emit_function_name,
+                                           const EmitArgs& args);
+
+// Every window whose page listens for the event globally or for the source's
+// label; the source is the raising window.
+std::expected<void, CoreError> emit_from_window(const EmitTargets& targets, std::string_view source_label,
+                                                std::string_view event, EmitPayload payload);
+// Every window whose label differs from `label`.
+std::expected<void, CoreError> emit_to_others(const EmitTargets& targets, std::string_view label,
+                                              std::string_view event, const std::optional<std::string>& source,
+                                              EmitPayload payload);
+// The windows whose label equals `label`; none is no failure.
+std::expected<void, CoreError> emit_to_window(const EmitTargets& targets, std::string_view label,
+                                              std::string_view event, const std::optional<std::string>& source,
+                                              EmitPayload payload);
+std::expected<void, CoreError> emit_to_all(const EmitTargets& targets, std::string_view event,
+                                           const std::optional<std::string>& source, EmitPayload payload);
+
+}  // namespace zavik::core

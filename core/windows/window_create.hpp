@@ -1,0 +1,46 @@
+#pragma once
+// core/windows: window preparation and creation, from a request to a window in the core's table.
+//
+// Bringing windows into the core: attach_window enters a built window in the
+// window table and connects its events; create_window is the whole road for
+// a window that a page asks for.
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/errors/core_error.hpp"
+#include "core/application/manager.hpp"
+#include "core/events/window_events.hpp"
+#include "runtime/event_loop.hpp"
+#include "runtime/window_creation.hpp"
+#include "runtime/window_request.hpp"
+
+namespace zavik::core {
+
+// The window's events as the core delivers them: to the pages in the
+// manager's window table.
+WindowEventSource window_event_source(const WindowHandle& window);
+
+// Replaces an entry of the same label (two windows prepared before either was
+// attached).
+WindowHandle attach_window(CoreManager& manager, const ApplicationHandle& app, const runtime::CreatedWindow& created);
+
+// A window that a page asks for.
+struct WindowBuilder {
+    // The runtime itself (loop thread, builds at once) or a loop context of
+    // the application or of a window (queues the build).
+    std::variant<runtime::Runtime*, runtime::LoopContext> reach;
+    ApplicationHandle app;
+    std::string label;
+    runtime::NativeWindowSettings window;
+    runtime::WebviewSettings webview;
+    std::optional<runtime::NavigationHandler> navigation_handler;
+    std::optional<runtime::ResponseHook> response_hook;
+};
+
+inline constexpr std::string_view kWindowCreatedEvent = "zavik://window-created";
+
+std::expected<WindowHandle, CoreError> create_window(WindowBuilder builder);
+
+}  // namespace zavik::core

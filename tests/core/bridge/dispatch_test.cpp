@@ -1,0 +1,161 @@
+// Built-in module calls: decoding failures answered at once with their
+// texts, accepted calls answered by a task on the task runtime.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/application/app.hpp"
+#include "core/protocols/app_scheme.hpp"
+#include "core/bridge/dispatch.hpp"
+#include "core/bridge/ipc_entry.hpp"
+#include "config/platform.hpp"
+#include "core/scope/ipc_scope.hpp"
+#include "tests/runtime/runtime_harness.hpp"
+
+namespace {
+
+using namespace zavik;
+using core::CallReply;
+using Json = base::Json;
+
+struct Replies {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<CallReply, std::thread::id>> list;
+
+    std::shared_ptr<const core::ReplyResponder> responder() {
+        return std::make_shared<const core::ReplyResponder>(
+            [this](core::ReplyWindowId, CallReply reply, core::CallbackFn, core::CallbackFn) {
+                std::lock_guard lock(mutex);
+                list.emplace_back(std::move(reply), std::this_thread::get_id());
+                changed.notify_all();
+            });
+    }
+    // Waits for the n-th answer (the tasks run on workers).
+    std::pair<CallReply, std::thread::id> wait(std::size_t n = 1) {
+        std::unique_lock lock(mutex);
+        bool arrived = changed.wait_for(lock, std::chrono::seconds(10), [&] { return list.size() >= n; });
+        EXPECT_TRUE(arrived);
+        if (!arrived) return {CallReply(std::unexpect, Json("<no answer>")), {}};
+        return list[n - 1];
+    }
+};
+
+struct Core {
+    runtime::testing::Harness harness;
+    Replies replies;
+    core::SharedCoreManager manager;
+    std::optional<core::ApplicationHandle> app;
+    std::optional<runtime::CreatedWindow> window;
+
+    Core() {
+        config::GeneratedContext context = config::generated_context();
+        auto builder = core::new_application_builder();
+        builder.responder = replies.responder();
+        builder.state->manage(core::ipc_scope_from_settings(context.settings));
+        builder.state->manage(config::LaunchEnv{});
+        manager = core::new_core_manager(std::move(context), core::take_core_manager_parts(builder));
+        app.emplace(core::make_application_handle(harness.runtime, manager));
+        auto request = runtime::testing::test_request("main");
+        request.url = std::string(core::app_url(*manager->settings()).str());
+        auto created = runtime::create_window_on_loop_thread(harness.runtime, std::move(request));
+        window = *created;
+        manager->insert_window(core::WindowHandle(*window, *app));
+    }
+
+    void call(std::string module, Json arguments) {
+        Json message = {{"cmd", "x"}, {"callback", 1}, {"error", 2}, {"__zavikModule", module},
+                        {"__ZAVIK_INVOKE_KEY__", manager->invoke_key()}};
+        for (auto& [k, v] : arguments.items()) message[k] = v;
+        core::handle_ipc_message(*app, *window, message.dump());
+    }
+};
+
+std::string text_of(const CallReply& reply) {
+    const Json& value = reply ? *reply : reply.error();
+    return (reply ? "ok " : "err ") + (value.is_string() ? value.get<std::string>() : value.dump());
+}
+
+TEST(ModuleDispatch, DecodingFailuresAreAnsweredWithTheirTexts) {
+    const std::string not_enabled = " module is not enabled. You must enable one of its APIs in the allowlist.";
+    struct Row {
+        std::string module;
+        Json arguments;
+        std::string expected;
+    };
+    std::vector<Row> rows{
+        {"Updater", {{"message", {{"cmd", "check"}}}}, "err The `Updater`" + not_enabled},
+        {"fs", {{"message", {{"cmd", "readFile"}}}}, "err The `fs`" + not_enabled},
+        {"Fs", {{"message", {{"cmd", "Fs"}}}}, "err The `Fs`" + not_enabled},
+        {"Os", {{"message", {{"cmd", "kernel"}}}},
+         "err unknown variant `kernel`, expected one of `platform`, `version`, `osType`, `arch`, `tempdir`, "
+         "`locale`"},
+        {"Os", Json::object(), "err missing field `message`"},
+        {"Window", {{"message", {{"cmd", "manage"}, {"data", {{"cmd", {{"type", "setTitle2"}}}}}}}},
+         "err 'window' not in the allowlist"},
+        {"Window", {{"message", {{"cmd", "explode"}}}}, "err 'window' not in the allowlist"},
+    };
+    for (const auto& row : rows) {
+        Core core;
+        core.call(row.module, row.arguments);
+        // Answered before the call returned, on the calling thread.
+        ASSERT_EQ(core.replies.list.size(), 1u) << row.module;
+        EXPECT_EQ(text_of(core.replies.list[0].first), row.expected) << row.module << " " << row.arguments.dump();
+    }
+}
+
+TEST(ModuleDispatch, WindowAllowlistEntries) {
+    std::vector<std::pair<std::string, std::string>> rows{
+        {"setTitle", "window > setTitle"},
+        {"toggleMaximize", "window > maximize and window > unmaximize"},
+        {"__toggleMaximize", "window > maximize and window > unmaximize"},
+        {"__toggleDevtools", "devtools"},
+        {"isVisible", "window"},
+    };
+    for (const auto& [name, entry] : rows) {
+        auto error = core::window_allowlist_error(name);
+        ASSERT_TRUE(error.is<core::CoreError::ApiNotAllowlisted>());
+        EXPECT_EQ(error.get_if<core::CoreError::ApiNotAllowlisted>()->entry, entry) << name;
+    }
+}
+
+TEST(ModuleDispatch, AcceptedCallsAreAnsweredFromAWorker) {
+    Core core;
+    core.call("App", {{"message", {{"cmd", "getAppName"}}}, {"module", "Os"}});
+    auto [reply, thread] = core.replies.wait();
+    EXPECT_EQ(text_of(reply), "ok " + core.manager->package_info().name);
+    EXPECT_NE(thread, std::this_thread::get_id());
+
+    core.call("Os", {{"message", {{"cmd", "platform"}}}});
+    EXPECT_EQ(text_of(core.replies.wait(2).first), "ok linux");
+    core.call("App", {{"message", {{"cmd", "getZavikVersion"}}}});
+    EXPECT_EQ(text_of(core.replies.wait(3).first), "ok 1.8.3");
+    // A module this build does not carry still answers, once.
+    core.call("Dialog", {{"message", {{"cmd", "messageDialog"}, {"message", "m"}}}});
+    EXPECT_EQ(text_of(core.replies.wait(4).first), "err the `Dialog` module is not available in this build");
+}
+
+TEST(ModuleDispatch, EventEmitReachesTheCoreListeners) {
+    Core core;
+    std::mutex mutex;
+    std::optional<std::string> heard;
+    core::add_event_listener(*core.manager->listeners(), "ping", std::nullopt, [&](const core::ListenerEvent& e) {
+        std::lock_guard lock(mutex);
+        heard = e.payload.value_or("<none>");
+    });
+    core.call("Event", {{"message", {{"cmd", "emit"}, {"event", "ping"}, {"payload", {{"n", 1}}}}}});
+    EXPECT_EQ(text_of(core.replies.wait().first), "ok null");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(heard, R"({"n":1})");
+}
+
+TEST(ModuleDispatch, FailureWithCausesIsRenderedWhole) {
+    EXPECT_EQ(core::ChainedError("inner").with_context("middle").with_context("outer").render(),
+              "outer: middle: inner");
+}
+
+}  // namespace

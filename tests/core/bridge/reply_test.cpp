@@ -1,0 +1,226 @@
+#include "core/bridge/reply.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using zavik::base::Json;
+using namespace zavik::core;
+
+struct Delivered {
+    ReplyWindowId window;
+    std::string script;
+};
+
+// A responder that records the scripts it would run, as the loop would.
+struct RecordingSink {
+    std::shared_ptr<std::vector<Delivered>> scripts = std::make_shared<std::vector<Delivered>>();
+    std::shared_ptr<const ReplyResponder> responder() const {
+        auto out = scripts;
+        return make_window_responder([out](ReplyWindowId window, std::string script) {
+            out->push_back({window, std::move(script)});
+        });
+    }
+};
+
+std::string expected_script(const std::string& id, const std::string& argument) {
+    return "\n    if (window[\"_" + id + "\"]) {\n      window[\"_" + id + "\"](" + argument +
+           ")\n    } else {\n      console.warn(\"[ZAVIK] Couldn't find callback id " + id +
+           " in window. This happens when the app is reloaded while an asynchronous operation is still running.\")\n"
+           "    }";
+}
+
+// An object whose compact JSON text is exactly `size` bytes: {"k":"xxx..."}.
+Json object_of_size(std::size_t size) {
+    const std::size_t overhead = std::string(R"({"k":""})").size();
+    return Json{{"k", std::string(size - overhead, 'x')}};
+}
+
+bool node_on_path() { return std::system("node --version >/dev/null 2>&1") == 0; }
+
+// Runs the callback script in node with window["_<id>"] recording what the
+// page function receives; answers node's output.
+std::string run_in_page(const std::string& script, CallbackFn id) {
+    char path[] = "/tmp/reply_test_XXXXXX";
+    int fd = ::mkstemp(path);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    {
+        std::ofstream file(path);
+        file << "const window = {};\n"
+             << "window['_" << id << "'] = (v) => console.log(JSON.stringify({\n"
+             << "  plainPrototype: Object.getPrototypeOf(v) === Object.prototype,\n"
+             << "  own: Object.getOwnPropertyNames(v), value: v }));\n"
+             << script << "\n";
+    }
+    std::string output;
+    if (FILE* pipe = ::popen((std::string("node ") + path + " 2>&1").c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+        ::pclose(pipe);
+    }
+    std::remove(path);
+    return output;
+}
+
+TEST(CallbackScript, TemplateAndIds) {
+    EXPECT_EQ(callback_script(0, Json{{"a", 1}}).value(), expected_script("0", R"({"a":1})"));
+    EXPECT_EQ(callback_script(18446744073709551615ull, nullptr).value(),
+              expected_script("18446744073709551615", "null"));
+    EXPECT_EQ(callback_script_text(3, "it's").value(), expected_script("3", R"("it's")"));
+}
+
+TEST(CallbackScript, ArgumentForms) {
+    const std::string exact = object_of_size(10240).dump();
+    ASSERT_EQ(exact.size(), 10240u);
+    const std::string over = object_of_size(10241).dump();
+    const std::string long_text = Json(std::string(20000, 'a')).dump();
+    const std::string long_array = Json(std::vector<int>(6000, 1)).dump();
+    ASSERT_GT(long_array.size(), 10240u);
+
+    struct Row {
+        std::string json;
+        bool parse_form;
+    } rows[] = {
+        {exact, false},
+        {over, true},
+        {long_array, true},
+        {long_text, false},  // a string is never given to JSON.parse
+        {"12345", false},
+        {"true", false},
+        {R"({"a":1})", false},
+        // A small object with a "__proto__" key, also nested, goes through JSON.parse.
+        {R"({"__proto__":{"admin":true}})", true},
+        {R"([{"x":{"__proto__":1}}])", true},
+        {R"("__proto__")", false},
+    };
+    for (const auto& row : rows) {
+        std::string argument = callback_argument(row.json);
+        if (row.parse_form) {
+            EXPECT_EQ(argument, "JSON.parse('" + row.json + "')") << row.json.substr(0, 40);
+        } else {
+            EXPECT_EQ(argument, row.json) << row.json.substr(0, 40);
+        }
+    }
+}
+
+TEST(CallbackScript, ParseFormEscapesQuotesAndBackslashes) {
+    Json value = object_of_size(10300);
+    value["q"] = "it's a \"quote\" and a \\ backslash";
+    std::string script = callback_script(1, value).value();
+    EXPECT_NE(script.find(R"("q":"it\'s a \\"quote\\" and a \\\\ backslash")"), std::string::npos);
+    EXPECT_NE(script.find("(JSON.parse('{\"k\":"), std::string::npos);
+}
+
+TEST(CallbackScript, ParseFormLimit) {
+    const std::string json = R"({"__proto__":1})";
+    const std::size_t parse_size = std::string("JSON.parse('')").size() + json.size();
+    // The parse form must be shorter than the limit; otherwise the literal is used.
+    EXPECT_EQ(callback_argument(json, parse_size + 1), "JSON.parse('" + json + "')");
+    EXPECT_EQ(callback_argument(json, parse_size), json);
+}
+
+TEST(CallbackScript, LineTerminatorsAreEscaped) {
+    const std::string text = "a\u2028b\u2029c";
+    std::string small = callback_script(1, Json{{"t", text}}).value();
+    EXPECT_NE(small.find(R"({"t":"a\u2028b\u2029c"})"), std::string::npos);
+    EXPECT_EQ(small.find("\u2028"), std::string::npos);
+    EXPECT_EQ(small.find("\u2029"), std::string::npos);
+
+    Json big = object_of_size(10300);
+    big["t"] = text;
+    std::string parsed = callback_script(1, big).value();
+    EXPECT_NE(parsed.find(R"("t":"a\\u2028b\\u2029c")"), std::string::npos);
+    EXPECT_EQ(parsed.find("\u2028"), std::string::npos);
+}
+
+TEST(CallbackScript, InvalidUtf8FailsWithTheWritersText) {
+    auto script = callback_script(1, Json("\xff"));
+    ASSERT_FALSE(script.has_value());
+    EXPECT_TRUE(script.error().is<ApiError::Json>());
+    EXPECT_NE(script.error().message().find("invalid UTF-8"), std::string::npos);
+}
+
+TEST(CallbackScript, PageReceivesTheValueAsSent) {
+    if (!node_on_path()) GTEST_SKIP() << "`node` is not on PATH";
+    Json proto = {{"__proto__", {{"admin", true}}}, {"n", 1}};
+    std::string out = run_in_page(callback_script(7, proto).value(), 7);
+    EXPECT_EQ(out, R"({"plainPrototype":true,"own":["__proto__","n"],"value":{"__proto__":{"admin":true},"n":1}})"
+                   "\n");
+
+    Json big = object_of_size(10300);
+    big["q"] = "it's \"q\" \\ \u2028";
+    std::string big_out = run_in_page(callback_script(7, big).value(), 7);
+    Json seen = Json::parse(big_out);
+    EXPECT_EQ(seen["value"], big);
+}
+
+TEST(ReplyHandle, AnswersTheRightFunctionOnce) {
+    RecordingSink sink;
+    reply_with_result(ReplyHandle(sink.responder(), 4, 10, 11), CallReply(Json{{"ok", true}}));
+    reply_with_result(ReplyHandle(sink.responder(), 4, 10, 11), std::unexpected(Json("bad")));
+    reject_call(ReplyHandle(sink.responder(), 5, 20, 21), "plugin x not found");
+    reject_call_text(ReplyHandle(sink.responder(), 5, 20, 21), "Not allowed by the scope");
+
+    ASSERT_EQ(sink.scripts->size(), 4u);
+    EXPECT_EQ((*sink.scripts)[0].window, 4u);
+    EXPECT_EQ((*sink.scripts)[0].script, expected_script("10", R"({"ok":true})"));
+    EXPECT_EQ((*sink.scripts)[1].script, expected_script("11", R"("bad")"));
+    EXPECT_EQ((*sink.scripts)[2].window, 5u);
+    EXPECT_EQ((*sink.scripts)[2].script, expected_script("21", R"("plugin x not found")"));
+    EXPECT_EQ((*sink.scripts)[3].script, expected_script("21", R"("Not allowed by the scope")"));
+}
+
+TEST(ReplyHandle, UnwritableSuccessAnswersTheErrorFunction) {
+    RecordingSink sink;
+    reply_with_result(ReplyHandle(sink.responder(), 1, 2, 3), CallReply(Json{{"name", "\xff"}}));
+    ASSERT_EQ(sink.scripts->size(), 1u);
+    const std::string& script = (*sink.scripts)[0].script;
+    EXPECT_EQ(script.rfind("\n    if (window[\"_3\"])", 0), 0u);
+    EXPECT_NE(script.find("invalid UTF-8"), std::string::npos);
+}
+
+TEST(ReplyHandle, UnansweredHandleAnswersTheErrorFunction) {
+    RecordingSink sink;
+    { ReplyHandle dropped(sink.responder(), 1, 2, 3); }
+    ASSERT_EQ(sink.scripts->size(), 1u);
+    EXPECT_EQ((*sink.scripts)[0].script, expected_script("3", "\"" + std::string(kUnansweredCallText) + "\""));
+
+    // Moving hands the duty on: only the last owner answers.
+    sink.scripts->clear();
+    {
+        ReplyHandle first(sink.responder(), 1, 2, 3);
+        ReplyHandle second(std::move(first));
+        EXPECT_FALSE(first.pending());
+        EXPECT_TRUE(second.pending());
+        reply_with_result(std::move(second), CallReply(Json(1)));
+        // A reply through a handle that has already answered is ignored.
+        reply_with_result(std::move(second), CallReply(Json(2)));
+        reject_call(std::move(first), "late");
+    }
+    ASSERT_EQ(sink.scripts->size(), 1u);
+    EXPECT_EQ((*sink.scripts)[0].script, expected_script("2", "1"));
+
+    // Assigning over a pending handle answers the call it held.
+    sink.scripts->clear();
+    {
+        ReplyHandle held(sink.responder(), 1, 2, 3);
+        held = ReplyHandle(sink.responder(), 1, 5, 6);
+        ASSERT_EQ(sink.scripts->size(), 1u);
+        EXPECT_NE((*sink.scripts)[0].script.find("window[\"_3\"]"), std::string::npos);
+        reply_with_result(std::move(held), CallReply(Json(nullptr)));
+    }
+    ASSERT_EQ(sink.scripts->size(), 2u);
+    EXPECT_EQ((*sink.scripts)[1].script, expected_script("5", "null"));
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/scope/fs_scope.hpp"
+#include "tests/core/fs_test_util.hpp"
+
+using namespace zavik::core;
+using fstest::TempDir;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// A granted folder "data" with a file and a subfolder, and a folder "secret"
+// beside it that is never granted.
+struct Tree {
+    TempDir root;
+    std::string data = root.str("data");
+    std::string secret = root.str("secret");
+    Tree() {
+        stdfs::create_directories(root.path() / "data/sub");
+        stdfs::create_directories(root.path() / "secret");
+        fstest::write_file(root.path() / "data/a.txt", "a");
+        fstest::write_file(root.path() / "data/sub/b.txt", "b");
+        fstest::write_file(root.path() / "secret/key.txt", "k");
+    }
+};
+
+zavik::config::FsScopeSettings rules(std::vector<stdfs::path> allow, std::vector<stdfs::path> deny = {},
+                                     std::optional<bool> leading_dot = std::nullopt) {
+    return {zavik::config::FsScopeSettings::Rules{std::move(allow), std::move(deny), leading_dot}};
+}
+
+std::expected<FsAccessScope, CoreError> build(const zavik::config::FsScopeSettings& settings) {
+    fstest::App app;
+    return build_fs_access_scope(app.settings, app.package, app.env, settings);
+}
+
+}  // namespace
+
+TEST(FsScope, EmptyScopeRefusesEverything) {
+    Tree t;
+    FsAccessScope scope;
+    for (const auto& p : {t.data, t.data + "/a.txt", t.data + "/missing", std::string("/"), std::string("")}) {
+        EXPECT_FALSE(fs_scope_check(scope, p)) << p;
+    }
+}
+
+TEST(FsScope, DirectoryGrantsRecursiveOrNot) {
+    Tree t;
+    FsAccessScope flat;
+    ASSERT_TRUE(grant_directory(flat, t.data, false));
+    EXPECT_TRUE(fs_scope_check(flat, t.data));
+    EXPECT_TRUE(fs_scope_check(flat, t.data + "/a.txt"));
+    EXPECT_TRUE(fs_scope_check(flat, t.data + "/new.txt"));  // about to be written
+    EXPECT_TRUE(fs_scope_check(flat, t.data + "/sub"));
+    EXPECT_FALSE(fs_scope_check(flat, t.data + "/sub/b.txt"));
+    EXPECT_FALSE(fs_scope_check(flat, t.secret + "/key.txt"));
+
+    FsAccessScope deep;
+    ASSERT_TRUE(grant_directory(deep, t.data, true));
+    EXPECT_TRUE(fs_scope_check(deep, t.data + "/sub/b.txt"));
+    EXPECT_TRUE(fs_scope_check(deep, t.data + "/sub/new/deeper.txt"));
+    EXPECT_FALSE(fs_scope_check(deep, t.root.str()));
+    EXPECT_FALSE(fs_scope_check(deep, t.root.str("data2")));  // a sibling sharing the prefix
+}
+
+TEST(FsScope, FileGrantsAreLiteral) {
+    Tree t;
+    fstest::write_file(t.root.path() / "data/[x].txt", "x");
+    fstest::write_file(t.root.path() / "data/x.txt", "x");
+    FsAccessScope scope;
+    ASSERT_TRUE(grant_file(scope, t.data + "/[x].txt"));
+    EXPECT_TRUE(fs_scope_check(scope, t.data + "/[x].txt"));
+    EXPECT_FALSE(fs_scope_check(scope, t.data + "/x.txt"));
+    EXPECT_FALSE(fs_scope_check(scope, t.data + "/a.txt"));
+}
+
+TEST(FsScope, EscapesFromAGrantedFolderAreRefused) {
+    Tree t;
+    stdfs::create_directory_symlink(t.secret, t.root.path() / "data/link");          // a link out of the folder
+    stdfs::create_symlink(t.secret + "/new.txt", t.root.path() / "data/dangling");  // to a file not there yet
+    stdfs::create_symlink(t.root.path() / "data/loop2", t.root.path() / "data/loop1");
+    stdfs::create_symlink(t.root.path() / "data/loop1", t.root.path() / "data/loop2");
+    stdfs::create_directories(t.root.path() / "data/Sub");
+    FsAccessScope scope;
+    ASSERT_TRUE(grant_directory(scope, t.data + "/sub", true));
+    ASSERT_TRUE(grant_file(scope, t.data + "/a.txt"));
+    for (const std::string& attempt : {
+             t.data + "/sub/../../secret/key.txt",  // ".." through existing folders
+             t.data + "/sub/missing/../../../secret/key.txt",  // ".." after a missing part
+             t.data + "/sub/../a.txt/../../secret",
+             t.data + "/link/key.txt",  // a link out
+             t.data + "/link/new.txt",  // a new file behind a link out
+             t.data + "/dangling",      // writing through a dangling link would create it outside
+             t.data + "/loop1",         // a link cycle
+             t.data + "/loop1/x",
+             t.data + "/sub/b.txt" + std::string(1, '\0') + "x",  // NUL
+             t.data + "/SUB/b.txt",     // case: a different name on this host
+             t.data + "/Sub/x",
+             t.data + "/A.TXT",
+         }) {
+        EXPECT_FALSE(fs_scope_check(scope, attempt)) << attempt;
+    }
+    // The same folder through a linked parent is judged by its target.
+    stdfs::create_directory_symlink(t.data, t.root.path() / "alias");
+    EXPECT_TRUE(fs_scope_check(scope, t.root.str("alias/sub/b.txt")));
+    EXPECT_TRUE(fs_scope_check(scope, t.root.str("alias/sub/new.txt")));
+    EXPECT_FALSE(fs_scope_check(scope, t.root.str("alias/link/key.txt")));
+}
+
+TEST(FsScope, GrantsOfLinksAndMissingFoldersUseTheResolvedForm) {
+    Tree t;
+    stdfs::create_directory_symlink(t.data, t.root.path() / "alias");
+    FsAccessScope scope;
+    ASSERT_TRUE(grant_directory(scope, t.root.str("alias"), false));
+    EXPECT_TRUE(fs_scope_check(scope, t.data + "/a.txt"));  // the target is what was granted
+
+    // A folder that does not exist yet, granted through a linked parent.
+    FsAccessScope later;
+    ASSERT_TRUE(grant_directory(later, t.root.str("alias/future"), true));
+    stdfs::create_directories(t.root.path() / "data/future/x");
+    EXPECT_TRUE(fs_scope_check(later, t.data + "/future/x"));
+    auto patterns = later.allowed_patterns();
+    EXPECT_NE(std::find(patterns.begin(), patterns.end(), t.data + "/future/**"), patterns.end());
+}
+
+TEST(FsScope, ConfiguredAllowAndDeny) {
+    Tree t;
+    fstest::write_file(t.root.path() / "data/.env", "x");
+    auto scope = build(rules({t.data + "/**"}, {t.data + "/sub/**"}));
+    ASSERT_TRUE(scope);
+    EXPECT_TRUE(fs_scope_check(*scope, t.data + "/a.txt"));
+    EXPECT_TRUE(fs_scope_check(*scope, t.data + "/.env"));
+    EXPECT_FALSE(fs_scope_check(*scope, t.data + "/sub/b.txt"));  // both match: deny wins
+
+    auto dots = build(rules({t.data + "/**"}, {}, true));
+    ASSERT_TRUE(dots);
+    EXPECT_TRUE(dots->match_flags().leading_dot_literal);
+    EXPECT_FALSE(fs_scope_check(*dots, t.data + "/.env"));
+    EXPECT_TRUE(fs_scope_check(*dots, t.data + "/a.txt"));
+
+    // A plain list allows; a grant after the build is seen by every copy.
+    auto plain = build({zavik::config::FsScopeSettings::Paths{{t.data + "/a.txt"}}});
+    ASSERT_TRUE(plain);
+    FsAccessScope copy = *plain;
+    EXPECT_TRUE(fs_scope_check(copy, t.data + "/a.txt"));
+    EXPECT_FALSE(fs_scope_check(copy, t.secret + "/key.txt"));
+    ASSERT_TRUE(grant_file(*plain, t.secret + "/key.txt"));
+    EXPECT_TRUE(fs_scope_check(copy, t.secret + "/key.txt"));
+}
+
+TEST(FsScope, ConfiguredVariablesAndInvalidPatterns) {
+    fstest::Home home;
+    auto scope = build(rules({"$APPDATA/**", "$EXE/x", "$FOO/x"}));
+    ASSERT_TRUE(scope);
+    auto patterns = scope->allowed_patterns();
+    const std::string appdata = home.dir.str() + "/data/com.vemra.test";
+    EXPECT_NE(std::find(patterns.begin(), patterns.end(), appdata + "/**"), patterns.end());
+    EXPECT_NE(std::find(patterns.begin(), patterns.end(), "$FOO/x"), patterns.end());
+    for (const auto& p : patterns) {
+        EXPECT_EQ(p.find("$EXE"), std::string::npos) << p;  // no folder here: skipped
+    }
+    EXPECT_TRUE(fs_scope_check(*scope, appdata + "/notes/today.txt"));
+
+    auto bad = build(rules({"/x/a***"}));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(),
+              "invalid glob pattern: Pattern syntax error near position 6: wildcards are either regular `*` or "
+              "recursive `**`");
+    auto bad_deny = build(rules({}, {"/x/[a"}));
+    ASSERT_FALSE(bad_deny);
+    EXPECT_EQ(bad_deny.error().message(), "invalid glob pattern: Pattern syntax error near position 3: invalid range pattern");
+}
+
+TEST(FsScope, GrantsOnBothScopesAndListeners) {
+    Tree t;
+    FsAccessScope fs;
+    FsAccessScope asset;
+    std::vector<std::string> told;
+    fs.listen([&](const ScopeEvent& e) {
+        told.push_back(e.path.native());
+        // A listener may query its own scope: no lock is held.
+        EXPECT_TRUE(fs_scope_check(fs, e.path));
+    });
+    ASSERT_TRUE(grant_file_on_scopes(fs, asset, t.data + "/a.txt"));
+    ASSERT_TRUE(grant_directory_on_scopes(fs, asset, t.data + "/sub", false));
+    EXPECT_TRUE(fs_scope_check(asset, t.data + "/a.txt"));
+    EXPECT_TRUE(fs_scope_check(asset, t.data + "/sub/b.txt"));
+    EXPECT_EQ(told, (std::vector<std::string>{t.data + "/a.txt", t.data + "/sub"}));
+    // Granting again adds no second pattern.
+    auto before = fs.allowed_patterns().size();
+    ASSERT_TRUE(grant_file(fs, t.data + "/a.txt"));
+    EXPECT_EQ(fs.allowed_patterns().size(), before);
+}
