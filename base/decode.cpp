@@ -74,7 +74,47 @@ Decoded<std::size_t> decode_string_or_map_tag(DecodeContext ctx, const Json& val
     return fail(invalid_type_of(value, "string or map"));
 }
 
+// Never the first byte of UTF-8, so never the start of a parsed key.
+constexpr char kRepeatMark = '\xC0';
+
+// A mark for the tag or content key of a tagged object.
+Status check_tag_repeats(const Json& object, std::initializer_list<std::string_view> keys) {
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        auto repeated = marked_key(it.key());
+        if (!repeated) continue;
+        for (std::string_view key : keys) {
+            if (*repeated == key) return fail(duplicate_field(key));
+        }
+    }
+    return ok();
+}
+
 }  // namespace
+
+std::string repeat_mark(std::string_view key) {
+    std::string mark(1, kRepeatMark);
+    mark.append(key);
+    return mark;
+}
+
+std::optional<std::string_view> marked_key(std::string_view key) {
+    if (key.empty() || key.front() != kRepeatMark) return std::nullopt;
+    return key.substr(1);
+}
+
+Json without_repeat_marks(const Json& value) {
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const auto& element : value) out.push_back(without_repeat_marks(element));
+        return out;
+    }
+    if (!value.is_object()) return value;
+    Json out = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!marked_key(it.key())) out[it.key()] = without_repeat_marks(it.value());
+    }
+    return out;
+}
 
 Decoded<std::string> decode_string(const Json& value) {
     if (!value.is_string()) return fail(invalid_type_of(value, "a string"));
@@ -118,6 +158,7 @@ Status decode_list(const Json& value, FunctionRef<Status(const Json&)> element) 
 Status decode_map(const Json& value, FunctionRef<Status(const std::string&, const Json&)> entry) {
     if (!value.is_object()) return fail(invalid_type_of(value, "a map"));
     for (auto it = value.begin(); it != value.end(); ++it) {
+        if (marked_key(it.key())) continue;  // a map keeps the last value of a repeated key
         if (auto r = entry(it.key(), it.value()); !r) return r;
     }
     return ok();
@@ -214,6 +255,13 @@ Status decode_record(DecodeContext ctx, const Content& content, const RecordLayo
         for (auto it = value.begin(); it != value.end(); ++it) {
             const std::string& key = it.key();
             if (content.skips_key && key == content.skipped_key) continue;
+            if (auto repeated = marked_key(key)) {
+                if (content.skips_key && *repeated == content.skipped_key) return fail(duplicate_field(*repeated));
+                // A repeated key outside the table is skipped (or was refused
+                // already at its first place).
+                if (auto field = match_field_name(*repeated, fields)) return fail(duplicate_field(fields[*field].name));
+                continue;
+            }
             auto index = match_field_name(key, fields);
             if (!index) {
                 if (!layout.known_keys.empty()) return fail(unknown_field(key, layout.known_keys));
@@ -277,6 +325,7 @@ Decoded<Tagged> decode_internally_tagged(DecodeContext ctx, const Json& value, c
     if (value.is_object()) {
         const Json* tag_value = find_key(value, tag.tag_key, nullptr);
         if (tag_value == nullptr) return fail(missing_field(tag.tag_key));
+        if (auto r = check_tag_repeats(value, {tag.tag_key}); !r) return fail(std::move(r.error()));
         auto index = decode_variant_identifier(ctx, *tag_value, tag.names);
         if (!index) return fail(std::move(index.error()));
         Tagged out;
@@ -316,6 +365,7 @@ Status decode_adjacently_tagged(DecodeContext ctx, const Json& value, const Adja
         std::size_t content_position = 0;
         const Json* tag_value = find_key(value, tag.tag_key, &tag_position);
         if (tag_value == nullptr) return fail(missing_field(tag.tag_key));
+        if (auto r = check_tag_repeats(value, {tag.tag_key, tag.content_key}); !r) return r;
         auto index = decode_string_or_map_tag(ctx, *tag_value, tag.names);
         if (!index) return fail(std::move(index.error()));
         const Json* content = find_key(value, tag.content_key, &content_position);

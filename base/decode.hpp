@@ -69,6 +69,19 @@ private:
     R (*call_)(void*, Args...);
 };
 
+// --- repeated keys -----------------------------------------------------------
+
+// The JSON tree keeps one entry per key (its first place, its last value), so
+// the parser of call messages leaves a mark beside a key that an object
+// repeats: one more entry, under a name that no JSON text can spell (it is
+// not UTF-8), with a null value. The record and tag decoders report a marked
+// field as "duplicate field `{}`"; maps and free values never show a mark.
+std::string repeat_mark(std::string_view key);
+// The key that a mark names, or nullopt for an ordinary key.
+std::optional<std::string_view> marked_key(std::string_view key);
+// A copy with every mark removed, for values that go on as they are.
+Json without_repeat_marks(const Json& value);
+
 // --- primitives ------------------------------------------------------------
 
 Decoded<std::string> decode_string(const Json& value);          // "a string"

@@ -65,8 +65,8 @@ class FastReader {
 public:
     enum class Outcome { parsed, too_deep, give_up };
 
-    FastReader(std::string_view text, std::span<const std::string_view> unique_keys)
-        : text_(text), unique_keys_(unique_keys), seen_(unique_keys.size(), false) {}
+    FastReader(std::string_view text, std::span<const std::string_view> unique_keys, bool marks = false)
+        : text_(text), unique_keys_(unique_keys), seen_(unique_keys.size(), false), marks_(marks) {}
 
     Outcome read(Json& out) {
         skip_space();
@@ -110,7 +110,10 @@ private:
             if (!next_is(':')) return false;
             skip_space();
             if (depth == 1) note_key(key);
+            const bool repeats = marks_ && depth > 1 && members.find(key) != members.end();
+            std::string mark = repeats ? repeat_mark(key) : std::string();
             if (!value(members[std::move(key)], depth)) return false;
+            if (repeats && members.find(mark) == members.end()) members.emplace(std::move(mark), nullptr);
             skip_space();
             if (next_is(',')) {
                 skip_space();
@@ -320,6 +323,7 @@ private:
     std::vector<bool> seen_;
     std::optional<std::string> repeated_;
     bool too_deep_ = false;
+    bool marks_ = false;  // leave repeat marks where an object repeats a key
 };
 
 }  // namespace
@@ -343,7 +347,7 @@ Decoded<Json> parse_json(std::string_view text) {
 
 Decoded<Json> parse_json_unique_keys(std::string_view text, std::span<const std::string_view> unique_keys) {
     {
-        FastReader reader(text, unique_keys);
+        FastReader reader(text, unique_keys, true);
         Json fast;
         switch (reader.read(fast)) {
             case FastReader::Outcome::parsed:
@@ -356,7 +360,31 @@ Decoded<Json> parse_json_unique_keys(std::string_view text, std::span<const std:
     if (nests_too_deep(text)) return fail(too_deep());
     std::vector<bool> seen(unique_keys.size(), false);
     std::optional<std::string> repeated;
+    // Per open object: the keys met so far and those it repeats.
+    struct Open {
+        std::vector<std::string> keys;
+        std::vector<std::string> repeats;
+    };
+    std::vector<Open> open;
     auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        // The top-level object's other keys are the call's free arguments:
+        // a repeat there keeps its last value, as it always did.
+        if (event == Json::parse_event_t::object_start) {
+            open.emplace_back();
+        } else if (event == Json::parse_event_t::object_end && !open.empty()) {
+            if (open.size() > 1) {
+                for (auto& key : open.back().repeats) parsed.get_ref<Json::object_t&>().emplace(repeat_mark(key), nullptr);
+            }
+            open.pop_back();
+        } else if (event == Json::parse_event_t::key && !open.empty() && parsed.is_string()) {
+            auto& current = open.back();
+            const auto& key = parsed.get_ref<const std::string&>();
+            if (std::find(current.keys.begin(), current.keys.end(), key) == current.keys.end()) {
+                current.keys.push_back(key);
+            } else if (std::find(current.repeats.begin(), current.repeats.end(), key) == current.repeats.end()) {
+                current.repeats.push_back(key);
+            }
+        }
         // depth 1 is inside the top-level object.
         if (event == Json::parse_event_t::key && depth == 1 && !repeated && parsed.is_string()) {
             const auto& key = parsed.get_ref<const std::string&>();

@@ -20,7 +20,9 @@ Decoded<Json> parse_json(std::string_view text);
 
 // The same, for a call message whose top-level object must hold each of
 // `unique_keys` at most once: a repeated one fails with "duplicate field `{}`".
-// Other keys may repeat as above.
+// Other keys may repeat as above, in any object of the message; each object
+// that repeats a key carries a repeat mark for it (see repeat_mark), so that
+// the records decoded from it refuse the key as their own.
 Decoded<Json> parse_json_unique_keys(std::string_view text, std::span<const std::string_view> unique_keys);
 
 }  // namespace zavik::base

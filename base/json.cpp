@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/decode.hpp"
 #include "base/utf8.hpp"
 
 namespace zavik::base {
@@ -84,6 +85,7 @@ public:
                 out_ += '{';
                 bool first = true;
                 for (const auto& [key, member] : v.items()) {
+                    if (marked_key(key)) continue;  // the decoders' note of a repeated key
                     if (!first) out_ += ',';
                     first = false;
                     string(key);

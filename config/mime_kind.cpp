@@ -37,6 +37,18 @@ std::optional<std::uint32_t> u32le(Bytes b, std::size_t offset) {
            (static_cast<std::uint32_t>(b[offset + 2]) << 16) | (static_cast<std::uint32_t>(b[offset + 3]) << 24);
 }
 
+std::optional<std::uint16_t> u16be(Bytes b, std::size_t offset) {
+    if (offset > b.size() || b.size() - offset < 2) return std::nullopt;
+    return static_cast<std::uint16_t>((b[offset] << 8) | b[offset + 1]);
+}
+
+std::optional<std::uint32_t> u32be(Bytes b, std::size_t offset) {
+    auto high = u16be(b, offset);
+    auto low = u16be(b, offset + 2);
+    if (!high || !low) return std::nullopt;
+    return (static_cast<std::uint32_t>(*high) << 16) | *low;
+}
+
 bool contains_within(Bytes b, std::size_t limit, std::string_view needle) {
     std::size_t end = b.size() < limit ? b.size() : limit;
     if (needle.size() > end) return false;
@@ -139,10 +151,12 @@ bool tag_at(Bytes b, std::size_t offset, std::string_view tag) {
     return next == ' ' || next == '>';
 }
 
-constexpr std::array<std::string_view, 17> kHtmlTags = {
+constexpr std::array<std::string_view, 16> kHtmlTags = {
     "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-    "<A",             "<STYLE", "<TITLE", "<B",     "<BODY",   "<BR", "<P",  "<!--",
+    "<A",             "<STYLE", "<TITLE", "<B",     "<BODY",   "<BR", "<P",
 };
+// "<!--" is left out on purpose: scripts and style sheets may begin with it
+// too, and they must keep the type their name gives them.
 
 std::optional<std::string_view> sniff_markup(Bytes b) {
     std::size_t at = 0;
@@ -186,6 +200,48 @@ bool is_bmp(Bytes b) {
     }
 }
 
+// Magics made of letters open ordinary text too ("OTTO was here", "ID3 tags
+// ..."), so these formats also need the header fields that follow them.
+std::optional<std::string_view> sniff_lettered(Bytes b) {
+    if (has_at(b, 0, "OTTO")) {
+        // An OpenType table directory: numTables, then searchRange derived from it.
+        auto tables = u16be(b, 4);
+        auto range = u16be(b, 6);
+        if (!tables || !range || *tables == 0) return std::nullopt;
+        std::uint32_t power = 1;
+        while (power * 2 <= *tables) power *= 2;
+        return *range == power * 16 ? std::optional<std::string_view>("application/font-sfnt") : std::nullopt;
+    }
+    if (has_at(b, 0, "wOFF") || has_at(b, 0, "wOF2")) {
+        // The wrapped font's flavour.
+        if (has_at(b, 4, raw("\0\x01\0\0")) || has_at(b, 4, "OTTO") || has_at(b, 4, "true") ||
+            has_at(b, 4, "ttcf")) {
+            return "application/font-woff";
+        }
+        return std::nullopt;
+    }
+    if (has_at(b, 0, "ID3")) {
+        // Version 2 to 4, a revision, flags, and a size of four 7-bit bytes.
+        if (b.size() < 10 || b[3] < 2 || b[3] > 4 || b[4] == 0xFF) return std::nullopt;
+        for (std::size_t i = 6; i < 10; ++i) {
+            if (b[i] >= 0x80) return std::nullopt;
+        }
+        return "audio/mpeg";
+    }
+    if (has_at(b, 0, "OggS")) {
+        return b.size() > 4 && b[4] == 0 ? std::optional<std::string_view>("audio/ogg") : std::nullopt;
+    }
+    if (has_at(b, 0, "fLaC")) {
+        // The first metadata block is always STREAMINFO (type 0).
+        return b.size() > 4 && (b[4] & 0x7F) == 0 ? std::optional<std::string_view>("audio/x-flac") : std::nullopt;
+    }
+    if (has_at(b, 0, "MThd")) {
+        auto length = u32be(b, 4);
+        return length && *length == 6 ? std::optional<std::string_view>("audio/midi") : std::nullopt;
+    }
+    return std::nullopt;
+}
+
 bool is_pe(Bytes b) {
     if (!has_at(b, 0, "MZ")) return false;
     auto pe = u32le(b, 0x3C);
@@ -225,7 +281,7 @@ struct Signature {
 
 // Fixed magic numbers. Longer, more specific entries come before shorter ones
 // that share a prefix.
-constexpr std::array<Signature, 36> kSignatures = {{
+constexpr std::array<Signature, 29> kSignatures = {{
     {0, "\xFF\xD8\xFF", "image/jpeg"},
     {0, "\x89PNG\r\n\x1A\n", "image/png"},
     {0, "GIF87a", "image/gif"},
@@ -237,19 +293,12 @@ constexpr std::array<Signature, 36> kSignatures = {{
     {0, raw("8BPS\0\x01"), "image/vnd.adobe.photoshop"},
     {0, raw("\0\0\0\x0CJXL \r\n\x87\n"), "image/jxl"},
     {0, "\xFF\x0A", "image/jxl"},
-    {0, "wOFF", "application/font-woff"},
-    {0, "wOF2", "application/font-woff"},
     {0, raw("\0\x01\0\0\0"), "application/font-sfnt"},
-    {0, "OTTO", "application/font-sfnt"},
-    {0, "ID3", "audio/mpeg"},
     {0, "\xFF\xFB", "audio/mpeg"},
     {0, "\xFF\xF3", "audio/mpeg"},
     {0, "\xFF\xF2", "audio/mpeg"},
     {0, "\xFF\xF1", "audio/aac"},
     {0, "\xFF\xF9", "audio/aac"},
-    {0, "OggS", "audio/ogg"},
-    {0, "fLaC", "audio/x-flac"},
-    {0, "MThd", "audio/midi"},
     {0, raw("\0asm"), "application/wasm"},
     {0, "%PDF-", "application/pdf"},
     {0, "{\\rtf", "application/rtf"},
@@ -317,6 +366,7 @@ std::optional<std::string_view> sniff_content_type(std::span<const std::uint8_t>
     for (const Signature& sig : kSignatures) {
         if (has_at(content, sig.offset, sig.magic)) return sig.mime;
     }
+    if (auto found = sniff_lettered(content)) return found;
     if (is_bmp(content)) return "image/bmp";
     if (is_pe(content)) return "application/vnd.microsoft.portable-executable";
     if (is_eot(content)) return "application/octet-stream";

@@ -232,7 +232,43 @@ void dispatch_build(LoopMessage::BuildWebviewWindow message, toolkit::WindowTarg
     }
 }
 
+void dispatch_build_plain(LoopMessage::BuildPlainWindow message, toolkit::WindowTarget& target,
+                          const LoopContext& context) {
+    auto [label, attributes] = message.build();
+    auto built = target.build_window(attributes);
+    if (!built) {
+        message.reply.send(std::unexpected(RuntimeError(RuntimeError::CreateWindow{})));
+        return;
+    }
+    std::shared_ptr<toolkit::Window> window = std::move(*built);
+    context.window_ids->record(window->id(), message.window_id);
+    WindowRecord record;
+    record.label = std::move(label);
+    record.window = PlainWindow{window};
+    // A record replaced under the same id is released after the borrow ends.
+    std::optional<WindowRecord> replaced;
+    {
+        auto records = context.windows->borrow_mut();
+        auto it = records->find(message.window_id);
+        if (it != records->end()) {
+            replaced = std::move(it->second);
+            it->second = std::move(record);
+        } else {
+            records->emplace(message.window_id, std::move(record));
+        }
+    }
+    message.reply.send(std::weak_ptr<toolkit::Window>(window));
+}
+
 }  // namespace
+
+std::expected<void, RuntimeError> post_app_payload(const LoopContext& context, std::any payload) {
+    auto sent = context.proxy->send(std::make_unique<LoopMessage>(LoopMessage::AppPayload{std::move(payload)}));
+    if (!sent) {
+        return std::unexpected(RuntimeError(RuntimeError::EventLoopClosed{}));
+    }
+    return {};
+}
 
 std::expected<void, RuntimeError> deliver_loop_message(const LoopContext& context, LoopMessage message) {
     if (context.on_loop_thread()) {
@@ -256,6 +292,7 @@ std::size_t dispatch_loop_message(toolkit::WindowTarget& target, LoopMessage mes
                    [&](LoopMessage::ForWindow& m) { dispatch_for_window(std::move(m), target, context); },
                    [&](LoopMessage::ForPage& m) { dispatch_for_page(std::move(m), context); },
                    [&](LoopMessage::BuildWebviewWindow& m) { dispatch_build(std::move(m), target, context); },
+                   [&](LoopMessage::BuildPlainWindow& m) { dispatch_build_plain(std::move(m), target, context); },
                    [&](LoopMessage::AppPayload&) {},
                    [&](LoopMessage::ShortcutRequest& m) {
                        handle_shortcut_request(std::move(m), target.hotkeys(), *context.hotkey_mutex);

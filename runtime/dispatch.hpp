@@ -1,6 +1,7 @@
 #pragma once
 // Delivery of loop messages (from any thread) and their execution (on the
 // loop thread only).
+#include <any>
 #include <cstddef>
 #include <expected>
 
@@ -35,6 +36,11 @@ std::expected<T, RuntimeError> deliver_and_wait(const LoopContext& context, Buil
 
 // Always through the loop channel, also on the loop thread.
 std::expected<void, RuntimeError> post_loop_message(const LoopContext& context, LoopMessage message);
+
+// Queues the application's own payload on the loop channel from any thread,
+// the loop thread included; the loop reports it to the application.
+// EventLoopClosed when the channel refuses it (the loop has ended).
+std::expected<void, RuntimeError> post_app_payload(const LoopContext& context, std::any payload);
 
 // Loop thread only. Answers the number of windows afterwards.
 std::size_t dispatch_loop_message(toolkit::WindowTarget& target, LoopMessage message, const LoopContext& context);

@@ -350,6 +350,9 @@ struct ShortcutRequest {
 using BuildHandler = std::move_only_function<std::expected<WindowRecord, RuntimeError>(
     toolkit::WindowTarget&, const std::shared_ptr<WebContextStore>&)>;
 
+// Yields the label and the attributes of a window without a webview.
+using PlainWindowBuild = std::move_only_function<std::pair<std::string, toolkit::WindowAttributes>()>;
+
 struct LoopMessage final : toolkit::UserEvent {
     struct Job {
         std::move_only_function<void()> run;
@@ -366,12 +369,20 @@ struct LoopMessage final : toolkit::UserEvent {
         WindowId window_id = 0;
         BuildHandler build;
     };
+    // No operation of the system sends it; the runtime answers it all the
+    // same: a weak reference to the built window, or CreateWindow.
+    struct BuildPlainWindow {
+        WindowId window_id = 0;
+        PlainWindowBuild build;
+        ReplySender<std::expected<std::weak_ptr<toolkit::Window>, RuntimeError>> reply;
+    };
     struct AppPayload {
         std::any payload;
     };
     using ShortcutRequest = runtime::ShortcutRequest;
 
-    using Value = std::variant<Job, ForWindow, ForPage, BuildWebviewWindow, AppPayload, ShortcutRequest>;
+    using Value =
+        std::variant<Job, ForWindow, ForPage, BuildWebviewWindow, BuildPlainWindow, ShortcutRequest, AppPayload>;
     Value value;
 
     explicit LoopMessage(Value v) : value(std::move(v)) {}

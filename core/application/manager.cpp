@@ -128,6 +128,22 @@ bool CoreManager::insert_window(WindowHandle window) {
     return windows_.try_emplace(std::move(label), std::move(window)).second;
 }
 
+void CoreManager::replace_window(WindowHandle window) {
+    std::optional<WindowHandle> replaced;
+    {
+        std::lock_guard lock(windows_mutex_);
+        auto it = windows_.find(window.label());
+        if (it == windows_.end()) {
+            std::string label = window.label();
+            windows_.emplace(std::move(label), std::move(window));
+        } else {
+            replaced.emplace(std::move(it->second));
+            it->second = std::move(window);
+        }
+    }
+    // As in remove_window: the replaced handle goes after the lock.
+}
+
 void CoreManager::remove_window(std::string_view label) {
     std::optional<WindowHandle> removed;
     {
@@ -164,8 +180,7 @@ std::vector<WindowHandle> CoreManager::windows_snapshot() const {
 }
 
 std::expected<void, CoreError> CoreManager::run_script_in_all_windows(std::string_view script) const {
-    std::lock_guard lock(windows_mutex_);
-    for (const auto& [label, window] : windows_) {
+    for (const auto& window : windows_snapshot()) {
         auto sent = deliver_script(window.dispatcher().context(), window.window_id(), std::string(script));
         if (!sent) return std::unexpected(CoreError(CoreError::Runtime{std::move(sent.error())}));
     }

@@ -190,14 +190,19 @@ public:
     // --- window table ------------------------------------------------------
     // False, keeping the entry, when the label is taken.
     bool insert_window(WindowHandle window);
+    // Enters the window under its label, replacing an entry of that label,
+    // all under one hold of the lock, so that no reader sees the label absent.
+    void replace_window(WindowHandle window);
     // A label that is not in the table changes nothing.
     void remove_window(std::string_view label);
     std::optional<WindowHandle> find_window(std::string_view label) const;
     std::set<std::string> window_labels() const;
     // Copies of every entry, taken under the lock, for deliveries made after it.
     std::vector<WindowHandle> windows_snapshot() const;
-    // Delivers the script to every window, in table order, under the lock;
-    // the first failed delivery ends the walk and is returned.
+    // Delivers the script to every window, in table order, from a snapshot
+    // taken under the lock and with no lock held (a delivery on the loop
+    // thread runs at once and may reach the table again); the first failed
+    // delivery ends the walk and is returned.
     std::expected<void, CoreError> run_script_in_all_windows(std::string_view script) const;
 
     // --- shared parts ------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "base/decode.hpp"
 #include "base/fatal.hpp"
 #include "core/protocols/app_scheme.hpp"
 #include "core/bridge/dispatch.hpp"
@@ -83,6 +84,9 @@ std::expected<void, CoreError> window_on_message(const WindowHandle& window, Inv
         dispatch_module_call(*payload.module, std::move(call), manager->settings(), manager->package_info());
         return {};
     }
+    // Plugins and the application's handler read the arguments as plain
+    // JSON, so they never see the decoders' repeat marks.
+    call.arguments = base::without_repeat_marks(call.arguments);
     if (payload.cmd.starts_with(kPluginPrefix)) {
         if (remote && !ipc_scope_has_name(plugin_name_of(payload.cmd), (*remote)->plugins)) {
             reject_call_text(std::move(call.reply), kNotAllowedByScope);

@@ -66,7 +66,7 @@ Decoded<Cmd> decode_event_cmd(DecodeContext ctx, const Json& value) {
             return decode_command_fields<Cmd, Emit>(t, layout, [](Emit& r, std::size_t i, const Json& v, DecodeContext) -> Status {
                 if (i == 0) return assign(r.event, decode_event_name(v));
                 if (i == 1) return assign(r.windowLabel, decode_window_label(v));
-                r.payload = v;
+                r.payload = base::without_repeat_marks(v);
                 return base::ok();
             });
         }

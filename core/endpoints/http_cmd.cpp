@@ -179,7 +179,7 @@ Decoded<Body> decode_body(DecodeContext ctx, const Json& value) {
         if (payload == nullptr) return base::fail(base::missing_content(kBodyTag));
         switch (kind) {
             case 0: return assign(out.value, decode_form_body(*payload));
-            case 1: out.value = *payload; return base::ok();
+            case 1: out.value = base::without_repeat_marks(*payload); return base::ok();
             case 2: return assign(out.value, base::decode_string(*payload));
             default: return assign(out.value, base::decode_byte_list(*payload));
         }

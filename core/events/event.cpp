@@ -31,88 +31,92 @@ bool EventListeners::try_take_table() {
     return table_taken_.compare_exchange_strong(expected, true, std::memory_order_acquire);
 }
 
-void EventListeners::release_table_and_drain() {
-    table_taken_.store(false, std::memory_order_release);
-    drain();
-}
-
-void EventListeners::enqueue(PendingOp op) {
+void EventListeners::submit(PendingOp op) {
     {
         std::lock_guard lock(pending_mutex_);
         pending_.push_back(std::move(op));
     }
-    // The holder may have let go of the table (and drained) between our
-    // failed attempt and the push; then nobody else would replay it.
+    // A holder (a trigger on this thread or another) applies it in turn.
     if (try_take_table()) {
-        release_table_and_drain();
+        apply_queue();
     }
 }
 
-void EventListeners::drain() {
-    std::vector<PendingOp> ops;
-    {
-        std::lock_guard lock(pending_mutex_);
-        ops.swap(pending_);
+void EventListeners::apply_queue() {
+    // Lets go of the table even when a callback throws; what is still queued
+    // then is applied by the next operation.
+    struct Release {
+        EventListeners* self;
+        bool held = true;
+        ~Release() {
+            if (held) self->table_taken_.store(false, std::memory_order_release);
+        }
+    };
+    Release release{this};
+    for (;;) {
+        std::optional<PendingOp> next;
+        {
+            std::lock_guard lock(pending_mutex_);
+            if (!pending_.empty()) {
+                next.emplace(std::move(pending_.front()));
+                pending_.pop_front();
+            }
+        }
+        if (next) {
+            apply(*next);
+            continue;
+        }
+        table_taken_.store(false, std::memory_order_release);
+        release.held = false;
+        // An operation queued between the last look and the release found
+        // the table taken and left it to us.
+        {
+            std::lock_guard lock(pending_mutex_);
+            if (pending_.empty()) return;
+        }
+        if (!try_take_table()) return;  // its own submitter took the table
+        release.held = true;
     }
-    for (auto& op : ops) {
-        if (auto* l = std::get_if<Listen>(&op)) {
-            listen(std::move(l->id), std::move(l->event), std::move(l->entry));
-        } else if (auto* u = std::get_if<Unlisten>(&op)) {
-            unlisten(u->id);
-        } else {
-            auto& t = std::get<Trigger>(op);
-            trigger(t.event, std::move(t.window), std::move(t.payload));
+}
+
+void EventListeners::apply(PendingOp& op) {
+    if (auto* l = std::get_if<Listen>(&op)) {
+        auto found = handlers_.find(l->event);
+        if (found == handlers_.end()) {
+            found = handlers_.emplace(std::move(l->event), std::map<EventId, ListenerEntry>{}).first;
+        }
+        found->second.insert_or_assign(std::move(l->id), std::move(l->entry));
+    } else if (auto* u = std::get_if<Unlisten>(&op)) {
+        for (auto& [event, entries] : handlers_) {
+            entries.erase(u->id);
+        }
+    } else {
+        apply_trigger(std::get<Trigger>(op));
+    }
+}
+
+void EventListeners::apply_trigger(const Trigger& op) {
+    auto found = handlers_.find(op.event);
+    if (found == handlers_.end()) {
+        return;
+    }
+    // Operations that the callbacks start are queued behind this one.
+    for (const auto& [id, entry] : found->second) {
+        if (!entry.window || (op.window && *op.window == *entry.window)) {
+            entry.callback(ListenerEvent{id, op.payload});
         }
     }
 }
 
 void EventListeners::listen(EventId id, std::string event, ListenerEntry entry) {
-    if (!try_take_table()) {
-        enqueue(Listen{std::move(id), std::move(event), std::move(entry)});
-        return;
-    }
-    auto found = handlers_.find(event);
-    if (found == handlers_.end()) {
-        found = handlers_.emplace(std::move(event), std::map<EventId, ListenerEntry>{}).first;
-    }
-    found->second.insert_or_assign(std::move(id), std::move(entry));
-    release_table_and_drain();
+    submit(Listen{std::move(id), std::move(event), std::move(entry)});
 }
 
-void EventListeners::unlisten(const EventId& id) {
-    if (!try_take_table()) {
-        enqueue(Unlisten{id});
-        return;
-    }
-    for (auto& [event, entries] : handlers_) {
-        entries.erase(id);
-    }
-    release_table_and_drain();
-}
+void EventListeners::unlisten(const EventId& id) { submit(Unlisten{id}); }
 
 void EventListeners::trigger(std::string_view event, std::optional<std::string> window,
                              std::optional<std::string> payload) {
-    if (!try_take_table()) {
-        enqueue(Trigger{std::string(event), std::move(window), std::move(payload)});
-        return;
-    }
-    // Lets go of the table even when a callback throws.
-    struct Release {
-        EventListeners* self;
-        ~Release() { self->table_taken_.store(false, std::memory_order_release); }
-    };
-    {
-        Release release{this};
-        auto found = handlers_.find(event);
-        if (found != handlers_.end()) {
-            for (const auto& [id, entry] : found->second) {
-                if (!entry.window || (window && *window == *entry.window)) {
-                    entry.callback(ListenerEvent{id, payload});
-                }
-            }
-        }
-    }
-    drain();
+    submit(Trigger{std::string(event), std::move(window), std::move(payload)});
 }
 
 void listeners_listen(EventListeners& listeners, EventId id, std::string event, ListenerEntry entry) {

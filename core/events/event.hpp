@@ -7,6 +7,7 @@
 // labels follow.
 #include <atomic>
 #include <compare>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,8 +56,8 @@ using SharedEventListeners = std::shared_ptr<EventListeners>;
 //
 // A trigger holds the handler table while its callbacks run. Listens,
 // unlistens and triggers never wait for the table: when it is taken (also by
-// a callback on the same thread) the operation is queued and replayed in
-// order once the holder lets go of the table.
+// a callback on the same thread) the operation is queued, and the holder
+// applies it, in the order of the queue, before it lets go of the table.
 class EventListeners : public std::enable_shared_from_this<EventListeners> {
 public:
     // Use new_event_listeners.
@@ -91,12 +92,14 @@ private:
     };
     using PendingOp = std::variant<Listen, Unlisten, Trigger>;
 
+    // Every operation joins the queue; whoever takes the table applies the
+    // queue in order until it is empty, so a replayed operation can never go
+    // behind a newer one.
     bool try_take_table();
-    // Every holder of the table drains the queue after letting go of it, so
-    // an operation queued meanwhile is never left behind.
-    void release_table_and_drain();
-    void enqueue(PendingOp op);
-    void drain();
+    void submit(PendingOp op);
+    void apply_queue();
+    void apply(PendingOp& op);
+    void apply_trigger(const Trigger& op);
 
     // Guarded by table_taken_, a flag rather than a mutex so that a callback
     // on the holding thread can test it too.
@@ -104,7 +107,7 @@ private:
     std::map<std::string, std::map<EventId, ListenerEntry>, std::less<>> handlers_;
 
     std::mutex pending_mutex_;
-    std::vector<PendingOp> pending_;
+    std::deque<PendingOp> pending_;
 
     std::string emit_function_name_;
     std::string listeners_object_name_;

@@ -64,8 +64,7 @@ WindowHandle attach_window(CoreManager& manager, const ApplicationHandle& app, c
         }
     });
 
-    manager.remove_window(handle.label());
-    manager.insert_window(clone_window_handle(handle));
+    manager.replace_window(clone_window_handle(handle));
 
     (void)runtime::deliver_loop_message(
         handle.dispatcher().context(),

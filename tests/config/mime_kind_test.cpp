@@ -88,7 +88,6 @@ std::vector<SniffCase> sniff_cases() {
         {"tar", std::string(257, 'a') + "ustar\0"s + "00", "application/x-tar"},
         {"html doctype", "  <!DOCTYPE html><html></html>", "text/html"},
         {"html tag", "\n<html lang=\"en\">", "text/html"},
-        {"html comment", "<!-- c --><p>x</p>", "text/html"},
         {"xml", kXml, "text/xml"},
         {"shell", "#!/bin/sh\necho hi\n", "text/x-shellscript"},
         {"bash via env", "#!/usr/bin/env bash\n", "text/x-shellscript"},
@@ -106,6 +105,15 @@ std::vector<SniffCase> sniff_cases() {
         {"tag without end", "<html", std::nullopt},
         {"longer tag", "<abbr title=x>", std::nullopt},
         {"riff of unknown form", "RIFF\x10\0\0\0ABCD"s, std::nullopt},
+        {"text starting OTTO", "OTTO was here\n", std::nullopt},
+        {"text starting ID3", "ID3 tags are read first\n", std::nullopt},
+        {"text starting wOFF", "wOFF the record", std::nullopt},
+        {"text starting OggS", "OggS and ends", std::nullopt},
+        {"text starting fLaC", "fLaCk of sleep", std::nullopt},
+        {"text starting MThd", "MThd: notes", std::nullopt},
+        {"markup comment", "<!-- c --><p>x</p>", std::nullopt},
+        {"flac", "fLaC\x80\0\0\x22"s, "audio/x-flac"},
+        {"midi", "MThd\0\0\0\x06\0\x01"s, "audio/midi"},
     };
 }
 
@@ -193,6 +201,11 @@ TEST(MimeForContent, SniffingFirstThenExtensionThenFallback) {
         {"wOF2\0\x01\0\0"s, "font.woff2", "application/font-woff"},
         {kXml, "data.xml", "text/xml"},
         {"<!doctype html><p>", "page.txt", "text/html"},
+        // Text-like content keeps the type its name gives it.
+        {"<!-- legacy guard\nvar a = 1;", "app.js", "text/javascript"},
+        {"<!-- x -->\nbody{}", "site.css", "text/css"},
+        {"OTTO was here\n", "notes.txt", "text/plain"},
+        {"ID3 tags are read first\n", "notes.txt", "text/plain"},
         {"<!doctype html><p>", "/assets/page.json", "text/html"},
     };
     for (const auto& c : cases) {

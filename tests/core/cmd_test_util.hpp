@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/decode_parse.hpp"
 #include "core/endpoints/module_message.hpp"
 
 namespace cmdtest {
@@ -23,9 +24,16 @@ struct Row {
 
 inline std::string outcome(const zavik::base::Decoded<Module>& d) { return d ? std::string(kOk) : d.error().message; }
 
+// Parsed as a page call's message is, so that repeated keys stay visible.
+inline Json parse_message(const char* json) {
+    auto parsed = zavik::base::parse_json_unique_keys(json, {});
+    EXPECT_TRUE(parsed) << json;
+    return parsed ? std::move(*parsed) : Json();
+}
+
 inline void check_rows(ModuleKind kind, std::initializer_list<Row> rows) {
     for (const auto& row : rows) {
-        Json value = Json::parse(row.json);
+        Json value = parse_message(row.json);
         EXPECT_EQ(outcome(zavik::core::endpoints::decode_module_message_buffered(kind, value)), row.held) << "held: " << row.json;
         EXPECT_EQ(outcome(zavik::core::endpoints::decode_module_message(kind, value)), row.direct ? row.direct : row.held)
             << "direct: " << row.json;
@@ -34,7 +42,7 @@ inline void check_rows(ModuleKind kind, std::initializer_list<Row> rows) {
 
 template <class Cmd>
 Cmd decode_as(ModuleKind kind, const char* json) {
-    auto d = zavik::core::endpoints::decode_module_message_buffered(kind, Json::parse(json));
+    auto d = zavik::core::endpoints::decode_module_message_buffered(kind, parse_message(json));
     EXPECT_TRUE(d) << json << ": " << (d ? "" : d.error().message);
     if (!d) return Cmd{};
     return std::get<Cmd>(*d);

@@ -97,6 +97,85 @@ TEST(Dispatch, GettersAnswerOnTheLoopThreadAndMessagesForGoneWindowsAreDropped) 
     EXPECT_EQ(h.status, 0);
 }
 
+TEST(Dispatch, PlainWindowIsBuiltAndAnsweredOrRefusedWithCreateWindow) {
+    Harness h;
+    auto main = h.create();
+    h.runtime.start_callbacks.push_back([&](auto&) {
+        auto build = [&](WindowId id, std::string title) {
+            auto [sender, receiver] = make_reply_channel<std::expected<std::weak_ptr<toolkit::Window>, RuntimeError>>();
+            EXPECT_TRUE(deliver_loop_message(
+                h.context, LoopMessage(LoopMessage::BuildPlainWindow{
+                               id,
+                               [title] {
+                                   toolkit::WindowAttributes attributes;
+                                   attributes.title = title;
+                                   return std::pair{std::string("plain"), attributes};
+                               },
+                               std::move(sender)})));
+            auto answer = receiver.recv();
+            EXPECT_TRUE(answer.has_value()) << "the reply is sent before delivery returns";
+            return answer ? std::move(*answer) : std::unexpected(RuntimeError(RuntimeError::FailedToReceiveMessage{}));
+        };
+        auto built = build(42, "Plain");
+        ASSERT_TRUE(built);
+        auto window = built->lock();
+        ASSERT_TRUE(window);
+        EXPECT_EQ(window->title(), "Plain");
+        EXPECT_EQ(h.context.window_ids->find(window->id()), 42u);
+        {
+            auto records = h.context.windows->borrow();
+            ASSERT_TRUE(records->contains(42));
+            EXPECT_EQ(records->at(42).label, "plain");
+            EXPECT_TRUE(std::holds_alternative<PlainWindow>(records->at(42).window));
+        }
+        // Window messages reach it like any other window; a plain window has no page.
+        auto title = deliver_and_wait<std::string>(h.context, [](auto reply) {
+            return LoopMessage(LoopMessage::ForWindow{42, WindowMessage{WindowMessage::WindowTitle{std::move(reply)}}});
+        });
+        EXPECT_EQ(title, "Plain");
+        auto url = deliver_and_wait<base::Url>(h.context, [](auto reply) {
+            return LoopMessage(LoopMessage::ForWindow{42, WindowMessage{WindowMessage::PageUrl{std::move(reply)}}});
+        });
+        EXPECT_FALSE(url);
+
+        h.loop->fail_next_window("no display");
+        auto refused = build(43, "Never");
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().is<RuntimeError::CreateWindow>());
+        EXPECT_EQ(refused.error().message(), "failed to create window");
+        EXPECT_FALSE(h.context.windows->borrow()->contains(43));
+        h.loop->quit(0);
+    });
+    h.run();
+}
+
+TEST(Delivery, AppPayloadsGoThroughTheChannelAndFailOnceTheLoopEnded) {
+    Harness h;
+    auto main = h.create();
+    std::vector<std::string> at_post;
+    std::vector<std::string> seen;
+    auto context = h.context;
+    h.runtime.start_callbacks.push_back([&](auto&) {
+        // Never run at once, also on the loop thread.
+        ASSERT_TRUE(post_app_payload(h.context, std::string("on the loop")));
+        at_post = h.log;
+        std::thread worker([&] { ASSERT_TRUE(post_app_payload(h.context, std::string("from a worker"))); });
+        worker.join();
+        (void)main.dispatcher.close();
+    });
+    h.run([&](const AppLifecycleEvent& event) {
+        if (const auto* payload = event.get_if<AppLifecycleEvent::AppPayload>()) {
+            seen.push_back(std::any_cast<std::string>(payload->payload));
+        }
+    });
+    EXPECT_THAT(at_post, ::testing::Not(::testing::Contains("AppPayload")));
+    EXPECT_THAT(seen, ::testing::ElementsAre("on the loop", "from a worker"));
+    auto late = post_app_payload(context, std::string("too late"));
+    ASSERT_FALSE(late);
+    EXPECT_TRUE(late.error().is<RuntimeError::EventLoopClosed>());
+    EXPECT_EQ(late.error().message(), "the event loop has been closed");
+}
+
 TEST(Dispatch, RunScriptReachesTheWebviewAndListenerIdsReplace) {
     Harness h;
     auto main = h.create();

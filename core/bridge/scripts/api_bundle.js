@@ -372,9 +372,60 @@ var __ZAVIK_IIFE__ = (function () {
     isRegistered: (shortcut) => send('GlobalShortcut', { cmd: 'isRegistered', shortcut })
   }
 
+  // --- cli, updater -----------------------------------------------------------
+
+  // No command-line module is built in: the call gets the client's "not
+  // enabled" answer, as a page of a program without one should.
+  const cli = {
+    getMatches: () => send('Cli', { cmd: 'cliMatches' })
+  }
+
+  // The updater speaks only through events. Each flow listens first, then
+  // asks, and stops listening once it has its answer.
+  function updaterFlow(request, settle) {
+    return new Promise((resolve, reject) => {
+      const stops = []
+      let finished = false
+      const finish = (outcome, value) => {
+        if (finished) return
+        finished = true
+        for (const stop of stops) stop().catch(() => {})
+        outcome(value)
+      }
+      settle({ resolve: (v) => finish(resolve, v), reject: (e) => finish(reject, e) }, (name, handler) =>
+        listen(name, handler).then((stop) => {
+          if (finished) stop().catch(() => {})
+          else stops.push(stop)
+        }))
+        .then(() => emit(request))
+        .catch((e) => finish(reject, e))
+    })
+  }
+
+  const updater = {
+    checkUpdate: () =>
+      updaterFlow('zavik://update', (done, on) =>
+        Promise.all([
+          on('zavik://update-available', (e) => done.resolve({ shouldUpdate: true, manifest: e.payload })),
+          on('zavik://update-status', (e) => {
+            const status = e.payload || {}
+            if (status.error !== null && status.error !== undefined) done.reject(status.error)
+            else if (status.status === 'UPTODATE') done.resolve({ shouldUpdate: false, manifest: undefined })
+          })
+        ])),
+    installUpdate: () =>
+      updaterFlow('zavik://update-install', (done, on) =>
+        on('zavik://update-status', (e) => {
+          const status = e.payload || {}
+          if (status.error !== null && status.error !== undefined) done.reject(status.error)
+          else if (status.status === 'DONE') done.resolve()
+        })),
+    onUpdaterEvent: (handler) => listen('zavik://update-status', (e) => handler(e.payload))
+  }
+
   return {
-    app, clipboard, dialog, event, fs, globalShortcut, http, invoke, notification, os, path, process, shell, zavik,
-    window: windowNamespace
+    app, cli, clipboard, dialog, event, fs, globalShortcut, http, invoke, notification, os, path, process, shell, zavik,
+    updater, window: windowNamespace
   }
 })()
 window.__ZAVIK_IIFE__ = __ZAVIK_IIFE__

@@ -394,6 +394,11 @@ int HeadlessEventLoop::run(EventFunction function) {
 }
 
 std::expected<std::shared_ptr<Window>, std::string> HeadlessEventLoop::build_window(const WindowAttributes& attributes) {
+    if (fail_next_window_) {
+        auto reason = std::move(*fail_next_window_);
+        fail_next_window_.reset();
+        return std::unexpected(std::move(reason));
+    }
     auto id = next_id_++;
     auto window = std::make_shared<HeadlessWindow>(state_, id, attributes);
     state_->windows[id] = window.get();

@@ -239,6 +239,8 @@ public:
     HeadlessWebview* webview(NativeWindowId id) const;
     // The next webview build fails with this reason.
     void fail_next_webview(std::string reason) { fail_next_webview_ = std::move(reason); }
+    // The next window build fails with this reason.
+    void fail_next_window(std::string reason) { fail_next_window_ = std::move(reason); }
     std::vector<Monitor>& monitors() { return state_->monitors; }
 
 private:
@@ -248,6 +250,7 @@ private:
     std::shared_ptr<LoopState> state_;
     NativeWindowId next_id_ = 1;
     std::optional<std::string> fail_next_webview_;
+    std::optional<std::string> fail_next_window_;
     HeadlessClipboard clipboard_;
     HeadlessHotkeys hotkeys_;
 };

@@ -1,5 +1,9 @@
 #include "core/bridge/invoke_payload.hpp"
 
+#include "base/decode.hpp"
+#include "base/json.hpp"
+#include "core/endpoints/module_message.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -75,7 +79,40 @@ TEST(InvokePayload, SyntaxErrorsCarryTheirPosition) {
 TEST(InvokePayload, NestedRepeatsOfKnownKeysAreArguments) {
     auto payload = decode_invoke_payload(R"({"cmd":"x","callback":1,"error":2,"a":{"cmd":1,"cmd":2}})");
     ASSERT_TRUE(payload) << payload.error().message;
-    EXPECT_EQ(payload->arguments.dump(), R"({"a":{"cmd":2}})");
+    // The nested repeat keeps its last value and a mark for the decoders,
+    // which plain JSON (and every script) never shows.
+    EXPECT_EQ(zavik::base::without_repeat_marks(payload->arguments).dump(), R"({"a":{"cmd":2}})");
+    EXPECT_EQ(zavik::base::to_script_json(payload->arguments), R"({"a":{"cmd":2}})");
+    EXPECT_TRUE(payload->arguments["a"].contains(zavik::base::repeat_mark("cmd")));
+}
+
+// The whole route from the page's text: a key repeated inside the module's
+// message is refused by the module decoder, at any depth.
+TEST(InvokePayload, RepeatsInsideTheMessageReachTheModuleDecoder) {
+    struct Row {
+        const char* module;
+        const char* message;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"Path", R"({"cmd":"basename","path":"a/b.txt","path":"c/d.txt"})", "duplicate field `path`"},
+        {"Fs", R"({"cmd":"readDir","path":"d","options":{"recursive":true,"recursive":false}})", "duplicate field `recursive`"},
+        {"Window", R"({"cmd":"manage","data":{"cmd":{"type":"setSize","payload":{"type":"Physical","data":{"width":1,"height":1,"height":2}}}}})", "duplicate field `height`"},
+    };
+    for (const auto& row : rows) {
+        for (bool bom : {false, true}) {
+            // A byte-order mark sends the text to the library's parser, the
+            // other reader of call messages.
+            std::string text = std::string(bom ? "\xEF\xBB\xBF" : "") +
+                               R"({"cmd":"zavik","callback":1,"error":2,"__zavikModule":")" + row.module +
+                               R"(","message":)" + row.message + "}";
+            auto payload = decode_invoke_payload(text);
+            ASSERT_TRUE(payload) << text << ": " << payload.error().message;
+            auto decoded = endpoints::decode_page_module_call(row.module, payload->arguments);
+            ASSERT_FALSE(decoded) << text;
+            EXPECT_EQ(decoded.error().message, row.error) << text;
+        }
+    }
 }
 
 }  // namespace

@@ -188,5 +188,11 @@ TEST(PageScripts, BundleSendsModuleCalls) {
     expect_page_scenario("bundle", page_input(in));
 }
 
+TEST(PageScripts, BundleHasEveryNamespaceAndTheUpdaterFlows) {
+    auto in = inputs_for("main", {"main"});
+    in.expose_global_api = true;
+    expect_page_scenario("bundle_updater", page_input(in));
+}
+
 }  // namespace
 }  // namespace zavik::core

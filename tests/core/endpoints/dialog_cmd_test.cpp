@@ -61,3 +61,11 @@ TEST(DialogCmd, Failures) {
         {R"({"cmd":"askDialog","message":"m","buttonLabels":["a","b","c"]})", "invalid length 3, expected 2 elements in sequence"},
     });
 }
+
+TEST(DialogCmd, RepeatedKeys) {
+    check_rows(ModuleKind::Dialog, {
+        {R"({"cmd":"openDialog","options":{"filters":[{"name":"a","extensions":[],"name":"b"}]}})", "duplicate field `name`"},
+        {R"({"cmd":"messageDialog","message":"m","title":"a","title":"b"})", "duplicate field `title`"},
+        {R"({"cmd":"saveDialog","options":{"defaultPath":"/a","defaultPath":"/b"}})", "duplicate field `defaultPath`"},
+    });
+}

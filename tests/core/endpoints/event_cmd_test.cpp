@@ -30,3 +30,15 @@ TEST(EventCmd, Failures) {
         {R"({"cmd":"trigger"})", "unknown variant `trigger`, expected one of `listen`, `unlisten`, `emit`"},
     });
 }
+
+// Repeated record keys fail; a payload is free JSON, where the last value of
+// a repeated key stands and no trace of the repetition is left.
+TEST(EventCmd, RepeatedKeys) {
+    check_rows(ModuleKind::Event, {
+        {R"({"cmd":"emit","event":"a","event":"b"})", "duplicate field `event`"},
+        {R"({"cmd":"listen","event":"a","handler":1,"handler":2})", "duplicate field `handler`"},
+    });
+    auto e = std::get<event::Emit>(decode_as<event::Cmd>(ModuleKind::Event, R"({"cmd":"emit","event":"e","payload":{"a":1,"b":{"c":1,"c":2},"a":3}})"));
+    ASSERT_TRUE(e.payload);
+    EXPECT_EQ(e.payload->dump(), R"({"a":3,"b":{"c":2}})");
+}

@@ -63,3 +63,12 @@ TEST(FsCmd, Failures) {
         {R"({"cmd":"copyFile","source":"a/../x","destination":"b/../y"})", "cannot traverse directory, rewrite the path without the use of `../`"},
     });
 }
+
+// Repeated keys fail in nested records too; a repeated unknown key is skipped.
+TEST(FsCmd, RepeatedKeys) {
+    check_rows(ModuleKind::Fs, {
+        {R"({"cmd":"readTextFile","path":"a","options":{"dir":1,"dir":2}})", "duplicate field `dir`"},
+        {R"({"cmd":"renameFile","oldPath":"a","newPath":"b","oldPath":"c"})", "duplicate field `oldPath`"},
+        {R"({"cmd":"exists","path":"a","options":{"x":1,"x":2}})", kOk},
+    });
+}

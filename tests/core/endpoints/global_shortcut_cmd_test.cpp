@@ -19,3 +19,10 @@ TEST(GlobalShortcutCmd, Failures) {
         {R"({"cmd":"Register"})", "unknown variant `Register`, expected one of `register`, `registerAll`, `unregister`, `unregisterAll`, `isRegistered`"},
     });
 }
+
+TEST(GlobalShortcutCmd, RepeatedKeys) {
+    check_rows(ModuleKind::GlobalShortcut, {
+        {R"({"cmd":"register","shortcut":"a","shortcut":"b","handler":1})", "duplicate field `shortcut`"},
+        {R"({"cmd":"registerAll","shortcuts":["a"],"handler":1,"handler":1})", "duplicate field `handler`"},
+    });
+}

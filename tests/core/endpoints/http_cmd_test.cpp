@@ -64,3 +64,19 @@ TEST(HttpCmd, Failures) {
         {R"(["createClient"])", "invalid length 0, expected struct variant Cmd::CreateClient with 1 element"},
     });
 }
+
+// Records refuse a repeated key; maps (query, headers) and a JSON body keep
+// the last value.
+TEST(HttpCmd, RepeatedKeys) {
+    check_rows(ModuleKind::Http, {
+        {R"({"cmd":"httpRequest","client":1,"options":{"method":"GET","method":"POST","url":"http://a/"}})", "duplicate field `method`"},
+        {R"({"cmd":"httpRequest","client":1,"options":{"method":"GET","url":"http://a/","body":{"type":"Text","payload":"a","payload":"b"}}})", "duplicate field `payload`"},
+        {R"({"cmd":"httpRequest","client":1,"options":{"method":"GET","url":"http://a/","body":{"type":"Text","type":"Json","payload":"a"}}})", "duplicate field `type`"},
+        {R"({"cmd":"createClient","options":{"maxRedirections":1,"maxRedirections":2}})", "duplicate field `maxRedirections`"},
+        {R"({"cmd":"httpRequest","client":1,"options":{"method":"GET","url":"http://a/","query":{"a":"1","a":"2"}}})", kOk},
+    });
+    auto r = std::get<http::HttpRequest>(decode_as<http::Cmd>(ModuleKind::Http,
+        R"({"cmd":"httpRequest","client":1,"options":{"method":"GET","url":"http://a/","body":{"type":"Json","payload":{"k":1,"k":2}}}})"));
+    ASSERT_TRUE(r.options.body);
+    EXPECT_EQ(std::get<Json>(r.options.body->value).dump(), R"({"k":2})");
+}

@@ -24,3 +24,13 @@ TEST(PathCmd, Failures) {
         {R"({"cmd":"resolvePath","path":"","directory":"AppData"})", "invalid type: string \"AppData\", expected u16"},
     });
 }
+
+// A key given twice in the message fails on both routes, naming the key.
+TEST(PathCmd, RepeatedKeys) {
+    check_rows(ModuleKind::Path, {
+        {R"({"cmd":"basename","path":"a/b.txt","path":"c/d.txt"})", "duplicate field `path`"},
+        {R"({"cmd":"resolvePath","path":"","directory":1,"directory":2})", "duplicate field `directory`"},
+        {R"({"cmd":"join","paths":[],"cmd":"join"})", "duplicate field `cmd`"},
+        {R"({"cmd":"dirname","path":"a","note":1,"note":2})", kOk},
+    });
+}

@@ -46,3 +46,11 @@ TEST(ShellCmd, Failures) {
         {R"({"cmd":"stdinWrite","pid":1,"buffer":5})", "data did not match any variant of untagged enum Buffer"},
     });
 }
+
+TEST(ShellCmd, RepeatedKeys) {
+    check_rows(ModuleKind::Shell, {
+        {R"({"cmd":"execute","program":"p","args":[],"onEventFn":1,"options":{"cwd":"/a","cwd":"/b"}})", "duplicate field `cwd`"},
+        {R"({"cmd":"open","path":"https://a","path":"https://b"})", "duplicate field `path`"},
+        {R"({"cmd":"executeAndReturn","program":"p","args":null,"options":{"env":{"A":"1","A":"2"}}})", kOk},
+    });
+}

@@ -59,3 +59,16 @@ TEST(SystemCmd, Failures) {
          "unknown variant `requestPermission`, expected one of `notification`, `requestNotificationPermission`, `isNotificationPermissionGranted`"},
     });
 }
+
+TEST(SystemCmd, RepeatedKeys) {
+    check_rows(ModuleKind::Process, {
+        {R"({"cmd":"exit","exitCode":1,"exitCode":2})", "duplicate field `exitCode`"},
+    });
+    check_rows(ModuleKind::Clipboard, {
+        {R"({"cmd":"writeText","data":"a","data":"b"})", "duplicate field `data`"},
+    });
+    check_rows(ModuleKind::Notification, {
+        {R"({"cmd":"notification","options":{"title":"a","title":"b"}})", "duplicate field `title`"},
+        {R"({"cmd":"notification","options":{"title":"a"},"options":{"title":"b"}})", "duplicate field `options`"},
+    });
+}

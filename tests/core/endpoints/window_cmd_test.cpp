@@ -99,3 +99,13 @@ TEST(WindowCmd, Failures) {
          "invalid length 34, expected 33 elements in sequence", "invalid length 34, expected fewer elements in array"},
     });
 }
+
+TEST(WindowCmd, RepeatedKeys) {
+    check_rows(ModuleKind::Window, {
+        {R"({"cmd":"manage","data":{"label":"a","label":"b","cmd":{"type":"center"}}})", "duplicate field `label`"},
+        {R"({"cmd":"manage","data":{"cmd":{"type":"setTitle","type":"center","payload":"x"}}})", "duplicate field `type`"},
+        {R"({"cmd":"manage","data":{"cmd":{"type":"setTitle","payload":"x","payload":"y"}}})", "duplicate field `payload`"},
+        {R"({"cmd":"createWebview","data":{"options":{"label":"a","label":"b"}}})", "duplicate field `label`"},
+        {R"({"cmd":"manage","data":{"cmd":{"type":"setSize","payload":{"type":"Logical","data":{"width":1,"width":2,"height":1}}}}})", "duplicate field `width`"},
+    });
+}

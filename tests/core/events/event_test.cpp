@@ -3,9 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <future>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 namespace zavik::core {
 namespace {
@@ -155,6 +160,68 @@ TEST(EventListeners, ManyThreadsNeverLoseAnOperation) {
         t.join();
     }
     EXPECT_EQ(calls, kThreads * kEach);
+}
+
+// Each thread listens, unlistens and triggers on its own event while another
+// thread keeps the table busy, so most operations are queued and replayed.
+// Every trigger must see exactly the listeners that the thread's own order of
+// operations gives, as if nothing had ever been queued.
+TEST(EventListeners, QueuedOperationsApplyInTheirOrderUnderContention) {
+    auto listeners = new_event_listeners();
+    std::atomic<bool> stop = false;
+    add_event_listener(*listeners, "busy", std::nullopt, [](const ListenerEvent&) {
+        for (int i = 0; i < 20; ++i) std::this_thread::yield();
+    });
+    std::thread busy([&] {
+        while (!stop) listeners_trigger(*listeners, "busy", std::nullopt, std::nullopt);
+    });
+
+    constexpr int kThreads = 4;
+    constexpr int kSteps = 600;
+    struct Seen {
+        std::mutex mutex;
+        std::map<int, std::set<int>> by_trigger;  // trigger number -> listener slots that ran
+    };
+    std::vector<Seen> seen(kThreads);
+    std::vector<std::map<int, std::set<int>>> expected(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string event = "e" + std::to_string(t);
+            std::array<EventId, 4> ids{new_event_id(), new_event_id(), new_event_id(), new_event_id()};
+            std::set<int> model;
+            for (int step = 0; step < kSteps; ++step) {
+                const int slot = (step * 7 + t) % 4;
+                switch (step % 3) {
+                    case 0:
+                        model.insert(slot);
+                        listeners_listen(*listeners, ids[slot], event,
+                                         ListenerEntry{std::nullopt, [&, t, slot](const ListenerEvent& e) {
+                                             std::lock_guard lock(seen[t].mutex);
+                                             seen[t].by_trigger[std::stoi(*e.payload)].insert(slot);
+                                         }});
+                        break;
+                    case 1:
+                        model.erase((slot + 1) % 4);
+                        listeners_unlisten(*listeners, ids[(slot + 1) % 4]);
+                        break;
+                    default:
+                        if (!model.empty()) expected[t][step] = model;
+                        listeners_trigger(*listeners, event, std::nullopt, std::to_string(step));
+                        break;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    stop = true;
+    busy.join();
+    // Whatever is still queued is applied by the next operation.
+    listeners_trigger(*listeners, "flush", std::nullopt, std::nullopt);
+    for (int t = 0; t < kThreads; ++t) {
+        std::lock_guard lock(seen[t].mutex);
+        EXPECT_EQ(seen[t].by_trigger, expected[t]) << "thread " << t;
+    }
 }
 
 TEST(EventListeners, OnceHandlerRunsOnce) {
