@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/fatal.hpp"
+#include "base/log.hpp"
 #include "core/paths/base_directory.hpp"
 #include "core/application/plugin_routing.hpp"
 #include "core/scope/fs_scope.hpp"
@@ -32,6 +33,15 @@ CoreError runtime_error(runtime::RuntimeError error) { return CoreError(CoreErro
 std::expected<Application, CoreError> build_application(ApplicationBuilder builder,
                                                         config::GeneratedContext context,
                                                         std::unique_ptr<platform::toolkit::EventLoop> loop) {
+    return build_application(std::move(builder), std::move(context),
+                             [loop = std::move(loop)]() mutable
+                             -> std::expected<std::unique_ptr<platform::toolkit::EventLoop>, std::string> {
+                                 return std::move(loop);
+                             });
+}
+
+std::expected<Application, CoreError> build_application(ApplicationBuilder builder,
+                                                        config::GeneratedContext context, EventLoopMaker make_loop) {
     SharedCoreManager manager = new_core_manager(std::move(context), take_core_manager_parts(builder));
     const config::AppSettings& settings = *manager->settings();
     const bool plain_http = settings.securityPolicy.plainHttpOrigin;
@@ -53,7 +63,13 @@ std::expected<Application, CoreError> build_application(ApplicationBuilder build
     }
     // The device-event filter needs no call here: this toolkit delivers raw
     // device input only to the focused window in any case.
-    runtime::Runtime runtime = runtime::create_runtime_shared_state(std::move(loop));
+    auto loop = make_loop();
+    if (!loop) {
+        // The toolkit could not start (no display): there is nothing to show.
+        base::log_error("zavik::startup", loop.error());
+        return std::unexpected(runtime_error(runtime::RuntimeError(runtime::RuntimeError::CreateWindow{})));
+    }
+    runtime::Runtime runtime = runtime::create_runtime_shared_state(std::move(*loop));
     ApplicationHandle app = make_application_handle(runtime, manager);
 
     config::LaunchEnv env = config::launch_args();
@@ -111,7 +127,16 @@ std::expected<Application, CoreError> build_application(ApplicationBuilder build
 
 void run_startup(ApplicationBuilder builder, config::GeneratedContext context,
                  std::unique_ptr<platform::toolkit::EventLoop> loop, RunCallback run, runtime::ExitHook exit) {
-    auto app = build_application(std::move(builder), std::move(context), std::move(loop));
+    run_startup(
+        std::move(builder), std::move(context),
+        [loop = std::move(loop)]() mutable
+        -> std::expected<std::unique_ptr<platform::toolkit::EventLoop>, std::string> { return std::move(loop); },
+        std::move(run), std::move(exit));
+}
+
+void run_startup(ApplicationBuilder builder, config::GeneratedContext context, EventLoopMaker make_loop,
+                 RunCallback run, runtime::ExitHook exit) {
+    auto app = build_application(std::move(builder), std::move(context), std::move(make_loop));
     if (!app) {
         base::fatal_startup(app.error().debug());
     }

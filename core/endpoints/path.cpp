@@ -5,6 +5,7 @@
 
 #include "base/io_error.hpp"
 #include "base/url_percent.hpp"
+#include "core/bridge/reply_json.hpp"
 #include "core/paths/path_resolve.hpp"
 
 namespace zavik::core::endpoints::path {
@@ -15,11 +16,9 @@ using Kind = PathComponent::Kind;
 
 bool is_utf8(std::string_view text) { return base::utf8_sanitize(text) == text; }
 
+// A path answer: refused when it is not UTF-8, as every path reply is.
 std::expected<base::Json, ChainedError> path_answer(std::string text) {
-    if (!is_utf8(text)) {
-        return std::unexpected(ChainedError(std::string(kInvalidUtf8Path)));
-    }
-    return base::Json(std::move(text));
+    return into_reply_json_path(std::filesystem::path(std::move(text)));
 }
 
 std::unexpected<ChainedError> path_error(std::string_view message) {
@@ -65,10 +64,10 @@ struct Runner {
         return path_answer(normalize_by_appending(built));
     }
     std::expected<base::Json, ChainedError> operator()(const Normalize& c) const {
-        return base::Json(base::utf8_sanitize(normalize_path(c.path)));
+        return into_reply_json_string(base::utf8_sanitize(normalize_path(c.path)));
     }
     std::expected<base::Json, ChainedError> operator()(const Join& c) const {
-        return base::Json(base::utf8_sanitize(join_paths(c.paths)));
+        return into_reply_json_string(base::utf8_sanitize(join_paths(c.paths)));
     }
     std::expected<base::Json, ChainedError> operator()(const Dirname& c) const {
         auto parent = path_parent(c.path);
@@ -82,7 +81,7 @@ struct Runner {
         if (!ext || !is_utf8(*ext)) {
             return path_error("Couldn't get the extension of the file");
         }
-        return base::Json(std::string(*ext));
+        return into_reply_json_string(*ext);
     }
     std::expected<base::Json, ChainedError> operator()(const Basename& c) const {
         auto name = path_file_name(c.path);

@@ -19,12 +19,12 @@ std::expected<void, CoreError> emit(const WindowEventSource& source, std::string
     return emit_from_window(targets, source.label, event, std::move(payload));
 }
 
-// A file after following links; a path whose information cannot be read is
-// not one.
+// A regular file after following links. Devices, pipes and sockets are not
+// files, nor is a path whose information cannot be read.
 bool is_file(const std::filesystem::path& path) {
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
-    return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+    return !ec && std::filesystem::is_regular_file(status);
 }
 
 std::expected<void, CoreError> on_close_requested(const WindowEventSource& source, const Event::CloseRequested& close) {

@@ -5,8 +5,10 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "base/decode_parse.hpp"
+#include "base/json.hpp"
 
 namespace {
 
@@ -158,6 +160,36 @@ TEST(JsonRead, RepeatedKnownKeysAndDepthOnTheFastPath) {
     const std::string deep = std::string(129, '[') + std::string(129, ']');
     EXPECT_EQ(zavik::base::parse_json(deep).error().message, "recursion limit exceeded");
     EXPECT_EQ(zavik::base::parse_json(std::string(129, '[') + "}").error().message, "recursion limit exceeded");
+}
+
+// In a call message both readers mark a key that a nested object repeats,
+// once, and leave the top level's free keys unmarked; the marks stay out of
+// maps and of every script text.
+TEST(JsonRead, RepeatedKeysInNestedObjectsAreMarkedByBothReaders) {
+    using zavik::base::repeat_mark;
+    const std::string text = R"({"a":1,"a":2,"m":{"p":1,"q":[{"r":1,"r":2,"r":3}],"p":2}})";
+    for (const std::string& variant : {text, "\xEF\xBB\xBF" + text}) {  // a byte-order mark sends it to the library
+        auto parsed = zavik::base::parse_json_unique_keys(variant, {});
+        ASSERT_TRUE(parsed) << parsed.error().message;
+        const Json& m = (*parsed)["m"];
+        EXPECT_EQ(parsed->size(), 2u) << "no mark at the top level";
+        EXPECT_EQ(m["p"], 2);
+        EXPECT_TRUE(m.contains(repeat_mark("p")));
+        const Json& inner = m["q"][0];
+        EXPECT_EQ(inner.size(), 2u) << "one mark however often the key repeats";
+        EXPECT_EQ(inner["r"], 3);
+        EXPECT_TRUE(inner.contains(repeat_mark("r")));
+        EXPECT_EQ(zavik::base::to_script_json(*parsed), R"({"a":2,"m":{"p":2,"q":[{"r":3}]}})");
+        EXPECT_EQ(zavik::base::without_repeat_marks(*parsed).dump(), R"({"a":2,"m":{"p":2,"q":[{"r":3}]}})");
+        std::vector<std::string> keys;
+        ASSERT_TRUE(zavik::base::decode_map(m, [&](const std::string& key, const Json&) -> zavik::base::Status {
+            keys.push_back(key);
+            return zavik::base::ok();
+        }));
+        EXPECT_EQ(keys, (std::vector<std::string>{"p", "q"}));
+    }
+    // A plain parse keeps no marks.
+    EXPECT_EQ(zavik::base::parse_json(R"({"m":{"p":1,"p":2}})")->dump(), R"({"m":{"p":2}})");
 }
 
 }  // namespace

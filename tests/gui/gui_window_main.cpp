@@ -9,9 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -523,6 +526,40 @@ void shortcut_checks(const rt::LoopContext& context) {
 
 }  // namespace
 
+// A change of the desktop's theme, as GTK reports it on its settings, reaches
+// the window's listeners as a theme event, and the theme getter follows it.
+void theme_checks(const rt::WindowDispatcher& d, const rt::LoopContext& context) {
+    // Shared with the listener, which stays registered after the checks.
+    struct Seen {
+        std::mutex mutex;
+        std::vector<zavik::config::WindowTheme> themes;
+    };
+    auto seen = std::make_shared<Seen>();
+    (void)d.add_window_listener([seen](const rt::WindowStateEvent& event) {
+        if (const auto* theme = std::get_if<rt::WindowStateEvent::ThemeChanged>(&event.value)) {
+            std::lock_guard lock(seen->mutex);
+            seen->themes.push_back(theme->theme);
+        }
+    });
+    auto seen_count = [seen] {
+        std::lock_guard lock(seen->mutex);
+        return seen->themes.size();
+    };
+    auto prefer_dark = [&](bool dark) {
+        on_loop(context, [dark] {
+            g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+        });
+    };
+    prefer_dark(true);
+    check("theme-event-dark", eventually([&] { return seen_count() >= 1; }));
+    check("theme-getter-dark", d.get_theme() == zavik::config::WindowTheme::Dark);
+    prefer_dark(false);
+    check("theme-event-light", eventually([&] { return seen_count() >= 2; }));
+    std::lock_guard lock(seen->mutex);
+    check("theme-events-in-order",
+          seen->themes == std::vector{zavik::config::WindowTheme::Dark, zavik::config::WindowTheme::Light});
+}
+
 int main() {
     auto loop = tk::make_event_loop();
     if (!loop) {
@@ -552,6 +589,7 @@ int main() {
             focus_checks(d, xid, context, other);
             cursor_checks(d, xid);
             monitor_checks(d);
+            theme_checks(d, context);
             clipboard_checks(*clipboard, context);
             shortcut_checks(context);
             // Last: the window manager holds the pointer while it moves the window.

@@ -99,6 +99,8 @@ private:
     static void on_destroy(GtkWidget*, gpointer self);
     static void on_scale(GObject*, GParamSpec*, gpointer self);
     static void on_realize(GtkWidget*, gpointer self);
+    static void on_desktop_theme(GObject*, GParamSpec*, gpointer self);
+    static Theme desktop_theme();
 
     int scale() const;
     // Window-manager functions (maximise, minimise, close buttons) and the
@@ -124,6 +126,7 @@ private:
     std::optional<std::pair<int, int>> min_size_;
     std::optional<std::pair<int, int>> max_size_;
     std::optional<Theme> theme_;
+    Theme last_theme_ = Theme::Light;  // the desktop's, as last reported
 };
 
 // The CLIPBOARD selection as UTF-8 text.

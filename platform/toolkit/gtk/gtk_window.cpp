@@ -1,5 +1,6 @@
 #include <array>
 #include <cmath>
+#include <string_view>
 
 #include "platform/toolkit/gtk/gtk_toolkit.hpp"
 #include "platform/toolkit/gtk/x11_calls.hpp"
@@ -82,12 +83,21 @@ GtkToolkitWindow::GtkToolkitWindow(std::shared_ptr<LoopCore> core, NativeWindowI
     g_signal_connect(window_.get(), "destroy", G_CALLBACK(&GtkToolkitWindow::on_destroy), this);
     g_signal_connect(window_.get(), "notify::scale-factor", G_CALLBACK(&GtkToolkitWindow::on_scale), this);
     g_signal_connect_after(window_.get(), "realize", G_CALLBACK(&GtkToolkitWindow::on_realize), this);
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+        last_theme_ = desktop_theme();
+        g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
+                         G_CALLBACK(&GtkToolkitWindow::on_desktop_theme), this);
+        g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(&GtkToolkitWindow::on_desktop_theme), this);
+    }
     if (attributes.visible) {
         gtk_widget_show(window_.get());
     }
 }
 
 GtkToolkitWindow::~GtkToolkitWindow() {
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+        g_signal_handlers_disconnect_by_data(settings, this);
+    }
     // "destroy" is emitted right here; its handler only queues the event.
     gtk_widget_destroy(window_.get());
     g_signal_handlers_disconnect_by_data(window_.get(), this);
@@ -289,9 +299,37 @@ Theme GtkToolkitWindow::theme() const {
     if (theme_) {
         return *theme_;
     }
+    return desktop_theme();
+}
+
+// The desktop's choice: the dark preference, or a theme whose name marks it
+// as the dark variant ("Adwaita-dark", "Adwaita:dark").
+Theme GtkToolkitWindow::desktop_theme() {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings == nullptr) {
+        return Theme::Light;
+    }
     gboolean dark = FALSE;
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-    return dark ? Theme::Dark : Theme::Light;
+    gchar* name = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name, nullptr);
+    std::string_view theme_name = name ? name : "";
+    const bool dark_name = theme_name.ends_with("-dark") || theme_name.ends_with(":dark");
+    g_free(name);
+    return dark || dark_name ? Theme::Dark : Theme::Light;
+}
+
+// A window that follows the desktop reports each change of its theme.
+void GtkToolkitWindow::on_desktop_theme(GObject*, GParamSpec*, gpointer self) {
+    auto* window = static_cast<GtkToolkitWindow*>(self);
+    if (window->theme_) {
+        return;
+    }
+    const Theme now = desktop_theme();
+    if (now == window->last_theme_) {
+        return;
+    }
+    window->last_theme_ = now;
+    window->core_->emit(WindowEvent{.window = window->id_, .kind = WindowEventKind::ThemeChanged, .theme = now});
 }
 
 Monitor GtkToolkitWindow::current_monitor() const {

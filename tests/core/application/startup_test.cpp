@@ -79,7 +79,32 @@ TEST_F(StartupTest, TheShippedWindowIsSizedTitledAndBoundedAsConfigured) {
     EXPECT_EQ(window->inner_size().height, 800u);
 }
 
+TEST_F(StartupTest, WindowRequestsAreMadeBeforeTheEventLoop) {
+    auto context = config::generated_context();
+    context.settings.windowConfigs = {window_named("fine"), window_named("not fine")};
+    bool loop_made = false;
+    auto app = core::build_application(core::new_application_builder(), std::move(context), [&] {
+        loop_made = true;
+        return std::expected<std::unique_ptr<platform::toolkit::EventLoop>, std::string>(
+            std::make_unique<headless::HeadlessEventLoop>());
+    });
+    ASSERT_FALSE(app);
+    EXPECT_TRUE(app.error().is<core::CoreError::Runtime>());
+    EXPECT_FALSE(loop_made) << "a bad label stops start-up before the loop exists";
+}
+
 using StartupDeathTest = StartupTest;
+
+TEST_F(StartupDeathTest, AToolkitThatCannotStartEndsStartUpAsAFailure) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(core::run_startup(core::new_application_builder(), config::generated_context(),
+                                  [] {
+                                      return std::expected<std::unique_ptr<platform::toolkit::EventLoop>, std::string>(
+                                          std::unexpected(std::string("cannot open display")));
+                                  }),
+                ::testing::ExitedWithCode(101),
+                "error while running zavik application: Runtime\\(CreateWindow\\)");
+}
 
 TEST_F(StartupDeathTest, FailuresEndTheProcessWithStatus101) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -2,6 +2,8 @@
 // the side effects of close requests, destruction and drops.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <memory>
 #include <string>
@@ -189,6 +191,28 @@ TEST(WindowEvents, DropGrantsFilesAndFoldersOnBothScopesBeforeTheEvent) {
     ASSERT_EQ(main.scripts->size(), 1u);
     EXPECT_EQ(main.scripts->front(),
               emitted("zavik://file-drop", "main", fmt::format(R"(["{}","{}"])", file.native(), folder.native())));
+}
+
+// Only a regular file is granted as a file; a pipe (like a device or a
+// socket) takes the folder road, whose grant covers entries below it.
+TEST(WindowEvents, DroppedPathsThatAreNotRegularFilesAreNotGrantedAsFiles) {
+    fstest::TempDir tmp;
+    const auto pipe = tmp.path() / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const auto file = tmp.path() / "file.txt";
+    std::ofstream(file) << "x";
+    core::FsAccessScope fs_scope, asset_scope;
+    Page main{"main"};
+    Windows windows{{&main}};
+    auto source = windows.source_for(main);
+    source.scopes = [&] { return core::DropScopes{fs_scope, asset_scope}; };
+    using FileDrop = WindowStateEvent::FileDrop;
+    ASSERT_TRUE(core::window_event_to_page_event(source, {FileDrop{FileDrop::Kind::Drop, {pipe, file}}}));
+    for (const auto* scope : {&fs_scope, &asset_scope}) {
+        EXPECT_TRUE(core::fs_scope_check(*scope, pipe / "entry"));
+        EXPECT_TRUE(core::fs_scope_check(*scope, file));
+        EXPECT_FALSE(core::fs_scope_check(*scope, file / "entry"));
+    }
 }
 
 TEST(WindowEvents, CancelledDropGrantsNothing) {
