@@ -110,10 +110,13 @@ private:
             if (!next_is(':')) return false;
             skip_space();
             if (depth == 1) note_key(key);
-            const bool repeats = marks_ && depth > 1 && members.find(key) != members.end();
-            std::string mark = repeats ? repeat_mark(key) : std::string();
-            if (!value(members[std::move(key)], depth)) return false;
-            if (repeats && members.find(mark) == members.end()) members.emplace(std::move(mark), nullptr);
+            // A repeated key keeps its first place and takes the new value.
+            auto [slot, inserted] = members.emplace(key, Json());
+            if (!value(slot->second, depth)) return false;
+            if (!inserted && marks_ && depth > 1) {
+                std::string mark = repeat_mark(key);
+                if (members.find(mark) == members.end()) members.emplace(mark, nullptr);
+            }
             skip_space();
             if (next_is(',')) {
                 skip_space();
@@ -362,6 +365,7 @@ Decoded<Json> parse_json_unique_keys(std::string_view text, std::span<const std:
     std::optional<std::string> repeated;
     // Per open object: the keys met so far and those it repeats.
     struct Open {
+        bool top = false;  // the message itself
         std::vector<std::string> keys;
         std::vector<std::string> repeats;
     };
@@ -370,9 +374,9 @@ Decoded<Json> parse_json_unique_keys(std::string_view text, std::span<const std:
         // The top-level object's other keys are the call's free arguments:
         // a repeat there keeps its last value, as it always did.
         if (event == Json::parse_event_t::object_start) {
-            open.emplace_back();
+            open.push_back(Open{.top = depth == 0});
         } else if (event == Json::parse_event_t::object_end && !open.empty()) {
-            if (open.size() > 1) {
+            if (!open.back().top) {
                 for (auto& key : open.back().repeats) parsed.get_ref<Json::object_t&>().emplace(repeat_mark(key), nullptr);
             }
             open.pop_back();

@@ -19,7 +19,7 @@ namespace zavik::core {
 // Makes the toolkit's event loop, or tells why the toolkit cannot start (no
 // display). Called once, after the window requests exist.
 using EventLoopMaker =
-    std::function<std::expected<std::unique_ptr<platform::toolkit::EventLoop>, std::string>()>;
+    std::move_only_function<std::expected<std::unique_ptr<platform::toolkit::EventLoop>, std::string>()>;
 
 // Builds the application up to its first windows and the setup hook; the
 // self-updater and the run loop are left to run_startup. A toolkit that

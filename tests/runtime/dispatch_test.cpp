@@ -100,7 +100,7 @@ TEST(Dispatch, GettersAnswerOnTheLoopThreadAndMessagesForGoneWindowsAreDropped) 
 TEST(Dispatch, PlainWindowIsBuiltAndAnsweredOrRefusedWithCreateWindow) {
     Harness h;
     auto main = h.create();
-    h.runtime.start_callbacks.push_back([&](auto&) {
+    h.runtime.start_callbacks.push_back([&](toolkit::WindowTarget&) {
         auto build = [&](WindowId id, std::string title) {
             auto [sender, receiver] = make_reply_channel<std::expected<std::weak_ptr<toolkit::Window>, RuntimeError>>();
             EXPECT_TRUE(deliver_loop_message(
@@ -155,7 +155,7 @@ TEST(Delivery, AppPayloadsGoThroughTheChannelAndFailOnceTheLoopEnded) {
     std::vector<std::string> at_post;
     std::vector<std::string> seen;
     auto context = h.context;
-    h.runtime.start_callbacks.push_back([&](auto&) {
+    h.runtime.start_callbacks.push_back([&](toolkit::WindowTarget&) {
         // Never run at once, also on the loop thread.
         ASSERT_TRUE(post_app_payload(h.context, std::string("on the loop")));
         at_post = h.log;
