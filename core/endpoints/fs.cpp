@@ -193,6 +193,9 @@ Removal for_each_entry(int dir_fd, Visit&& visit) {
         ::close(own);
         return removal_error(error);
     }
+    // The copy shares its read position with the folder's descriptor, which
+    // an earlier pass may have read to the end.
+    ::rewinddir(dir.get());
     for (;;) {
         errno = 0;
         dirent* item = ::readdir(dir.get());

@@ -46,7 +46,7 @@ TEST(ScopedOpen, NoLinkAnywhereOnTheWay) {
         {"/", O_PATH | O_DIRECTORY, 0},
         {root.str("a/link/f.txt"), O_RDONLY, ELOOP},  // a folder that is a link
         {root.str("a/link/f.txt"), O_PATH, ELOOP},
-        {root.str("a/link"), O_RDONLY | O_DIRECTORY, ELOOP},
+        {root.str("a/link"), O_RDONLY | O_DIRECTORY, ENOTDIR},  // a link where a folder is asked for
         {root.str("a/b/file_link"), O_RDONLY, ELOOP},  // the last part too
         {root.str("a/b/file_link"), O_PATH, ELOOP},
         {root.str("a/b/missing"), O_RDONLY, ENOENT},
