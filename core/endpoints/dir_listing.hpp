@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
@@ -28,6 +29,15 @@ struct DiskEntry {
 // Linked directories are entered only when the scope allows them, and a
 // directory that is already being listed further up (a link cycle, a bind
 // mount of an ancestor) is not entered again, so every walk ends.
+//
+// `judged` is the form in which the scope allowed `dir` (fs_scope_judge):
+// the listing opens that, and enters subdirectories through the open
+// folder, so a folder swapped for a link meanwhile is never listed. Entry
+// paths keep the form of `dir`.
+std::expected<std::vector<DiskEntry>, ApiError> list_directory(const std::filesystem::path& dir,
+                                                               std::string_view judged, bool recursive,
+                                                               const FsAccessScope& scope);
+// As above, with `dir` resolved here; the caller has checked it.
 std::expected<std::vector<DiskEntry>, ApiError> list_directory(const std::filesystem::path& dir, bool recursive,
                                                                const FsAccessScope& scope);
 

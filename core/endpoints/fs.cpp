@@ -2,17 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <system_error>
+#include <memory>
+#include <variant>
 #include <vector>
 
 #include "base/url_percent.hpp"
 #include "core/endpoints/dir_listing.hpp"
+#include "core/scope/scoped_open.hpp"
 
 namespace zavik::core::endpoints::fs {
 
@@ -29,36 +32,38 @@ std::unexpected<ChainedError> io_failure(const IoError& error, std::string conte
     return std::unexpected(ChainedError::with_context(error, std::move(context)));
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
+std::unexpected<ChainedError> not_allowed(const Path& path) {
+    return std::unexpected(core_error_to_chained_error(CoreError(CoreError::PathNotAllowed{path})));
+}
+
+std::unexpected<IoError> os_error(int code) { return std::unexpected(IoError::from_errno(code)); }
+
+// Where a regular file is read or written: opened without blocking, so that a
+// FIFO never holds the worker, and refused unless it is a regular file.
+std::expected<UniqueFd, IoError> open_regular(std::string_view judged, int flags, mode_t mode = 0) {
+    auto fd = open_judged(judged, flags | O_NONBLOCK | O_NOCTTY, mode);
+    if (!fd) {
+        return fd;
     }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
+    if (auto r = require_regular_file(fd->get()); !r) {
+        return std::unexpected(r.error());
+    }
+    return fd;
+}
 
-private:
-    int fd_;
-};
-
-std::expected<std::vector<std::uint8_t>, IoError> read_whole(const Path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        return std::unexpected(IoError::last_os_error());
+std::expected<std::vector<std::uint8_t>, IoError> read_whole(std::string_view judged) {
+    auto fd = open_regular(judged, O_RDONLY);
+    if (!fd) {
+        return std::unexpected(fd.error());
     }
     std::vector<std::uint8_t> bytes;
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) {
         bytes.reserve(static_cast<std::size_t>(st.st_size));
     }
     std::uint8_t buffer[65536];
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -74,56 +79,10 @@ std::expected<std::vector<std::uint8_t>, IoError> read_whole(const Path& path) {
 
 bool is_utf8(std::string_view text) { return base::utf8_sanitize(text) == text; }
 
-std::expected<void, IoError> remove_contents(int dir_fd) {
-    int own = ::dup(dir_fd);
-    if (own < 0) {
-        return std::unexpected(IoError::last_os_error());
-    }
-    DIR* dir = ::fdopendir(own);
-    if (dir == nullptr) {
-        auto error = IoError::last_os_error();
-        ::close(own);
-        return std::unexpected(error);
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
-    for (;;) {
-        errno = 0;
-        dirent* item = ::readdir(dir);
-        if (item == nullptr) {
-            if (errno != 0) {
-                return std::unexpected(IoError::last_os_error());
-            }
-            return {};
-        }
-        std::string_view name = item->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
-        // unlinkat removes files and links themselves; only a real directory
-        // refuses it, and that one is opened without following links.
-        if (::unlinkat(dir_fd, item->d_name, 0) == 0) {
-            continue;
-        }
-        if (errno != EISDIR) {
-            return std::unexpected(IoError::last_os_error());
-        }
-        Fd child(::openat(dir_fd, item->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!child.valid()) {
-            return std::unexpected(IoError::last_os_error());
-        }
-        if (auto r = remove_contents(child.get()); !r) {
-            return r;
-        }
-        if (::unlinkat(dir_fd, item->d_name, AT_REMOVEDIR) != 0) {
-            return std::unexpected(IoError::last_os_error());
-        }
-    }
-}
-
-std::expected<void, IoError> write_all(int fd, const std::vector<std::uint8_t>& contents) {
+std::expected<void, IoError> write_all(int fd, const std::uint8_t* data, std::size_t size) {
     std::size_t done = 0;
-    while (done < contents.size()) {
-        ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+    while (done < size) {
+        ssize_t n = ::write(fd, data + done, size - done);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -134,6 +93,245 @@ std::expected<void, IoError> write_all(int fd, const std::vector<std::uint8_t>& 
             return std::unexpected(IoError(base::IoErrorKind::WriteZero, "failed to write whole buffer"));
         }
         done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// The system's file copy: content and permissions, an existing target
+// replaced. Both ends must be regular files, as the standard copy has it
+// (EINVAL otherwise), and a file is never copied onto itself (EEXIST), which
+// would empty it.
+std::expected<void, IoError> copy_regular(std::string_view source, std::string_view target) {
+    auto in = open_regular(source, O_RDONLY);
+    if (!in) {
+        return std::unexpected(in.error().raw_os_error() == EISDIR ? IoError::from_errno(EINVAL) : in.error());
+    }
+    struct stat from {};
+    if (::fstat(in->get(), &from) != 0) {
+        return std::unexpected(IoError::last_os_error());
+    }
+    // Not cut on opening: the target is checked first.
+    auto out = open_regular(target, O_WRONLY | O_CREAT, from.st_mode & 07777);
+    if (!out) {
+        // A folder, or a FIFO without a reader (ENXIO): no regular file.
+        auto code = out.error().raw_os_error();
+        return std::unexpected(code == EISDIR || code == ENXIO ? IoError::from_errno(EINVAL) : out.error());
+    }
+    struct stat to {};
+    if (::fstat(out->get(), &to) != 0) {
+        return std::unexpected(IoError::last_os_error());
+    }
+    if (to.st_dev == from.st_dev && to.st_ino == from.st_ino) {
+        return os_error(EEXIST);
+    }
+    if (::ftruncate(out->get(), 0) != 0 || ::fchmod(out->get(), from.st_mode & 07777) != 0) {
+        return std::unexpected(IoError::last_os_error());
+    }
+    bool plain = false;
+    for (;;) {
+        if (!plain) {
+            ssize_t n = ::sendfile(out->get(), in->get(), nullptr, 1 << 30);
+            if (n > 0) {
+                continue;
+            }
+            if (n == 0) {
+                return {};
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EINVAL && errno != ENOSYS) {
+                return std::unexpected(IoError::last_os_error());
+            }
+            plain = true;
+        }
+        std::uint8_t buffer[65536];
+        ssize_t n = ::read(in->get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(IoError::last_os_error());
+        }
+        if (n == 0) {
+            return {};
+        }
+        if (auto w = write_all(out->get(), buffer, static_cast<std::size_t>(n)); !w) {
+            return w;
+        }
+    }
+}
+
+// A recursive removal removes only what the scope allows: every entry below
+// the folder is judged by its text under the folder's judged form (nothing is
+// followed, so that text names exactly the entry). A refused entry stops the
+// removal, before anything is gone when it is found in the first pass, and
+// before it is touched when it appeared since.
+struct Refused {
+    std::string path;  // as texts show it
+};
+using Removal = std::expected<void, std::variant<IoError, Refused>>;
+
+std::unexpected<std::variant<IoError, Refused>> removal_error(IoError error) {
+    return std::unexpected(std::variant<IoError, Refused>(std::move(error)));
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Calls visit(name) for each entry of the open folder, "." and ".." left out.
+template <typename Visit>
+Removal for_each_entry(int dir_fd, Visit&& visit) {
+    int own = ::dup(dir_fd);
+    if (own < 0) {
+        return removal_error(IoError::last_os_error());
+    }
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(own));
+    if (!dir) {
+        auto error = IoError::last_os_error();
+        ::close(own);
+        return removal_error(error);
+    }
+    // The copy shares its read position with the folder's descriptor, which
+    // an earlier pass may have read to the end.
+    ::rewinddir(dir.get());
+    for (;;) {
+        errno = 0;
+        dirent* item = ::readdir(dir.get());
+        if (item == nullptr) {
+            if (errno != 0) {
+                return removal_error(IoError::last_os_error());
+            }
+            return {};
+        }
+        std::string_view name = item->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        if (auto r = visit(item->d_name); !r) {
+            return r;
+        }
+    }
+}
+
+std::expected<UniqueFd, IoError> open_subfolder(int dir_fd, const char* name) {
+    UniqueFd child(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!child.valid()) {
+        return std::unexpected(IoError::last_os_error());
+    }
+    return child;
+}
+
+struct TreeRemoval {
+    const FsAccessScope& scope;
+
+    Removal judge(const std::string& judged, const std::string& shown) const {
+        if (!fs_scope_allows_resolved(scope, judged)) {
+            return std::unexpected(std::variant<IoError, Refused>(Refused{shown}));
+        }
+        return {};
+    }
+
+    // The first pass: every entry allowed?
+    Removal check(int dir_fd, const std::string& judged, const std::string& shown) const {
+        return for_each_entry(dir_fd, [&](const char* name) -> Removal {
+            std::string entry = path_append(judged, name);
+            std::string entry_shown = path_append(shown, name);
+            if (auto r = judge(entry, entry_shown); !r) {
+                return r;
+            }
+            struct stat st {};
+            if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) {
+                    return {};  // gone meanwhile
+                }
+                return removal_error(IoError::last_os_error());
+            }
+            if (!S_ISDIR(st.st_mode)) {
+                return {};
+            }
+            auto child = open_subfolder(dir_fd, name);
+            if (!child) {
+                return removal_error(child.error());
+            }
+            return check(child->get(), entry, entry_shown);
+        });
+    }
+
+    Removal remove_contents(int dir_fd, const std::string& judged, const std::string& shown) const {
+        return for_each_entry(dir_fd, [&](const char* name) -> Removal {
+            std::string entry = path_append(judged, name);
+            std::string entry_shown = path_append(shown, name);
+            if (auto r = judge(entry, entry_shown); !r) {
+                return r;
+            }
+            // unlinkat removes files and links themselves; only a real
+            // folder refuses it, and that one is opened without following.
+            if (::unlinkat(dir_fd, name, 0) == 0) {
+                return {};
+            }
+            if (errno != EISDIR) {
+                return removal_error(IoError::last_os_error());
+            }
+            auto child = open_subfolder(dir_fd, name);
+            if (!child) {
+                return removal_error(child.error());
+            }
+            if (auto r = remove_contents(child->get(), entry, entry_shown); !r) {
+                return r;
+            }
+            if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0) {
+                return removal_error(IoError::last_os_error());
+            }
+            return {};
+        });
+    }
+
+    // Removes the judged entry and everything below it; a link is removed
+    // itself, without touching its target.
+    Removal remove_all(const std::string& judged, const std::string& shown) const {
+        auto entry = open_judged_entry(judged);
+        if (!entry) {
+            return removal_error(entry.error());
+        }
+        const char* name = entry->name.c_str();
+        struct stat st {};
+        if (::fstatat(entry->dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return removal_error(IoError::last_os_error());
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (::unlinkat(entry->dir.get(), name, 0) != 0) {
+                return removal_error(IoError::last_os_error());
+            }
+            return {};
+        }
+        auto dir = open_subfolder(entry->dir.get(), name);
+        if (!dir) {
+            return removal_error(dir.error());
+        }
+        if (auto r = check(dir->get(), judged, shown); !r) {
+            return r;
+        }
+        if (auto r = remove_contents(dir->get(), judged, shown); !r) {
+            return r;
+        }
+        if (::unlinkat(entry->dir.get(), name, AT_REMOVEDIR) != 0) {
+            return removal_error(IoError::last_os_error());
+        }
+        return {};
+    }
+};
+
+// The *at call `act` on the judged entry's folder and name.
+template <typename Act>
+std::expected<void, IoError> on_entry(const std::string& judged, Act&& act) {
+    auto entry = open_judged_entry(judged);
+    if (!entry) {
+        return std::unexpected(entry.error());
+    }
+    if (act(entry->dir.get(), entry->name.c_str()) != 0) {
+        return std::unexpected(IoError::last_os_error());
     }
     return {};
 }
@@ -150,12 +348,28 @@ struct Runner {
     const PathEnv& env;
     const FsAccessScope& scope;
 
-    std::expected<Path, ChainedError> scoped(Path path, std::uint16_t dir) const {
+    // The scope's gate: the path judged with its links followed.
+    std::expected<JudgedPath, ChainedError> scoped(Path path, std::uint16_t dir) const {
         auto free = new_traversal_free_path(std::move(path));
         if (!free) {
             return std::unexpected(ChainedError(std::string(free.error())));
         }
-        return fs_scoped_path(env, scope, std::move(*free), dir);
+        return fs_judged_path(env, scope, std::move(*free), dir);
+    }
+
+    // For operations on the entry itself: the gate above, and the entry
+    // judged where it stands. `judged` becomes the entry's form.
+    std::expected<JudgedPath, ChainedError> scoped_entry(Path path, std::uint16_t dir) const {
+        auto r = scoped(std::move(path), dir);
+        if (!r) {
+            return r;
+        }
+        auto entry = fs_scope_judge_entry(scope, r->path);
+        if (!entry) {
+            return not_allowed(r->path);
+        }
+        r->judged = std::move(*entry);
+        return r;
     }
 
     static std::uint16_t dir_of(const std::optional<FileOperationOptions>& o) { return o ? o->dir : 0; }
@@ -167,9 +381,9 @@ struct Runner {
         if (!r) {
             return std::unexpected(r.error());
         }
-        auto bytes = read_whole(*r);
+        auto bytes = read_whole(r->judged);
         if (!bytes) {
-            return io_failure(bytes.error(), fmt::format("path: {}", display(*r)));
+            return io_failure(bytes.error(), fmt::format("path: {}", display(r->path)));
         }
         base::Json array = base::Json::array();
         array.get_ref<base::Json::array_t&>().reserve(bytes->size());
@@ -184,14 +398,14 @@ struct Runner {
         if (!r) {
             return std::unexpected(r.error());
         }
-        auto bytes = read_whole(*r);
+        auto bytes = read_whole(r->judged);
         if (!bytes) {
-            return io_failure(bytes.error(), fmt::format("path: {}", display(*r)));
+            return io_failure(bytes.error(), fmt::format("path: {}", display(r->path)));
         }
         std::string text(bytes->begin(), bytes->end());
         if (!is_utf8(text)) {
             return io_failure(IoError(base::IoErrorKind::InvalidData, "stream did not contain valid UTF-8"),
-                              fmt::format("path: {}", display(*r)));
+                              fmt::format("path: {}", display(r->path)));
         }
         return base::Json(std::move(text));
     }
@@ -202,12 +416,15 @@ struct Runner {
             return std::unexpected(r.error());
         }
         bool append = c.options && c.options->append.value_or(false);
-        int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-        Fd fd(::open(r->c_str(), flags, 0666));
-        if (!fd.valid()) {
-            return io_failure(IoError::last_os_error(), fmt::format("path: {}", display(*r)));
+        // Cut only once the file is known to be a regular one.
+        auto fd = open_regular(r->judged, O_WRONLY | O_CREAT | (append ? O_APPEND : 0), 0666);
+        if (fd && !append && ::ftruncate(fd->get(), 0) != 0) {
+            fd = std::unexpected(IoError::last_os_error());
         }
-        if (auto w = write_all(fd.get(), c.contents); !w) {
+        if (!fd) {
+            return io_failure(fd.error(), fmt::format("path: {}", display(r->path)));
+        }
+        if (auto w = write_all(fd->get(), c.contents.data(), c.contents.size()); !w) {
             return std::unexpected(ChainedError::from_error(w.error()));
         }
         return base::Json(nullptr);
@@ -218,7 +435,7 @@ struct Runner {
         if (!r) {
             return std::unexpected(r.error());
         }
-        auto entries = list_directory(*r, recursive(c.options), scope);
+        auto entries = list_directory(r->path, r->judged, recursive(c.options), scope);
         if (!entries) {
             return std::unexpected(ChainedError::from_error(entries.error()));
         }
@@ -230,14 +447,19 @@ struct Runner {
         if (!s) {
             return std::unexpected(s.error());
         }
+        // The target is written where the gate's judgement points (through a
+        // link inside the grant, as before), but only when the entry itself
+        // stands inside the grant too.
         auto t = scoped(std::move(c.destination), dir_of(c.options));
         if (!t) {
             return std::unexpected(t.error());
         }
-        std::error_code ec;
-        std::filesystem::copy_file(*s, *t, std::filesystem::copy_options::overwrite_existing, ec);
-        if (ec) {
-            return io_failure(IoError::from_error_code(ec), fmt::format("source: {}, dest: {}", display(*s), display(*t)));
+        if (!fs_scope_judge_entry(scope, t->path)) {
+            return not_allowed(t->path);
+        }
+        if (auto copied = copy_regular(s->judged, t->judged); !copied) {
+            return io_failure(copied.error(),
+                              fmt::format("source: {}, dest: {}", display(s->path), display(t->path)));
         }
         return base::Json(nullptr);
     }
@@ -248,54 +470,73 @@ struct Runner {
             return std::unexpected(r.error());
         }
         if (recursive(c.options)) {
-            std::error_code ec;
-            std::filesystem::create_directories(*r, ec);
-            if (ec) {
-                return io_failure(IoError::from_error_code(ec), fmt::format("path: {}", display(*r)));
+            if (auto made = create_judged_directories(r->judged); !made) {
+                return io_failure(made.error(), fmt::format("path: {}", display(r->path)));
             }
-        } else if (::mkdir(r->c_str(), 0777) != 0) {
-            return io_failure(IoError::last_os_error(), fmt::format("path: {} (non recursive)", display(*r)));
+        } else if (auto made = on_entry(r->judged, [](int dir, const char* name) { return ::mkdirat(dir, name, 0777); });
+                   !made) {
+            return io_failure(made.error(), fmt::format("path: {} (non recursive)", display(r->path)));
         }
         return base::Json(nullptr);
     }
 
     Result operator()(RemoveDir& c) const {
-        auto r = scoped(std::move(c.path), dir_of(c.options));
+        auto r = scoped_entry(std::move(c.path), dir_of(c.options));
         if (!r) {
             return std::unexpected(r.error());
         }
         if (recursive(c.options)) {
-            if (auto removed = remove_dir_all(*r); !removed) {
-                return io_failure(removed.error(), fmt::format("path: {}", display(*r)));
+            auto removed = TreeRemoval{scope}.remove_all(r->judged, r->path.native());
+            if (!removed) {
+                if (auto* refused = std::get_if<Refused>(&removed.error())) {
+                    return not_allowed(refused->path);
+                }
+                return io_failure(std::get<IoError>(removed.error()), fmt::format("path: {}", display(r->path)));
             }
-        } else if (::rmdir(r->c_str()) != 0) {
-            return io_failure(IoError::last_os_error(), fmt::format("path: {} (non recursive)", display(*r)));
+        } else if (auto gone = on_entry(r->judged,
+                                        [](int dir, const char* name) { return ::unlinkat(dir, name, AT_REMOVEDIR); });
+                   !gone) {
+            return io_failure(gone.error(), fmt::format("path: {} (non recursive)", display(r->path)));
         }
         return base::Json(nullptr);
     }
 
     Result operator()(RemoveFile& c) const {
-        auto r = scoped(std::move(c.path), dir_of(c.options));
+        auto r = scoped_entry(std::move(c.path), dir_of(c.options));
         if (!r) {
             return std::unexpected(r.error());
         }
-        if (::unlink(r->c_str()) != 0) {
-            return io_failure(IoError::last_os_error(), fmt::format("path: {}", display(*r)));
+        if (auto gone = on_entry(r->judged, [](int dir, const char* name) { return ::unlinkat(dir, name, 0); }); !gone) {
+            return io_failure(gone.error(), fmt::format("path: {}", display(r->path)));
         }
         return base::Json(nullptr);
     }
 
     Result operator()(RenameFile& c) const {
-        auto a = scoped(std::move(c.oldPath), dir_of(c.options));
+        auto a = scoped_entry(std::move(c.oldPath), dir_of(c.options));
         if (!a) {
             return std::unexpected(a.error());
         }
-        auto b = scoped(std::move(c.newPath), dir_of(c.options));
+        auto b = scoped_entry(std::move(c.newPath), dir_of(c.options));
         if (!b) {
             return std::unexpected(b.error());
         }
-        if (::rename(a->c_str(), b->c_str()) != 0) {
-            return io_failure(IoError::last_os_error(), fmt::format("old: {}, new: {}", display(*a), display(*b)));
+        auto renamed = [&]() -> std::expected<void, IoError> {
+            auto from = open_judged_entry(a->judged);
+            if (!from) {
+                return std::unexpected(from.error());
+            }
+            auto to = open_judged_entry(b->judged);
+            if (!to) {
+                return std::unexpected(to.error());
+            }
+            if (::renameat(from->dir.get(), from->name.c_str(), to->dir.get(), to->name.c_str()) != 0) {
+                return std::unexpected(IoError::last_os_error());
+            }
+            return {};
+        }();
+        if (!renamed) {
+            return io_failure(renamed.error(), fmt::format("old: {}, new: {}", display(a->path), display(b->path)));
         }
         return base::Json(nullptr);
     }
@@ -305,49 +546,34 @@ struct Runner {
         if (!r) {
             return std::unexpected(r.error());
         }
-        struct stat st {};
-        return base::Json(::stat(r->c_str(), &st) == 0);
+        return base::Json(open_judged(r->judged, O_PATH).has_value());
     }
 };
 
 }  // namespace
 
-std::expected<Path, ChainedError> fs_scoped_path(const PathEnv& env, const FsAccessScope& scope,
-                                                 TraversalFreePath path, std::uint16_t dir) {
+std::expected<JudgedPath, ChainedError> fs_judged_path(const PathEnv& env, const FsAccessScope& scope,
+                                                       TraversalFreePath path, std::uint16_t dir) {
     Path given = std::move(path).into_path();
     auto resolved = resolve_base_path(env.settings, env.package, env.env, given.native(), dir);
     if (!resolved) {
         return std::unexpected(ChainedError::with_context(
             resolved.error(), fmt::format("path: {}, base dir: {}", display(given), base_dir_text(dir))));
     }
-    if (!fs_scope_check(scope, *resolved)) {
-        return std::unexpected(core_error_to_chained_error(CoreError(CoreError::PathNotAllowed{*resolved})));
+    auto judged = fs_scope_judge(scope, *resolved);
+    if (!judged) {
+        return not_allowed(*resolved);
     }
-    return std::move(*resolved);
+    return JudgedPath{std::move(*resolved), std::move(*judged)};
 }
 
-std::expected<void, IoError> remove_dir_all(const Path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        return std::unexpected(IoError::last_os_error());
+std::expected<Path, ChainedError> fs_scoped_path(const PathEnv& env, const FsAccessScope& scope,
+                                                 TraversalFreePath path, std::uint16_t dir) {
+    auto judged = fs_judged_path(env, scope, std::move(path), dir);
+    if (!judged) {
+        return std::unexpected(judged.error());
     }
-    if (S_ISLNK(st.st_mode)) {
-        if (::unlink(path.c_str()) != 0) {
-            return std::unexpected(IoError::last_os_error());
-        }
-        return {};
-    }
-    Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir.valid()) {
-        return std::unexpected(IoError::last_os_error());
-    }
-    if (auto r = remove_contents(dir.get()); !r) {
-        return r;
-    }
-    if (::rmdir(path.c_str()) != 0) {
-        return std::unexpected(IoError::last_os_error());
-    }
-    return {};
+    return std::move(judged->path);
 }
 
 Result fs_cmd_run(Cmd cmd, const PathEnv& env, const FsAccessScope& scope) {

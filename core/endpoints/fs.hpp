@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string>
 
 #include "base/io_error.hpp"
 #include "base/json.hpp"
@@ -23,9 +24,14 @@ std::expected<base::Json, ChainedError> fs_cmd_run(Cmd cmd, const PathEnv& env, 
 std::expected<std::filesystem::path, ChainedError> fs_scoped_path(const PathEnv& env, const FsAccessScope& scope,
                                                                   TraversalFreePath path, std::uint16_t dir);
 
-// Removes a directory and everything below it without following any link:
-// a link found inside is removed itself, and a link given as `path` is
-// removed without touching its target.
-std::expected<void, base::IoError> remove_dir_all(const std::filesystem::path& path);
+// A page path after resolution and the scope check: `path` as texts show it,
+// `judged` the resolved form the scope allowed, which is what gets opened
+// (open_judged), so that nothing swapped in after the check is reached.
+struct JudgedPath {
+    std::filesystem::path path;
+    std::string judged;
+};
+std::expected<JudgedPath, ChainedError> fs_judged_path(const PathEnv& env, const FsAccessScope& scope,
+                                                       TraversalFreePath path, std::uint16_t dir);
 
 }  // namespace zavik::core::endpoints::fs

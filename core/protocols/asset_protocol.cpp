@@ -13,6 +13,7 @@
 #include "base/url_percent.hpp"
 #include "config/mime_kind.hpp"
 #include "core/paths/path_resolve.hpp"
+#include "core/scope/scoped_open.hpp"
 
 namespace zavik::core {
 
@@ -118,24 +119,21 @@ std::expected<AssetResponse, base::BoxedError> serve_ranges(SchemeResponseBuilde
 
 }  // namespace
 
-std::expected<std::shared_ptr<AssetFile>, IoError> AssetFile::open(const std::string& path) {
+std::expected<std::shared_ptr<AssetFile>, IoError> AssetFile::open(std::string_view judged) {
     // Non-blocking, so that opening a pipe cannot stall the thread; only
     // regular files are served.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        return std::unexpected(IoError::last_os_error());
+    auto fd = open_judged(judged, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd) {
+        return std::unexpected(fd.error());
+    }
+    if (auto regular = require_regular_file(fd->get()); !regular) {
+        return std::unexpected(regular.error());
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        auto error = IoError::last_os_error();
-        ::close(fd);
-        return std::unexpected(error);
+    if (::fstat(fd->get(), &st) != 0) {
+        return std::unexpected(IoError::last_os_error());
     }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(IoError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
-    }
-    return std::shared_ptr<AssetFile>(new AssetFile(fd, static_cast<std::uint64_t>(st.st_size)));
+    return std::shared_ptr<AssetFile>(new AssetFile(fd->release(), static_cast<std::uint64_t>(st.st_size)));
 }
 
 AssetFile::~AssetFile() { ::close(fd_); }
@@ -208,8 +206,8 @@ std::expected<std::vector<std::uint8_t>, IoError> AssetBody::read_all() {
     return out;
 }
 
-std::expected<AssetProbe, IoError> asset_open_and_probe(const std::string& path) {
-    auto file = AssetFile::open(path);
+std::expected<AssetProbe, IoError> asset_open_and_probe(std::string_view judged, const std::string& path) {
+    auto file = AssetFile::open(judged);
     if (!file) {
         return std::unexpected(file.error());
     }
@@ -256,12 +254,13 @@ std::expected<AssetResponse, base::BoxedError> serve_asset_request(const runtime
             return forbidden();
         }
     }
-    if (!fs_scope_check(scope, path)) {
+    auto judged = fs_scope_judge(scope, path);
+    if (!judged) {
         return forbidden();
     }
     auto builder = runtime::response_builder_header(runtime::new_response_builder(), "Access-Control-Allow-Origin",
                                                     window_origin);
-    auto probe = asset_open_and_probe(path);
+    auto probe = asset_open_and_probe(*judged, path);
     if (!probe) {
         return fail(probe.error());
     }

@@ -33,7 +33,9 @@ inline constexpr std::string_view kAssetPrefix = "asset://localhost/";
 // the last of them.
 class AssetFile {
 public:
-    static std::expected<std::shared_ptr<AssetFile>, base::IoError> open(const std::string& path);
+    // `judged` is the form in which the scope allowed the file
+    // (fs_scope_judge); it is opened without following any link.
+    static std::expected<std::shared_ptr<AssetFile>, base::IoError> open(std::string_view judged);
     AssetFile(const AssetFile&) = delete;
     AssetFile& operator=(const AssetFile&) = delete;
     ~AssetFile();
@@ -87,8 +89,9 @@ struct AssetProbe {
 };
 
 // Opens a regular file (anything else fails, so that a folder or a pipe is
-// never served) and types it by up to 8192 leading bytes and its path.
-std::expected<AssetProbe, base::IoError> asset_open_and_probe(const std::string& path);
+// never served) in the form the scope judged, and types it by up to 8192
+// leading bytes and the path the page asked for.
+std::expected<AssetProbe, base::IoError> asset_open_and_probe(std::string_view judged, const std::string& path);
 
 AssetResponse range_not_satisfiable(std::uint64_t length);
 

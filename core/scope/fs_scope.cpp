@@ -244,19 +244,51 @@ std::expected<FsAccessScope, CoreError> build_fs_access_scope(const config::AppS
     return scope;
 }
 
-bool fs_scope_check(const FsAccessScope& scope, const std::filesystem::path& path) {
-    auto resolved = scope_resolved_path(path);
-    if (!resolved) {
-        return false;
-    }
-    if (base::utf8_sanitize(*resolved) != *resolved) {
+bool fs_scope_allows_resolved(const FsAccessScope& scope, std::string_view resolved) {
+    std::string text(resolved);
+    if (base::utf8_sanitize(text) != text) {
         return false;
     }
     auto options = match_options(scope.match_flags());
-    if (any_match(FsScopeAccess::deny(scope), *resolved, options)) {
+    if (any_match(FsScopeAccess::deny(scope), text, options)) {
         return false;
     }
-    return any_match(FsScopeAccess::allow(scope), *resolved, options);
+    return any_match(FsScopeAccess::allow(scope), text, options);
+}
+
+std::optional<std::string> fs_scope_judge(const FsAccessScope& scope, const std::filesystem::path& path) {
+    auto resolved = scope_resolved_path(path);
+    if (!resolved || !fs_scope_allows_resolved(scope, *resolved)) {
+        return std::nullopt;
+    }
+    return resolved;
+}
+
+bool fs_scope_check(const FsAccessScope& scope, const std::filesystem::path& path) {
+    return fs_scope_judge(scope, path).has_value();
+}
+
+std::optional<std::string> fs_scope_judge_entry(const FsAccessScope& scope, const std::filesystem::path& path) {
+    const std::string& text = path.native();
+    if (text.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
+    auto parts = path_components(text);
+    std::optional<std::string> resolved;
+    if (!parts.empty() && parts.back().kind == Kind::Normal) {
+        std::string folder = text.substr(0, parts.back().begin);
+        auto parent = scope_resolved_path(folder.empty() ? std::string(".") : folder);
+        if (parent) {
+            resolved = path_append(*parent, parts.back().text);
+        }
+    } else {
+        // The root or "." names no entry inside a folder: judge it as it is.
+        resolved = scope_resolved_path(path);
+    }
+    if (!resolved || !fs_scope_allows_resolved(scope, *resolved)) {
+        return std::nullopt;
+    }
+    return resolved;
 }
 
 std::expected<void, CoreError> grant_file(const FsAccessScope& scope, const std::filesystem::path& path) {

@@ -96,6 +96,19 @@ inline bool is_allowed(const FsAccessScope& scope, const std::filesystem::path& 
 // The form in which the scope judges a path; none when it must be refused.
 std::optional<std::string> scope_resolved_path(const std::filesystem::path& path);
 
+// As fs_scope_check, giving the resolved form that was allowed: operations
+// open that form (scoped_open.hpp), never the path again.
+std::optional<std::string> fs_scope_judge(const FsAccessScope& scope, const std::filesystem::path& path);
+
+// For operations on an entry itself (rename, remove, the target of a copy):
+// the entry's folder resolved and its last name not followed, so that a link
+// is judged where it stands, not where it points. Gives the allowed form.
+std::optional<std::string> fs_scope_judge_entry(const FsAccessScope& scope, const std::filesystem::path& path);
+
+// Matches a text that is already in resolved form, without touching the
+// disk: for walks that build entry texts from a judged folder.
+bool fs_scope_allows_resolved(const FsAccessScope& scope, std::string_view resolved);
+
 std::expected<void, CoreError> grant_file(const FsAccessScope& scope, const std::filesystem::path& path);
 // The folder itself and its direct entries, or with `recursive` everything
 // below it.

@@ -168,6 +168,23 @@ TEST(AssetProtocol, RefusesParentPartsAndUngrantedPaths) {
     EXPECT_EQ(drain(*served), "k");
 }
 
+// The file is opened in the form the scope judged, so links inside the grant
+// keep working, and the type still comes from the name the page asked for.
+TEST(AssetProtocol, LinksInsideTheGrantAreServed) {
+    Fixture f;
+    f.file("real.bin", "plain words");
+    stdfs::create_directories(f.dir + "/sub");
+    stdfs::create_symlink(f.dir + "/real.bin", f.dir + "/sub/notes.txt");
+    stdfs::create_directory_symlink(f.dir + "/sub", f.dir + "/alias");
+    for (const auto& path : {f.dir + "/sub/notes.txt", f.dir + "/alias/notes.txt"}) {
+        auto a = f.get(url_of(path));
+        ASSERT_TRUE(a) << path;
+        EXPECT_EQ(a->status, 200);
+        EXPECT_EQ(a->body, "plain words");
+        EXPECT_EQ(a->headers[1], (std::pair<std::string, std::string>{"content-type", "text/plain"})) << path;
+    }
+}
+
 TEST(AssetProtocol, SingleRanges) {
     Fixture f;
     const std::string big = pattern_bytes(5000000);

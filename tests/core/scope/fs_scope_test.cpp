@@ -193,3 +193,35 @@ TEST(FsScope, GrantsOnBothScopesAndListeners) {
     ASSERT_TRUE(grant_file(fs, t.data + "/a.txt"));
     EXPECT_EQ(fs.allowed_patterns().size(), before);
 }
+
+TEST(FsScope, EntriesAreJudgedWhereTheyStand) {
+    Tree t;
+    stdfs::create_symlink(t.root.path() / "data/a.txt", t.root.path() / "secret/in_link");  // outside, pointing in
+    stdfs::create_directory_symlink(t.secret, t.root.path() / "data/out_link");           // inside, pointing out
+    stdfs::create_directory_symlink(t.data, t.root.path() / "alias");                     // a linked parent
+    FsAccessScope scope;
+    ASSERT_TRUE(grant_directory(scope, t.data, true));
+    const struct {
+        std::string path;
+        std::optional<std::string> entry;  // the allowed form, none when refused
+        bool followed;                     // what fs_scope_check says
+    } cases[] = {
+        {t.secret + "/in_link", std::nullopt, true},
+        {t.data + "/out_link", t.data + "/out_link", false},
+        {t.data + "/a.txt", t.data + "/a.txt", true},
+        {t.data + "/new.txt", t.data + "/new.txt", true},
+        {t.data + "/missing/new.txt", t.data + "/missing/new.txt", true},
+        {t.root.str("alias/sub/b.txt"), t.data + "/sub/b.txt", true},
+        {t.root.str("alias"), std::nullopt, true},  // the link itself stands outside
+        {t.data, t.data, true},
+        {t.data + "/sub/", t.data + "/sub", true},
+        {t.data + "/out_link/key.txt", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs_scope_judge_entry(scope, c.path), c.entry) << c.path;
+        EXPECT_EQ(fs_scope_check(scope, c.path), c.followed) << c.path;
+    }
+    EXPECT_EQ(fs_scope_judge(scope, t.root.str("alias/a.txt")), t.data + "/a.txt");
+    EXPECT_TRUE(fs_scope_allows_resolved(scope, t.data + "/out_link"));  // the text alone, nothing resolved
+    EXPECT_FALSE(fs_scope_allows_resolved(scope, t.secret + "/key.txt"));
+}
