@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 
-.PHONY: all deps configure build run test test-unit test-gui bench clean
+.PHONY: all deps configure build run test test-unit test-gui test-sanitize bench clean
 
 all: build
 
@@ -26,6 +26,21 @@ test-unit: build
 
 test-gui: build
 	cd $(BUILD) && ctest --output-on-failure -L gui
+
+# The unit tests under AddressSanitizer (leaks included) and
+# UndefinedBehaviorSanitizer, in a build folder of their own. Not part of
+# `make test`: it compiles everything a second time.
+SANITIZE_BUILD ?= build-sanitize
+SANITIZE_TESTS := test_base test_platform test_config test_runtime test_core test_updater fuzz_page_call_replay
+SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1 \
+  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt:print_suppressions=0 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+test-sanitize: deps
+	@cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+	  -DZAVIK_SANITIZE=ON -DZAVIK_BUILD_BENCH=OFF >/dev/null
+	@$(SANITIZE_ENV) cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target $(SANITIZE_TESTS)
+	cd $(SANITIZE_BUILD) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS) -L unit --timeout 600
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; \

@@ -41,6 +41,20 @@ std::expected<T, RuntimeError> on_loop_thread(ClipboardCell& cell, Op op) {
     return std::move(*answer);
 }
 
+using ReadAnswer = std::expected<std::optional<std::string>, RuntimeError>;
+
+ReadAnswer read_answer(toolkit::ClipboardText text) {
+    if (!text) {
+        return std::unexpected(clipboard_error(clipboard_failure_text(text.error())));
+    }
+    // The system's text ends at its first NUL.
+    auto end = text->find('\0');
+    if (end != std::string::npos) {
+        text->resize(end);
+    }
+    return std::optional<std::string>(std::move(*text));
+}
+
 }  // namespace
 
 std::string ClipboardError::message() const { return "ClipboardError: " + text_; }
@@ -65,19 +79,25 @@ std::string clipboard_failure_text(const toolkit::ClipboardFailure& failure) {
 }
 
 std::expected<std::optional<std::string>, RuntimeError> clipboard_read_text(ClipboardCell& cell) {
-    return on_loop_thread<std::optional<std::string>>(
-        cell, [](toolkit::Clipboard& clipboard) -> std::expected<std::optional<std::string>, RuntimeError> {
-            auto text = clipboard.read_text();
-            if (!text) {
-                return std::unexpected(clipboard_error(clipboard_failure_text(text.error())));
-            }
-            // The system's text ends at its first NUL.
-            auto end = text->find('\0');
-            if (end != std::string::npos) {
-                text->resize(end);
-            }
-            return std::optional<std::string>(std::move(*text));
-        });
+    if (cell.context.on_loop_thread()) {
+        return read_answer(cell.context.target->clipboard().read_text());
+    }
+    // The loop thread only asks; it goes on with other events while the
+    // clipboard's owner answers, and the answer comes back through the reply.
+    std::lock_guard lock(cell.mutex);
+    auto context = cell.context;
+    auto answer = deliver_and_wait<ReadAnswer>(context, [&](ReplySender<ReadAnswer> sender) {
+        return LoopMessage(LoopMessage::Job{[context, reply = std::move(sender)]() mutable {
+            context.target->clipboard().request_text(
+                [reply = std::move(reply)](toolkit::ClipboardText text) mutable {
+                    reply.send(read_answer(std::move(text)));
+                });
+        }});
+    });
+    if (!answer) {
+        return std::unexpected(std::move(answer.error()));
+    }
+    return std::move(*answer);
 }
 
 std::expected<void, RuntimeError> clipboard_write_text(ClipboardCell& cell, std::string text) {

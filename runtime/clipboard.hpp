@@ -2,7 +2,9 @@
 // Plain-text clipboard access for any thread. The system clipboard belongs to
 // the loop thread (GTK's is not thread-safe), so a call from another thread
 // runs there as a loop message and waits for its answer; the cell's mutex,
-// held for the whole call, keeps such calls in the order they took it.
+// held for the whole call, keeps such calls in the order they took it. A read
+// from another thread never holds the loop up while the clipboard's owner
+// takes its time: the loop asks and goes on, and the answer comes back later.
 #include <expected>
 #include <mutex>
 #include <optional>

@@ -158,8 +158,7 @@ void run_window_message(WindowMessage message, FrameCopies& copies, toolkit::Win
         message.value);
 }
 
-// Menus are not built on this platform, so a record's item map stays
-// absent and nothing reaches a menu; the lookup rules hold all the same.
+// Under the exclusive borrow; only menu operations run meanwhile.
 void change_menu_item(const LoopMessage::ForWindow& message, WindowMessage::ChangeMenuItem& change,
                       const LoopContext& context) {
     auto records = context.windows->borrow_mut();
@@ -167,9 +166,16 @@ void change_menu_item(const LoopMessage::ForWindow& message, WindowMessage::Chan
     if (it == records->end() || !it->second.menu_items) {
         return;
     }
-    if (!it->second.menu_items->contains(change.item_id)) {
+    auto item = it->second.menu_items->find(change.item_id);
+    if (item == it->second.menu_items->end()) {
         base::fatal("menu item not found");
     }
+    std::visit(Overload{
+                   [&](const MenuItemChange::Enabled& c) { item->second->set_enabled(c.enabled); },
+                   [&](const MenuItemChange::Title& c) { item->second->set_title(c.title); },
+                   [&](const MenuItemChange::Checked& c) { item->second->set_checked(c.checked); },
+               },
+               change.change.value);
 }
 
 void dispatch_for_window(LoopMessage::ForWindow message, toolkit::WindowTarget& target, const LoopContext& context) {

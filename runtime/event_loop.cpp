@@ -143,6 +143,36 @@ void handle_menu_event(const toolkit::MenuEvent& event, IterationContext& iterat
 
 }  // namespace
 
+namespace {
+
+void destroy_open_windows(Runtime& runtime) {
+    if (!runtime.loop || !runtime.context.windows) {
+        return;  // moved from: another runtime owns the stores
+    }
+    WindowTable::Map records;
+    {
+        auto table = runtime.context.windows->borrow_mut();
+        records.swap(*table);
+    }
+    // Dropped with no borrow held: a record's handlers may release anything.
+}
+
+}  // namespace
+
+Runtime& Runtime::operator=(Runtime&& other) noexcept {
+    if (this != &other) {
+        destroy_open_windows(*this);
+        context = std::move(other.context);
+        clipboard = std::move(other.clipboard);
+        loop = std::move(other.loop);
+        hooks = std::move(other.hooks);
+        start_callbacks = std::move(other.start_callbacks);
+    }
+    return *this;
+}
+
+Runtime::~Runtime() { destroy_open_windows(*this); }
+
 Runtime create_runtime_shared_state(std::unique_ptr<toolkit::EventLoop> loop) {
     Runtime runtime;
     runtime.context.proxy = loop->proxy();

@@ -24,6 +24,14 @@ using LoopHook = std::function<bool(toolkit::Event&, toolkit::WindowTarget&, too
 using StartCallback = std::move_only_function<void(toolkit::WindowTarget&)>;
 
 struct Runtime {
+    Runtime() = default;
+    Runtime(Runtime&&) noexcept = default;
+    Runtime& operator=(Runtime&& other) noexcept;
+    // Windows still open are destroyed here, while the toolkit still exists:
+    // their handlers may hold shares of the table, which would keep it and
+    // them alive past the end.
+    ~Runtime();
+
     LoopContext context;
     // Beside the context, not inside it; handed to the application.
     std::shared_ptr<ClipboardCell> clipboard;

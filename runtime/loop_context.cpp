@@ -74,6 +74,20 @@ void WindowIdStore::record(toolkit::NativeWindowId native, WindowId id) {
     ids_[native] = id;
 }
 
+WeakLoopContext::WeakLoopContext(const LoopContext& context) : rest_(context), windows_(context.windows) {
+    rest_.windows.reset();
+}
+
+std::optional<LoopContext> WeakLoopContext::lock() const {
+    auto windows = windows_.lock();
+    if (!windows) {
+        return std::nullopt;
+    }
+    LoopContext context = rest_;
+    context.windows = std::move(windows);
+    return context;
+}
+
 std::optional<WindowId> WindowIdStore::any() const {
     std::lock_guard lock(mutex_);
     if (ids_.empty()) {

@@ -79,8 +79,8 @@ struct WindowRecord {
     RecordWindow window;
     std::shared_ptr<WindowListeners> window_listeners = std::make_shared<WindowListeners>();
     std::shared_ptr<MenuListeners> menu_listeners = std::make_shared<MenuListeners>();
-    // Menus are not built on this platform yet; the map stays absent.
-    std::optional<std::map<std::uint16_t, std::uint16_t>> menu_items;
+    // The items of the window's own menu by numeric id; absent without a menu.
+    std::optional<std::map<std::uint16_t, std::shared_ptr<toolkit::MenuItem>>> menu_items;
 };
 
 // A single-thread cell over the records. A borrow that conflicts with one in
@@ -148,6 +148,20 @@ struct LoopContext {
     std::shared_ptr<std::mutex> hotkey_mutex;
 
     bool on_loop_thread() const { return std::this_thread::get_id() == main_thread; }
+};
+
+// A LoopContext that does not keep the window table alive: for handlers that
+// the table's own records hold (a webview's), which would otherwise keep
+// their window, and the table, alive for ever.
+class WeakLoopContext {
+public:
+    explicit WeakLoopContext(const LoopContext& context);
+    // Absent once the table is gone.
+    std::optional<LoopContext> lock() const;
+
+private:
+    LoopContext rest_;  // everything but the table
+    std::weak_ptr<WindowTable> windows_;
 };
 
 }  // namespace zavik::runtime

@@ -17,6 +17,24 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zavik::runtime";
 
+toolkit::PredefinedMenuItem to_predefined(NativeMenuItem item) {
+    using P = toolkit::PredefinedMenuItem;
+    switch (item) {
+    case NativeMenuItem::Separator: return P::Separator;
+    case NativeMenuItem::Copy: return P::Copy;
+    case NativeMenuItem::Cut: return P::Cut;
+    case NativeMenuItem::Paste: return P::Paste;
+    case NativeMenuItem::SelectAll: return P::SelectAll;
+    case NativeMenuItem::Undo: return P::Undo;
+    case NativeMenuItem::Redo: return P::Redo;
+    case NativeMenuItem::Minimize: return P::Minimize;
+    case NativeMenuItem::Hide: return P::Hide;
+    case NativeMenuItem::CloseWindow: return P::CloseWindow;
+    case NativeMenuItem::Quit: break;
+    }
+    return P::Quit;
+}
+
 WindowStateEvent::FileDrop::Kind to_drop_kind(toolkit::FileDrop::Kind kind) {
     switch (kind) {
     case toolkit::FileDrop::Kind::Hover:
@@ -46,12 +64,42 @@ void centre_on_monitor(toolkit::Window& window, std::uint32_t client_width, std:
     window.request_redraw();
 }
 
+void menu_to_toolkit(const Menu& menu, toolkit::Menu& target,
+                     std::map<std::uint16_t, std::shared_ptr<toolkit::MenuItem>>& items) {
+    for (const auto& entry : menu.entries) {
+        if (const auto* item = std::get_if<MenuItem>(&entry)) {
+            toolkit::MenuItemAttributes attributes{item->numeric_id, item->title, item->enabled, item->selected, {}};
+            if (item->accelerator) {
+                auto parsed = toolkit::parse_accelerator(*item->accelerator);
+                if (!parsed) {
+                    base::fatal("invalid accelerator");
+                }
+                attributes.accelerator = *parsed;
+            }
+            items.insert_or_assign(item->numeric_id, target.add_item(attributes));
+        } else if (const auto* native = std::get_if<NativeMenuItem>(&entry)) {
+            target.add_predefined(to_predefined(*native));
+        } else if (const auto* sub = std::get_if<Submenu>(&entry)) {
+            auto nested = target.add_submenu(sub->title, sub->enabled);
+            if (sub->menu) {
+                menu_to_toolkit(*sub->menu, *nested, items);
+            }
+        }
+    }
+}
+
 std::expected<WindowRecord, RuntimeError> build_webview_window(WindowId id, toolkit::WindowTarget& target,
                                                                const std::shared_ptr<WebContextStore>& store,
                                                                const LoopContext& context, WindowRequest request) {
     auto listeners = std::make_shared<WindowListeners>();
     auto& settings = request.window_builder;
-    // Menus are carried in the request but not yet built into a menu bar here.
+    std::optional<std::map<std::uint16_t, std::shared_ptr<toolkit::MenuItem>>> menu_items;
+    if (settings.menu) {
+        auto bar = target.new_menu_bar();
+        menu_items.emplace();
+        menu_to_toolkit(*settings.menu, *bar, *menu_items);
+        settings.attributes.menu = std::move(bar);
+    }
     settings.attributes.drag_and_drop = request.webview.file_drop_enabled;
 
     auto built = target.build_window(settings.attributes);
@@ -93,15 +141,21 @@ std::expected<WindowRecord, RuntimeError> build_webview_window(WindowId id, tool
     }
     builder.plain_http_schemes = request.plain_http_schemes;
     if (request.ipc_handler) {
-        builder.ipc_handler = [context, label = request.label, handler = std::move(*request.ipc_handler),
-                               menu_ids = request.menu_ids,
+        // The webview is the table's: a strong share of the table here would
+        // keep both alive for ever.
+        builder.ipc_handler = [weak = WeakLoopContext(context), label = request.label,
+                               handler = std::move(*request.ipc_handler), menu_ids = request.menu_ids,
                                page_listeners = request.page_listeners](toolkit::NativeWindowId native,
                                                                         std::string text) {
-            auto window_id = context.window_ids->find(native);
+            auto context = weak.lock();
+            if (!context) {
+                return;  // the runtime is going away
+            }
+            auto window_id = context->window_ids->find(native);
             if (!window_id) {
                 base::fatal("IPC message from a window that the runtime does not know");
             }
-            CreatedWindow posting{WindowDispatcher(context, *window_id), label, menu_ids, page_listeners};
+            CreatedWindow posting{WindowDispatcher(*context, *window_id), label, menu_ids, page_listeners};
             handler(posting, std::move(text));
         };
     }
@@ -132,10 +186,11 @@ std::expected<WindowRecord, RuntimeError> build_webview_window(WindowId id, tool
         }
         return std::unexpected(RuntimeError(RuntimeError::CreateWebview{base::BoxedError(webview.error())}));
     }
-    (*webview)->set_focus_handler([context, id](bool focused) {
-        // Always queued: the loop turns it into a window focus event.
-        (void)post_loop_message(
-            context, LoopMessage(LoopMessage::ForPage{id, PageMessage{PageMessage::FocusChanged{focused}}}));
+    // Always queued: the loop turns it into a window focus event. Only the
+    // sender is kept, never the table that holds this webview.
+    (*webview)->set_focus_handler([proxy = context.proxy, id](bool focused) {
+        (void)proxy->send(std::make_unique<LoopMessage>(
+            LoopMessage::ForPage{id, PageMessage{PageMessage::FocusChanged{focused}}}));
     });
 
     WindowRecord record;
@@ -143,6 +198,7 @@ std::expected<WindowRecord, RuntimeError> build_webview_window(WindowId id, tool
     record.window = WebviewWindow{std::make_shared<WebviewHandle>(automation ? std::nullopt : key,
                                                                   std::move(*webview), store)};
     record.window_listeners = std::move(listeners);
+    record.menu_items = std::move(menu_items);
     return record;
 }
 

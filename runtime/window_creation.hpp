@@ -36,6 +36,12 @@ std::expected<CreatedWindow, RuntimeError> queue_window_creation(const LoopConte
 std::expected<CreatedWindow, RuntimeError> create_window_from_handle(const LoopContext& context,
                                                                      WindowRequest request);
 
+// Fills the toolkit menu from the menu, in order, and enters every custom
+// item under its numeric id (a later item replaces an earlier one). An
+// accelerator that does not parse is fatal: "invalid accelerator".
+void menu_to_toolkit(const Menu& menu, toolkit::Menu& target,
+                     std::map<std::uint16_t, std::shared_ptr<toolkit::MenuItem>>& items);
+
 // Places the window's outer corner by its client size on the nearest monitor.
 void centre_on_monitor(toolkit::Window& window, std::uint32_t client_width, std::uint32_t client_height);
 

@@ -122,10 +122,15 @@ void CoreManager::bind_loop(const runtime::LoopContext& context) {
     loop_sink_->context = context;
 }
 
+WindowHandle CoreManager::handed_out(const WindowHandle& stored) const {
+    return stored.with_manager(std::const_pointer_cast<CoreManager>(weak_from_this().lock()));
+}
+
 bool CoreManager::insert_window(WindowHandle window) {
+    WindowHandle stored = window.with_manager(nullptr);
     std::lock_guard lock(windows_mutex_);
-    std::string label = window.label();
-    return windows_.try_emplace(std::move(label), std::move(window)).second;
+    std::string label = stored.label();
+    return windows_.try_emplace(std::move(label), std::move(stored)).second;
 }
 
 void CoreManager::replace_window(WindowHandle window) {
@@ -161,7 +166,7 @@ std::optional<WindowHandle> CoreManager::find_window(std::string_view label) con
     std::lock_guard lock(windows_mutex_);
     auto it = windows_.find(label);
     if (it == windows_.end()) return std::nullopt;
-    return it->second;
+    return handed_out(it->second);
 }
 
 std::set<std::string> CoreManager::window_labels() const {
@@ -175,7 +180,7 @@ std::vector<WindowHandle> CoreManager::windows_snapshot() const {
     std::lock_guard lock(windows_mutex_);
     std::vector<WindowHandle> windows;
     windows.reserve(windows_.size());
-    for (const auto& [label, window] : windows_) windows.push_back(window);
+    for (const auto& [label, window] : windows_) windows.push_back(handed_out(window));
     return windows;
 }
 

@@ -55,6 +55,11 @@ public:
     const runtime::LoopContext& loop() const { return loop_; }
     const std::shared_ptr<runtime::ClipboardCell>& clipboard() const { return clipboard_; }
     const SharedCoreManager& manager() const { return manager_; }
+    // The same application seen through another share of its manager (null
+    // for the handles that the manager keeps of itself).
+    ApplicationHandle with_manager(SharedCoreManager manager) const {
+        return ApplicationHandle(loop_, clipboard_, std::move(manager));
+    }
 
 private:
     runtime::LoopContext loop_;
@@ -82,6 +87,12 @@ public:
 
     // The window as an emit sees it: label, listener table, RunScript delivery.
     PageWindow page_window() const;
+    // The same window with another share of the manager (see ApplicationHandle).
+    WindowHandle with_manager(SharedCoreManager manager) const {
+        WindowHandle copy = *this;
+        copy.app_ = app_.with_manager(std::move(manager));
+        return copy;
+    }
 
 private:
     std::string label_;
@@ -179,7 +190,7 @@ struct CoreManagerParts {
     std::string invoke_key;
 };
 
-class CoreManager {
+class CoreManager : public std::enable_shared_from_this<CoreManager> {
 public:
     // Use new_core_manager.
     struct Private {};
@@ -237,6 +248,10 @@ public:
 
 private:
     struct LoopSink;
+
+    // The table's handles hold no share of the manager (the manager would
+    // keep itself alive); they get one as they are handed out.
+    WindowHandle handed_out(const WindowHandle& stored) const;
 
     mutable std::mutex windows_mutex_;
     std::map<std::string, WindowHandle, std::less<>> windows_;

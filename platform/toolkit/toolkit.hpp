@@ -83,6 +83,40 @@ struct Monitor {
     double scale_factor = 1.0;
 };
 
+// Menu bars. A custom item reports a choice as a MenuEvent with its id and
+// the window whose menu bar holds it. Loop thread only.
+enum class PredefinedMenuItem { Separator, Copy, Cut, Paste, SelectAll, Undo, Redo, Minimize, Hide, CloseWindow, Quit };
+
+class MenuItem {
+public:
+    virtual ~MenuItem() = default;
+    virtual std::uint16_t id() const = 0;
+    virtual std::string title() const = 0;
+    virtual bool is_enabled() const = 0;
+    virtual bool is_checked() const = 0;
+    virtual void set_title(const std::string& title) = 0;
+    // A disabled item stays visible but cannot be chosen.
+    virtual void set_enabled(bool enabled) = 0;
+    virtual void set_checked(bool checked) = 0;
+};
+
+struct MenuItemAttributes {
+    std::uint16_t id = 0;
+    std::string title;
+    bool enabled = true;
+    bool checked = false;
+    // Chooses the item while its window has the keyboard.
+    std::optional<Accelerator> accelerator;
+};
+
+class Menu {
+public:
+    virtual ~Menu() = default;
+    virtual std::shared_ptr<MenuItem> add_item(const MenuItemAttributes& attributes) = 0;
+    virtual void add_predefined(PredefinedMenuItem item) = 0;
+    virtual std::shared_ptr<Menu> add_submenu(const std::string& title, bool enabled) = 0;
+};
+
 // The attributes a native window is built with. Sizes and positions are
 // logical; the toolkit scales them by the monitor's factor.
 struct WindowAttributes {
@@ -107,6 +141,9 @@ struct WindowAttributes {
     bool focused = true;
     std::shared_ptr<const Icon> icon;
     bool drag_and_drop = true;
+    // The window's own menu bar, made by the target's new_menu_bar; shown
+    // from the start. One window per menu bar.
+    std::shared_ptr<Menu> menu;
 };
 
 class Window {
@@ -171,6 +208,8 @@ public:
     virtual std::expected<void, std::string> set_ignore_cursor_events(bool ignore) = 0;
     // A system move with the mouse, until the button is released.
     virtual std::expected<void, std::string> drag_window() = 0;
+    // Shows the menu bar the window was built with (none: nothing happens);
+    // hiding keeps the menu for a later show.
     virtual void show_menu_bar() = 0;
     virtual void hide_menu_bar() = 0;
     virtual void request_redraw() = 0;
@@ -183,11 +222,19 @@ struct ClipboardFailure {
     std::string description;  // for Unknown
 };
 
+using ClipboardText = std::expected<std::string, ClipboardFailure>;
+
 class Clipboard {
 public:
     virtual ~Clipboard() = default;
-    // Fails with ContentNotAvailable when the clipboard holds no text.
-    virtual std::expected<std::string, ClipboardFailure> read_text() = 0;
+    // Fails with ContentNotAvailable when the clipboard holds no text. Waits
+    // for the clipboard's owner without returning to the loop: for callers
+    // that are on the loop thread themselves.
+    virtual ClipboardText read_text() = 0;
+    // Asks the owner and returns at once; `done` runs on the loop thread once
+    // the owner has answered (perhaps before this returns), while the loop
+    // goes on handling events. Dropped uncalled when the loop ends first.
+    virtual void request_text(std::move_only_function<void(ClipboardText)> done) = 0;
     // Replaces every format the clipboard held.
     virtual std::expected<void, ClipboardFailure> write_text(const std::string& text) = 0;
 };
@@ -301,6 +348,8 @@ public:
         std::shared_ptr<Window> window, WebviewBuilder builder, std::shared_ptr<BrowsingContext> context) = 0;
     virtual std::optional<Monitor> primary_monitor() const = 0;
     virtual std::vector<Monitor> available_monitors() const = 0;
+    // An empty menu bar, to be filled and then given to one window.
+    virtual std::shared_ptr<Menu> new_menu_bar() = 0;
     virtual Clipboard& clipboard() = 0;
     virtual HotkeyManager& hotkeys() = 0;
 };

@@ -8,9 +8,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -481,6 +484,188 @@ void clipboard_checks(rt::ClipboardCell& cell, const rt::LoopContext& context) {
           image ? "read " + **image : image.error().message());
 }
 
+// The clipboard owner of another process that takes its time to answer.
+int run_slow_owner(int delay_ms) {
+    gtk_init(nullptr, nullptr);
+    static int delay = delay_ms;
+    static bool answered = false;
+    GtkTargetEntry target{const_cast<gchar*>("UTF8_STRING"), 0, 0};
+    gtk_clipboard_set_with_data(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), &target, 1,
+        [](GtkClipboard*, GtkSelectionData* data, guint, gpointer) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            gtk_selection_data_set_text(data, "from a slow owner", -1);
+            answered = true;
+        },
+        nullptr, nullptr);
+    gdk_display_flush(gdk_display_get_default());
+    std::printf("ready\n");
+    std::fflush(stdout);
+    g_timeout_add(
+        100, [](gpointer) -> gboolean {
+            static int ticks = 0;
+            if ((answered && ++ticks > 5) || ++ticks > 200) gtk_main_quit();
+            return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+    gtk_main();
+    return 0;
+}
+
+// A read waits for another program's slow answer without holding the loop
+// up: a getter from a third thread is answered while the read is pending.
+void slow_owner_checks(rt::ClipboardCell& cell, const rt::WindowDispatcher& d) {
+    auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+    FILE* owner = popen(fmt::format("'{}' slow-clipboard-owner 1500", self).c_str(), "r");
+    char line[32] = {};
+    bool ready = owner && std::fgets(line, sizeof line, owner) && std::string(line) == "ready\n";
+    check("clipboard-slow-owner-started", ready);
+    if (!ready) {
+        if (owner) pclose(owner);
+        return;
+    }
+    std::atomic<bool> read_done{false};
+    std::expected<std::optional<std::string>, rt::RuntimeError> read = std::nullopt;
+    std::thread reader([&] {
+        read = rt::clipboard_read_text(cell);
+        read_done = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    auto title = d.get_title();
+    bool pending_while_answered = !read_done.load();
+    check("loop-answers-while-clipboard-read-waits", title.has_value() && pending_while_answered,
+          fmt::format("title {} read {}", shown(title), read_done.load() ? "already done" : "pending"));
+    reader.join();
+    check("clipboard-slow-owner-text", read && *read == "from a slow owner",
+          read ? read->value_or("(absent)") : read.error().message());
+    pclose(owner);
+}
+
+// Where a widget is on the screen: the centre of its allocation.
+std::pair<int, int> screen_centre(GtkWidget* widget) {
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
+    GtkAllocation a;
+    gtk_widget_get_allocation(widget, &a);
+    return {x + a.x + a.width / 2, y + a.y + a.height / 2};
+}
+
+GtkWidget* child_at(GtkWidget* container, int index) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(container));
+    auto* child = static_cast<GtkWidget*>(g_list_nth_data(children, static_cast<guint>(index)));
+    g_list_free(children);
+    return child;
+}
+
+void click(std::pair<int, int> at) { sh(fmt::format("xdotool mousemove {} {} click 1", at.first, at.second)); }
+
+// A window built with a menu: the user opens it and picks items with the
+// pointer and by accelerator; the window's menu listeners get the numeric
+// ids; changes and the menu bar's visibility are read back from GTK.
+void menu_checks(const rt::LoopContext& context) {
+    auto recent = std::make_shared<rt::Menu>(rt::Menu{{rt::MenuItem{"last", 3, "Last", true, true}}});
+    auto file = std::make_shared<rt::Menu>(rt::Menu{{rt::MenuItem{"open", 1, "Open", true, false, "Ctrl+O"},
+                                                     rt::NativeMenuItem::Separator, rt::MenuItem{"save", 2, "Save"},
+                                                     rt::Submenu{"Recent", true, recent}}});
+    auto made = rt::set_request_menu(request("menu", "Zavik Menu Test", 420, 300),
+                                     rt::Menu{{rt::Submenu{"File", true, file}}});
+    auto created = rt::create_window_from_handle(context, std::move(made));
+    check("menu-window-created", created.has_value());
+    if (!created) return;
+    auto d = created->dispatcher;
+    std::mutex mutex;
+    std::vector<std::uint16_t> chosen;
+    (void)d.add_menu_listener([&](std::uint16_t id) {
+        std::lock_guard lock(mutex);
+        chosen.push_back(id);
+    });
+    auto chosen_now = [&] {
+        std::lock_guard lock(mutex);
+        return chosen;
+    };
+    check("menu-window-mapped", eventually([&] { return d.get_inner_position().has_value(); }, 5s));
+    std::this_thread::sleep_for(300ms);
+
+    auto send = [&](rt::WindowMessage message) {
+        (void)rt::deliver_loop_message(context, rt::LoopMessage(rt::LoopMessage::ForWindow{d.window_id(), std::move(message)}));
+    };
+    auto shown_now = [&] {
+        auto [sender, receiver] = rt::make_reply_channel<bool>();
+        send(rt::WindowMessage{rt::WindowMessage::IsMenuBarShown{std::move(sender)}});
+        return receiver.recv().value_or(false);
+    };
+    // The GTK widgets: the bar, "File", and File's items.
+    GtkWidget* bar = nullptr;
+    GtkWidget* file_item = nullptr;
+    GtkWidget* file_menu = nullptr;
+    with_widget(d, [&](GtkWindow* window) {
+        bar = child_at(child_at(GTK_WIDGET(window), 0), 0);
+        if (bar && GTK_IS_MENU_BAR(bar)) {
+            file_item = child_at(bar, 0);
+            file_menu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(file_item));
+        }
+    });
+    check("menu-bar-built", file_menu != nullptr);
+    if (!file_menu) return;
+    auto item_label = [&](int index) {
+        std::string label;
+        on_loop(context, [&] { label = gtk_menu_item_get_label(GTK_MENU_ITEM(child_at(file_menu, index))); });
+        return label;
+    };
+    check("menu-bar-shown", shown_now());
+    check("menu-items-in-order", item_label(0) == "Open" && item_label(2) == "Save", item_label(0) + "," + item_label(2));
+
+    // Open "File" with the pointer, then pick "Open".
+    std::pair<int, int> at;
+    on_loop(context, [&] { at = screen_centre(file_item); });
+    click(at);
+    bool open = eventually([&] {
+        bool visible = false;
+        on_loop(context, [&] { visible = gtk_widget_get_mapped(file_menu); });
+        return visible;
+    });
+    check("menu-opens", open);
+    on_loop(context, [&] { at = screen_centre(child_at(file_menu, 0)); });
+    click(at);
+    check("menu-pick-reaches-listener", eventually([&] { return chosen_now() == std::vector<std::uint16_t>{1}; }),
+          fmt::format("{}", chosen_now().size()));
+
+    // The accelerator picks the same item while the window has the keyboard.
+    (void)d.set_focus();
+    std::this_thread::sleep_for(200ms);
+    sh("xdotool key ctrl+o");
+    check("menu-accelerator", eventually([&] { return chosen_now() == std::vector<std::uint16_t>{1, 1}; }),
+          fmt::format("{}", chosen_now().size()));
+
+    using C = rt::MenuItemChange;
+    send(rt::WindowMessage{rt::WindowMessage::ChangeMenuItem{2, {C::Title{"Save All"}}}});
+    check("menu-title-change-shown", eventually([&] { return item_label(2) == "Save All"; }), item_label(2));
+    send(rt::WindowMessage{rt::WindowMessage::ChangeMenuItem{2, {C::Checked{true}}}});
+    bool checked = false;
+    on_loop(context, [&] {
+        auto* item = child_at(file_menu, 2);
+        checked = GTK_IS_CHECK_MENU_ITEM(item) && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)) &&
+                  std::string(gtk_menu_item_get_label(GTK_MENU_ITEM(item))) == "Save All";
+    });
+    check("menu-checked-shown", checked);
+    send(rt::WindowMessage{rt::WindowMessage::ChangeMenuItem{1, {C::Enabled{false}}}});
+    bool sensitive = true;
+    on_loop(context, [&] { sensitive = gtk_widget_get_sensitive(child_at(file_menu, 0)); });
+    sh("xdotool key ctrl+o");
+    std::this_thread::sleep_for(300ms);
+    check("menu-disabled-item-cannot-be-chosen", !sensitive && chosen_now().size() == 2,
+          fmt::format("{}", chosen_now().size()));
+
+    send(rt::WindowMessage{rt::WindowMessage::HideMenuBar{}});
+    bool visible = true;
+    on_loop(context, [&] { visible = gtk_widget_get_visible(bar); });
+    check("menu-bar-hidden", !visible && !shown_now());
+    send(rt::WindowMessage{rt::WindowMessage::ShowMenuBar{}});
+    on_loop(context, [&] { visible = gtk_widget_get_visible(bar); });
+    check("menu-bar-shown-again", visible && shown_now());
+    (void)d.close();
+}
+
 void shortcut_checks(const rt::LoopContext& context) {
     std::atomic<int> presses{0};
     std::atomic<bool> off_loop{false};
@@ -560,7 +745,10 @@ void theme_checks(const rt::WindowDispatcher& d, const rt::LoopContext& context)
           seen->themes == std::vector{zavik::config::WindowTheme::Dark, zavik::config::WindowTheme::Light});
 }
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "slow-clipboard-owner") {
+        return run_slow_owner(std::atoi(argv[2]));
+    }
     auto loop = tk::make_event_loop();
     if (!loop) {
         std::fprintf(stderr, "gui test: %s\n", loop.error().c_str());
@@ -591,7 +779,9 @@ int main() {
             monitor_checks(d);
             theme_checks(d, context);
             clipboard_checks(*clipboard, context);
+            slow_owner_checks(*clipboard, d);
             shortcut_checks(context);
+            menu_checks(context);
             // Last: the window manager holds the pointer while it moves the window.
             check("start-dragging-accepted", d.start_dragging().has_value());
             std::this_thread::sleep_for(100ms);

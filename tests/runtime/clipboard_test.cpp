@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "runtime/clipboard.hpp"
@@ -99,6 +100,68 @@ TEST(Clipboard, ConcurrentWritesAreSerialised) {
         EXPECT_EQ(writes, 200);
         EXPECT_THAT(clipboard_read_text(cell)->value(), ::testing::StartsWith("writer "));
     });
+}
+
+// A slow clipboard owner holds nothing else up: while a worker's read waits
+// for the answer, the loop goes on serving other callers.
+TEST(Clipboard, ReadWaitsForASlowOwnerWhileTheLoopRuns) {
+    Harness h;
+    auto main = h.create();
+    auto& cell = *h.runtime.clipboard;
+    auto& clipboard = h.loop->headless_clipboard();
+    h.run_worker([&] {
+        h.on_loop([&] {
+            clipboard.text = "slow answer";
+            clipboard.hold_requests = true;
+        });
+        std::optional<std::expected<std::optional<std::string>, RuntimeError>> read;
+        std::thread reader([&] { read = clipboard_read_text(cell); });
+        std::size_t held = 0;
+        while (held == 0) {
+            h.on_loop([&] { held = clipboard.held(); });
+            std::this_thread::yield();
+        }
+        EXPECT_TRUE(main.dispatcher.set_title("still served"));
+        auto title = main.dispatcher.get_title();
+        ASSERT_TRUE(title);
+        EXPECT_EQ(*title, "still served");
+        EXPECT_FALSE(read.has_value());
+        h.on_loop([&] { clipboard.answer_held(); });
+        reader.join();
+        ASSERT_TRUE(read && *read);
+        EXPECT_EQ(**read, "slow answer");
+    });
+}
+
+// An owner that never answers before the loop ends does not leave the
+// reader waiting for ever.
+TEST(Clipboard, AReadStillWaitingWhenTheLoopEndsFails) {
+    Harness h;
+    auto main = h.create();
+    auto cell = h.runtime.clipboard;
+    std::optional<std::expected<std::optional<std::string>, RuntimeError>> read;
+    std::thread reader;
+    auto* loop = h.loop;
+    h.runtime.start_callbacks.push_back([&, loop](auto&) {
+        loop->headless_clipboard().hold_requests = true;
+        reader = std::thread([&, loop] {
+            std::thread ender([&, loop] {
+                std::size_t held = 0;
+                while (held == 0) {
+                    h.on_loop([&] { held = loop->headless_clipboard().held(); });
+                    std::this_thread::yield();
+                }
+                loop->quit(0);
+            });
+            read = clipboard_read_text(*cell);
+            ender.join();
+        });
+    });
+    h.run();
+    reader.join();
+    ASSERT_TRUE(read);
+    ASSERT_FALSE(*read);
+    EXPECT_TRUE(read->error().is<RuntimeError::FailedToReceiveMessage>());
 }
 
 TEST(Clipboard, AGoneLoopIsReportedNotAwaited) {

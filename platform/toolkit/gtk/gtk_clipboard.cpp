@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -16,18 +17,53 @@ void provide_text(GtkClipboard*, GtkSelectionData* data, guint, gpointer owner) 
 
 void release_text(GtkClipboard*, gpointer owner) { std::unique_ptr<std::string> owned(static_cast<std::string*>(owner)); }
 
-}  // namespace
-
-std::expected<std::string, ClipboardFailure> GtkTextClipboard::read_text() {
-    // Runs a nested main loop until the owner answers; posted events meanwhile
-    // are queued behind the one being handled.
-    gchar* text = gtk_clipboard_wait_for_text(system_clipboard());
+ClipboardText text_answer(const gchar* text) {
     if (!text) {
         return std::unexpected(ClipboardFailure{ClipboardFailure::Kind::ContentNotAvailable, {}});
     }
-    std::string out(text);
+    return std::string(text);
+}
+
+// One read waiting for its owner's answer; the clipboard keeps the callers'
+// functions, so that they are dropped with it when the loop goes first.
+struct PendingRead {
+    std::weak_ptr<GtkTextClipboard::Pending> pending;
+    std::uint64_t id = 0;
+};
+
+void on_text(GtkClipboard*, const gchar* text, gpointer data) {
+    std::unique_ptr<PendingRead> read(static_cast<PendingRead*>(data));
+    auto pending = read->pending.lock();
+    if (!pending) {
+        return;
+    }
+    auto found = pending->find(read->id);
+    if (found == pending->end()) {
+        return;
+    }
+    auto done = std::move(found->second);
+    pending->erase(found);
+    done(text_answer(text));
+}
+
+}  // namespace
+
+// Spins a nested main loop until the owner answers: only for a caller that
+// is on the loop thread itself and so cannot wait for a later turn.
+ClipboardText GtkTextClipboard::read_text() {
+    gchar* text = gtk_clipboard_wait_for_text(system_clipboard());
+    auto answer = text_answer(text);
     g_free(text);
-    return out;
+    return answer;
+}
+
+// GTK answers when the owner does (at once when the owner is this process),
+// or with no text once its selection timeout has passed.
+void GtkTextClipboard::request_text(std::move_only_function<void(ClipboardText)> done) {
+    auto id = next_read_++;
+    pending_->emplace(id, std::move(done));
+    auto read = std::make_unique<PendingRead>(PendingRead{pending_, id});
+    gtk_clipboard_request_text(system_clipboard(), &on_text, read.release());
 }
 
 std::expected<void, ClipboardFailure> GtkTextClipboard::write_text(const std::string& text) {

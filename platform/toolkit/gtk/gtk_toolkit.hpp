@@ -33,6 +33,69 @@ struct LoopCore {
     void emit(Event event);
 };
 
+// What every item of one menu bar shares: the loop, the keyboard shortcuts
+// and the window that the bar was given to (none before).
+struct MenuHost {
+    std::shared_ptr<LoopCore> core;
+    gobject_ptr<GtkAccelGroup> accelerators;
+    GtkWindow* window = nullptr;
+    NativeWindowId window_id = 0;
+};
+
+class GtkToolkitMenuItem final : public MenuItem {
+public:
+    GtkToolkitMenuItem(std::shared_ptr<MenuHost> host, gobject_ptr<GtkWidget> shell, MenuItemAttributes attributes);
+    ~GtkToolkitMenuItem() override;
+    GtkToolkitMenuItem(const GtkToolkitMenuItem&) = delete;
+    GtkToolkitMenuItem& operator=(const GtkToolkitMenuItem&) = delete;
+
+    std::uint16_t id() const override { return attributes_.id; }
+    std::string title() const override { return attributes_.title; }
+    bool is_enabled() const override { return attributes_.enabled; }
+    bool is_checked() const override { return attributes_.checked; }
+    void set_title(const std::string& title) override;
+    void set_enabled(bool enabled) override;
+    void set_checked(bool checked) override;
+
+    GtkWidget* widget() const { return widget_.get(); }
+
+private:
+    static void on_activate(GtkMenuItem*, gpointer self);
+    // A check item while checked, a plain one otherwise, in the same place.
+    void build();
+
+    std::shared_ptr<MenuHost> host_;
+    gobject_ptr<GtkWidget> shell_;
+    gobject_ptr<GtkWidget> widget_;
+    MenuItemAttributes attributes_;
+    bool updating_ = false;  // activations that our own calls cause
+};
+
+class GtkToolkitMenu final : public Menu {
+public:
+    GtkToolkitMenu(std::shared_ptr<MenuHost> host, gobject_ptr<GtkWidget> shell);
+    ~GtkToolkitMenu() override;
+    GtkToolkitMenu(const GtkToolkitMenu&) = delete;
+    GtkToolkitMenu& operator=(const GtkToolkitMenu&) = delete;
+
+    std::shared_ptr<MenuItem> add_item(const MenuItemAttributes& attributes) override;
+    void add_predefined(PredefinedMenuItem item) override;
+    std::shared_ptr<Menu> add_submenu(const std::string& title, bool enabled) override;
+
+    GtkWidget* widget() const { return shell_.get(); }
+    const std::shared_ptr<MenuHost>& host() const { return host_; }
+
+private:
+    static void on_predefined(GtkMenuItem* item, gpointer self);
+
+    std::shared_ptr<MenuHost> host_;
+    gobject_ptr<GtkWidget> shell_;
+    // Kept alive with the bar: their signal handlers point at them.
+    std::vector<std::shared_ptr<GtkToolkitMenuItem>> items_;
+    std::vector<std::shared_ptr<GtkToolkitMenu>> submenus_;
+    std::vector<gobject_ptr<GtkWidget>> fixed_;
+};
+
 class GtkToolkitWindow final : public Window {
 public:
     GtkToolkitWindow(std::shared_ptr<LoopCore> core, NativeWindowId id, const WindowAttributes& attributes);
@@ -55,7 +118,7 @@ public:
     bool is_maximizable() const override { return maximizable_; }
     bool is_minimizable() const override { return minimizable_; }
     bool is_closable() const override { return closable_; }
-    bool is_menu_bar_shown() const override { return false; }
+    bool is_menu_bar_shown() const override { return menu_ && gtk_widget_get_visible(menu_->widget()); }
     Theme theme() const override;
     NativeHandle native_handle() const override;
     Monitor current_monitor() const override;
@@ -86,11 +149,13 @@ public:
     std::expected<void, std::string> set_cursor_position(PositionValue position) override;
     std::expected<void, std::string> set_ignore_cursor_events(bool ignore) override;
     std::expected<void, std::string> drag_window() override;
-    void show_menu_bar() override {}  // menus are not built on this platform
-    void hide_menu_bar() override {}
+    void show_menu_bar() override;
+    void hide_menu_bar() override;
     void request_redraw() override;
 
     GtkWindow* widget() const { return GTK_WINDOW(window_.get()); }
+    // The window's content (a webview) goes below the menu bar.
+    void set_content(GtkWidget* content);
 
 private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -113,6 +178,8 @@ private:
     std::shared_ptr<LoopCore> core_;
     NativeWindowId id_;
     gobject_ptr<GtkWidget> window_;
+    gobject_ptr<GtkWidget> layout_;  // menu bar above the content
+    std::shared_ptr<GtkToolkitMenu> menu_;
     PixelSize last_size_;
     PixelPosition last_position_;
     bool closable_ = true;
@@ -132,8 +199,15 @@ private:
 // The CLIPBOARD selection as UTF-8 text.
 class GtkTextClipboard final : public Clipboard {
 public:
-    std::expected<std::string, ClipboardFailure> read_text() override;
+    ClipboardText read_text() override;
+    void request_text(std::move_only_function<void(ClipboardText)> done) override;
     std::expected<void, ClipboardFailure> write_text(const std::string& text) override;
+
+    using Pending = std::map<std::uint64_t, std::move_only_function<void(ClipboardText)>>;
+
+private:
+    std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
+    std::uint64_t next_read_ = 0;
 };
 
 // Hotkeys as passive key grabs on the root window, seen through a GDK event
@@ -184,6 +258,7 @@ public:
         std::shared_ptr<Window> window, WebviewBuilder builder, std::shared_ptr<BrowsingContext> context) override;
     std::optional<Monitor> primary_monitor() const override;
     std::vector<Monitor> available_monitors() const override;
+    std::shared_ptr<Menu> new_menu_bar() override;
     Clipboard& clipboard() override { return clipboard_; }
     HotkeyManager& hotkeys() override { return *hotkeys_; }
 

@@ -211,7 +211,7 @@ public:
         }
         context_->add_webview(this);
 
-        gtk_container_add(GTK_CONTAINER(host->widget()), view_.get());
+        host->set_content(view_.get());
         gtk_widget_show(view_.get());
         if (builder_.focused) {
             gtk_widget_grab_focus(view_.get());

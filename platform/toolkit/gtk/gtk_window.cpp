@@ -38,6 +38,18 @@ GtkToolkitWindow::GtkToolkitWindow(std::shared_ptr<LoopCore> core, NativeWindowI
       closable_(attributes.closable), maximizable_(attributes.maximizable), minimizable_(attributes.minimizable),
       content_protected_(attributes.content_protected), theme_(attributes.theme) {
     auto* window = widget();
+    layout_ = gobject_ptr<GtkWidget>::ref(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+    gtk_container_add(GTK_CONTAINER(window), layout_.get());
+    gtk_widget_show(layout_.get());
+    if (auto menu = std::dynamic_pointer_cast<GtkToolkitMenu>(attributes.menu);
+        menu && !gtk_widget_get_parent(menu->widget()) && !menu->host()->window) {
+        menu_ = std::move(menu);
+        gtk_box_pack_start(GTK_BOX(layout_.get()), menu_->widget(), FALSE, FALSE, 0);
+        gtk_widget_show(menu_->widget());
+        gtk_window_add_accel_group(window, menu_->host()->accelerators.get());
+        menu_->host()->window = window;
+        menu_->host()->window_id = id_;
+    }
     gtk_window_set_title(window, attributes.title.c_str());
     auto size = attributes.inner_size.value_or(LogicalSize{800, 600});
     gtk_window_set_default_size(window, logical(size.width), logical(size.height));
@@ -97,6 +109,10 @@ GtkToolkitWindow::GtkToolkitWindow(std::shared_ptr<LoopCore> core, NativeWindowI
 GtkToolkitWindow::~GtkToolkitWindow() {
     if (GtkSettings* settings = gtk_settings_get_default()) {
         g_signal_handlers_disconnect_by_data(settings, this);
+    }
+    if (menu_) {
+        // Items that outlive the window report nothing.
+        menu_->host()->window = nullptr;
     }
     // "destroy" is emitted right here; its handler only queues the event.
     gtk_widget_destroy(window_.get());

@@ -141,6 +141,8 @@ void ungrab_pointer(GdkWindow* window) {
     }
 }
 
+unsigned keyval_for(KeyCode key) { return static_cast<unsigned>(keysym_for(key)); }
+
 std::optional<KeyGrab> key_grab_for(const Accelerator& accelerator) {
     auto* display = default_display();
     if (!display) {

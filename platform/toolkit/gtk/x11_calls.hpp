@@ -23,6 +23,9 @@ std::uint32_t server_time(GdkWindow* window);
 bool confine_pointer(GdkWindow* window);
 void ungrab_pointer(GdkWindow* window);
 
+// The key's keysym (GDK's keyval on X11), or 0 when it has none.
+unsigned keyval_for(KeyCode key);
+
 // Hotkeys on the root window.
 struct KeyGrab {
     unsigned keycode = 0;

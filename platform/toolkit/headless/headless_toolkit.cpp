@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace zavik::platform::toolkit::headless {
 
@@ -62,6 +63,7 @@ public:
 HeadlessWindow::HeadlessWindow(std::shared_ptr<LoopState> loop, NativeWindowId id, WindowAttributes attributes)
     : loop_(std::move(loop)), id_(id) {
     state_.attributes = std::move(attributes);
+    state_.menu_bar_shown = state_.attributes.menu != nullptr;
     if (!state_.attributes.inner_size) {
         state_.attributes.inner_size = kDefaultInnerSize;
     }
@@ -220,7 +222,22 @@ std::expected<void, std::string> HeadlessWindow::set_cursor_position(PositionVal
     return {};
 }
 
-std::expected<std::string, ClipboardFailure> HeadlessClipboard::read_text() {
+void HeadlessClipboard::request_text(std::move_only_function<void(ClipboardText)> done) {
+    if (hold_requests) {
+        held_.push_back(std::move(done));
+        return;
+    }
+    done(read_text());
+}
+
+void HeadlessClipboard::answer_held() {
+    auto waiting = std::exchange(held_, {});
+    for (auto& done : waiting) {
+        done(read_text());
+    }
+}
+
+ClipboardText HeadlessClipboard::read_text() {
     if (fail_next) {
         auto failure = std::move(*fail_next);
         fail_next.reset();

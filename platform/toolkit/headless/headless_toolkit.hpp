@@ -43,6 +43,47 @@ struct WindowState {
     bool refuse_cursor_grab = false;
 };
 
+class HeadlessMenuItem final : public MenuItem {
+public:
+    explicit HeadlessMenuItem(MenuItemAttributes attributes) : attributes_(std::move(attributes)) {}
+    std::uint16_t id() const override { return attributes_.id; }
+    std::string title() const override { return attributes_.title; }
+    bool is_enabled() const override { return attributes_.enabled; }
+    bool is_checked() const override { return attributes_.checked; }
+    void set_title(const std::string& title) override { attributes_.title = title; }
+    void set_enabled(bool enabled) override { attributes_.enabled = enabled; }
+    void set_checked(bool checked) override { attributes_.checked = checked; }
+    const MenuItemAttributes& attributes() const { return attributes_; }
+
+private:
+    MenuItemAttributes attributes_;
+};
+
+// Keeps its entries in order, as a test reads them back.
+class HeadlessMenu final : public Menu {
+public:
+    struct Submenu {
+        std::string title;
+        bool enabled = true;
+        std::shared_ptr<HeadlessMenu> menu;
+    };
+    using Entry = std::variant<std::shared_ptr<HeadlessMenuItem>, PredefinedMenuItem, Submenu>;
+
+    std::shared_ptr<MenuItem> add_item(const MenuItemAttributes& attributes) override {
+        auto item = std::make_shared<HeadlessMenuItem>(attributes);
+        entries.emplace_back(item);
+        return item;
+    }
+    void add_predefined(PredefinedMenuItem item) override { entries.emplace_back(item); }
+    std::shared_ptr<Menu> add_submenu(const std::string& title, bool enabled) override {
+        auto menu = std::make_shared<HeadlessMenu>();
+        entries.emplace_back(Submenu{title, enabled, menu});
+        return menu;
+    }
+
+    std::vector<Entry> entries;
+};
+
 class HeadlessWindow final : public Window {
 public:
     HeadlessWindow(std::shared_ptr<LoopState> loop, NativeWindowId id, WindowAttributes attributes);
@@ -105,8 +146,10 @@ public:
         ++state_.drags;
         return {};
     }
-    void show_menu_bar() override {}  // no menus are built on this backend
+    void show_menu_bar() override { state_.menu_bar_shown = state_.attributes.menu != nullptr; }
     void hide_menu_bar() override { state_.menu_bar_shown = false; }
+    // The menu bar the window was built with, shown or not.
+    HeadlessMenu* menu() const { return static_cast<HeadlessMenu*>(state_.attributes.menu.get()); }
     void request_redraw() override { ++state_.redraws; }
 
     WindowState& state() { return state_; }
@@ -177,13 +220,23 @@ private:
 // through the fields.
 class HeadlessClipboard final : public Clipboard {
 public:
-    std::expected<std::string, ClipboardFailure> read_text() override;
+    ClipboardText read_text() override;
+    // Answers at once, unless the owner is slow.
+    void request_text(std::move_only_function<void(ClipboardText)> done) override;
     std::expected<void, ClipboardFailure> write_text(const std::string& text) override;
+
+    // A slow owner: requests wait until answer_held() (loop thread).
+    bool hold_requests = false;
+    std::size_t held() const { return held_.size(); }
+    void answer_held();
 
     std::optional<std::string> text;            // absent: no text format
     bool image = false;                         // an image format is present
     std::optional<ClipboardFailure> fail_next;  // the next operation fails with it
     int writes = 0;
+
+private:
+    std::vector<std::move_only_function<void(ClipboardText)>> held_;
 };
 
 class HeadlessHotkeys final : public HotkeyManager {
@@ -220,6 +273,7 @@ public:
         std::shared_ptr<Window> window, WebviewBuilder builder, std::shared_ptr<BrowsingContext> context) override;
     std::optional<Monitor> primary_monitor() const override;
     std::vector<Monitor> available_monitors() const override { return state_->monitors; }
+    std::shared_ptr<Menu> new_menu_bar() override { return std::make_shared<HeadlessMenu>(); }
     Clipboard& clipboard() override { return clipboard_; }
     HotkeyManager& hotkeys() override { return hotkeys_; }
     HeadlessClipboard& headless_clipboard() { return clipboard_; }
@@ -229,6 +283,8 @@ public:
     // thread (call them from a job or a start callback); quit may be called
     // from any thread and ends the loop with the code, as if the OS ended it.
     void simulate_window_event(WindowEvent event);
+    // A choice in a window's menu bar (or, from_menu_bar false, elsewhere).
+    void simulate_menu_event(MenuEvent event) { state_->internal.push_back(event); }
     void simulate_close_request(NativeWindowId window) {
         simulate_window_event({.window = window, .kind = WindowEventKind::CloseRequested});
     }
