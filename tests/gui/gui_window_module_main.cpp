@@ -67,12 +67,12 @@ constexpr std::string_view kOperations = R"js(
 
   r.setSize = await answer(w.setSize(new W.PhysicalSize(500, 350)));
   r.innerSize = await until(() => w.innerSize(), is({ width: 500, height: 350 }));
+  r.xGeometry = await act('x-geometry');
   r.outerSize = await answer(w.outerSize());
   r.logicalSize = await answer(w.setSize(new W.LogicalSize(520.5, 360)));
   r.setPosition = await answer(w.setPosition(new W.PhysicalPosition(60, 70)));
   r.outerPosition = await until(() => w.outerPosition(), is({ x: 60, y: 70 }));
   r.innerPosition = await answer(w.innerPosition());
-  r.xGeometry = await act('x-geometry');
 
   await w.setMinSize(new W.PhysicalSize(450, 320));
   await w.setSize(new W.PhysicalSize(100, 100));
@@ -377,11 +377,7 @@ void check_results(const std::string& scenario, const Json& r) {
         expect(r, "outerPosition", Json::parse(R"({"x":60,"y":70})"));
         expect_that(r, "innerPosition", [](const Json& p) { return p["x"] >= 60 && p["y"] >= 70; });
         // The content's own geometry as the X server has it.
-        expect_that(r, "xGeometry", [&](const Json& g) {
-            const Json* size = field(r, "outerSize");
-            return g.is_string() && size &&
-                   g.get<std::string>().find(fmt::format("{}x", (*size)["width"].get<int>())) != std::string::npos;
-        });
+        expect(r, "xGeometry", "500x350");
         expect(r, "minClamped", Json::parse(R"({"width":450,"height":320})"));
         expect(r, "maxClamped", Json::parse(R"({"width":520,"height":380})"));
         expect(r, "maximize", nullptr);

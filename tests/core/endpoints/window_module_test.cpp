@@ -147,6 +147,8 @@ TEST_F(WindowModule, GettersAnswerTheirJsonValues) {
 
 TEST_F(WindowModule, SettersReachTheWindowAndAnswerNull) {
     h.run_worker([&] {
+        // Attention is asked of windows without the focus only.
+        h.on_loop([&] { native(*main_window).state().attributes.focused = false; });
         const char* commands[] = {
             R"({"type":"setResizable","payload":false})",
             R"({"type":"setDecorations","payload":false})",
