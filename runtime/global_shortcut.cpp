@@ -58,35 +58,33 @@ std::expected<void, RuntimeError> register_shortcut(const LoopContext& context, 
     }
     {
         std::lock_guard lock(context.shortcuts->registrations_mutex);
-        context.shortcuts->registrations.insert_or_assign(id, ShortcutRegistration{std::string(text), *hotkey});
+        context.shortcuts->registrations.insert_or_assign(std::string(text), ShortcutRegistration{id, *hotkey});
     }
     return {};
 }
 
 std::expected<void, RuntimeError> unregister_shortcut(const LoopContext& context, std::string_view text) {
-    auto accelerator = toolkit::parse_accelerator(text);
-    if (!accelerator) {
-        return {};  // nothing that does not parse was ever registered
-    }
     auto& registry = *context.shortcuts;
+    // Held across the loop's answer, so that no registration of the same text
+    // slips in between.
     std::lock_guard lock(registry.registrations_mutex);
-    auto entry = registry.registrations.find(accelerator->id());
+    auto entry = registry.registrations.find(text);
     if (entry == registry.registrations.end()) {
         return {};
     }
+    const ShortcutRegistration registration = entry->second;
+    registry.registrations.erase(entry);
     using Answer = std::expected<void, RuntimeError>;
     auto done = flatten(ask<Answer>(context, [&](ReplySender<Answer> reply) {
-        return ShortcutRequest::Unregister{entry->second.hotkey, std::move(reply)};
+        return ShortcutRequest::Unregister{registration.hotkey, std::move(reply)};
     }));
     if (!done) {
-        // The hotkey may still be held: keep its entry and handler so that a
-        // later unregistration can release it.
+        // The text is forgotten; the handler stays under its id, so a press
+        // of keys the system may still hold keeps reaching the page.
         return std::unexpected(std::move(done.error()));
     }
-    auto id = entry->first;
-    registry.registrations.erase(entry);
     std::lock_guard handlers(registry.handlers_mutex);
-    registry.handlers.erase(id);
+    registry.handlers.erase(registration.id);
     return {};
 }
 

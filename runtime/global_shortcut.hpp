@@ -28,8 +28,9 @@ private:
 // On any failure the handler is dropped uncalled.
 std::expected<void, RuntimeError> register_shortcut(const LoopContext& context, std::string_view accelerator,
                                                     ShortcutHandler handler);
-// A text that was never registered (or does not parse) succeeds with no
-// effect. Any text for the same keys names the same registration.
+// Finds the registration by the exact text it was made with; any other text,
+// another spelling of the same keys included, succeeds with no effect. A
+// failed unregistration has forgotten the text but keeps the handler.
 std::expected<void, RuntimeError> unregister_shortcut(const LoopContext& context, std::string_view accelerator);
 std::expected<void, RuntimeError> unregister_all_shortcuts(const LoopContext& context);
 // Asks the hotkey manager, so any text for registered keys answers true.

@@ -14,15 +14,15 @@ namespace zavik::runtime {
 using ShortcutHandler = std::function<void()>;
 
 struct ShortcutRegistration {
-    std::string text;  // as it was registered
+    std::uint16_t id = 0;  // the accelerator's, shared by every spelling of its keys
     platform::toolkit::RegisteredHotkey hotkey;
 };
 
 struct ShortcutRegistry {
-    // Keyed by the accelerator's id, not by its text, so that "ctrl+shift+k"
-    // names the same registration as "Ctrl+Shift+K".
+    // Keyed by the exact text that was registered: a page unregisters what
+    // it wrote, and another spelling of the same keys names nothing here.
     std::mutex registrations_mutex;
-    std::map<std::uint16_t, ShortcutRegistration> registrations;
+    std::map<std::string, ShortcutRegistration, std::less<>> registrations;
     // Locked while a handler runs.
     std::mutex handlers_mutex;
     std::map<std::uint16_t, ShortcutHandler> handlers;

@@ -14,7 +14,9 @@
 #include "core/paths/base_directory.hpp"
 #include "core/endpoints/event.hpp"
 #include "core/endpoints/fs.hpp"
+#include "core/endpoints/global_shortcut.hpp"
 #include "core/endpoints/path.hpp"
+#include "core/endpoints/window.hpp"
 #include "core/windows/window_prepare.hpp"
 #include "core/bridge/reply.hpp"
 
@@ -192,6 +194,10 @@ std::expected<base::Json, ChainedError> run_module_command(endpoints::Module mod
                 return fs_run(std::move(cmd), context);
             } else if constexpr (std::is_same_v<C, endpoints::path::Cmd>) {
                 return path_run(cmd, context);
+            } else if constexpr (std::is_same_v<C, endpoints::window::Cmd>) {
+                return endpoints::window::window_cmd_run(std::move(cmd), context.window);
+            } else if constexpr (std::is_same_v<C, endpoints::global_shortcut::Cmd>) {
+                return endpoints::global_shortcut::global_shortcut_cmd_run(cmd, context.window);
             } else {
                 return std::unexpected(ChainedError(module_unavailable_text(endpoints::module_kind(module))));
             }

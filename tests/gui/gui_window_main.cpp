@@ -696,12 +696,17 @@ void shortcut_checks(const rt::LoopContext& context) {
     auto bad = rt::register_shortcut(context, "Ctrl+Shift+", [] {});
     check("shortcut-parse-error", !bad && bad.error().message() == "invalid accelerator \"Ctrl+Shift+\": empty part",
           bad ? "registered" : bad.error().message());
-    auto gone = rt::unregister_shortcut(context, "shift+ctrl+k");
-    check("shortcut-unregister-other-spelling", gone.has_value());
+    // Another spelling of the keys names no registration: they stay held.
+    auto other = rt::unregister_shortcut(context, "shift+ctrl+k");
+    sh("xdotool key ctrl+shift+k");
+    check("shortcut-unregister-other-spelling-keeps-it", other.has_value() && eventually([&] { return presses == 3; }),
+          std::to_string(presses));
+    auto gone = rt::unregister_shortcut(context, "Ctrl+Shift+K");
+    check("shortcut-unregister", gone.has_value());
     sh("xdotool key ctrl+shift+k");
     std::this_thread::sleep_for(300ms);
     check("shortcut-silent-after-unregister",
-          presses == 2 && rt::is_shortcut_registered(context, "Ctrl+Shift+K") ==
+          presses == 3 && rt::is_shortcut_registered(context, "Ctrl+Shift+K") ==
                               std::expected<bool, rt::RuntimeError>(false),
           std::to_string(presses));
     check("shortcut-unregister-all", rt::register_shortcut(context, "Alt+F9", [] {}).has_value() &&

@@ -127,9 +127,14 @@ var __ZAVIK_IIFE__ = (function () {
   class WebviewWindow {
     constructor(label, options = {}) {
       this.label = label
+      // Settles with the creation's answer: null, or the reason it failed.
+      this.created = Promise.resolve(null)
       if (!options.skip) {
         const config = Object.assign({}, options, { label: label })
-        send('Window', { cmd: 'createWebview', data: { options: config } })
+        delete config.skip
+        this.created = send('Window', { cmd: 'createWebview', data: { options: config } })
+        // A page that never asks is not told of an unhandled rejection.
+        this.created.catch(() => {})
       }
     }
 

@@ -592,7 +592,16 @@ std::expected<void, std::string> GtkToolkitWindow::set_ignore_cursor_events(bool
 std::expected<void, std::string> GtkToolkitWindow::drag_window() {
     auto* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_.get()));
     auto* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (pointer && gtk_widget_get_window(window_.get())) {
+    GdkWindow* gdk = gtk_widget_get_window(window_.get());
+    if (pointer && gdk) {
+        // A press already released starts no move: the window manager would
+        // otherwise hold the pointer until some later release, and swallow
+        // the second press of a double click.
+        GdkModifierType buttons{};
+        gdk_window_get_device_position(gdk, pointer, nullptr, nullptr, &buttons);
+        if ((buttons & GDK_BUTTON1_MASK) == 0) {
+            return {};
+        }
         int x = 0;
         int y = 0;
         gdk_device_get_position(pointer, nullptr, &x, &y);

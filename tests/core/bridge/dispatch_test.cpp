@@ -109,17 +109,30 @@ TEST(ModuleDispatch, DecodingFailuresAreAnsweredWithTheirTexts) {
 }
 
 TEST(ModuleDispatch, WindowAllowlistEntries) {
-    std::vector<std::pair<std::string, std::string>> rows{
-        {"setTitle", "window > setTitle"},
-        {"toggleMaximize", "window > maximize and window > unmaximize"},
-        {"__toggleMaximize", "window > maximize and window > unmaximize"},
-        {"__toggleDevtools", "devtools"},
-        {"isVisible", "window"},
-    };
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const char* own :
+         {"show", "hide", "close", "print", "center", "setSize", "setIcon", "setTitle", "maximize", "minimize",
+          "unmaximize", "unminimize", "setMinSize", "setMaxSize", "setPosition", "setResizable", "setFullscreen",
+          "setCursorGrab", "setCursorIcon", "startDragging", "setDecorations", "setAlwaysOnTop", "setSkipTaskbar",
+          "setCursorVisible", "setCursorPosition", "setContentProtected", "requestUserAttention",
+          "setIgnoreCursorEvents"}) {
+        rows.emplace_back(own, std::string("window > ") + own);
+    }
+    rows.emplace_back("toggleMaximize", "window > maximize and window > unmaximize");
+    rows.emplace_back("__toggleMaximize", "window > maximize and window > unmaximize");
+    rows.emplace_back("__toggleDevtools", "devtools");
+    // Everything else, by exact name: the getters, the switches without an
+    // entry of their own, other spellings and other names.
+    for (const char* other : {"isVisible", "innerSize", "title", "availableMonitors", "setFocus", "setClosable",
+                              "setMaximizable", "setMinimizable", "createWebview", "manage", "settitle", "SetTitle",
+                              "toggledevtools", "Physical", "critical", ""}) {
+        rows.emplace_back(other, "window");
+    }
     for (const auto& [name, entry] : rows) {
         auto error = core::window_allowlist_error(name);
         ASSERT_TRUE(error.is<core::CoreError::ApiNotAllowlisted>());
         EXPECT_EQ(error.get_if<core::CoreError::ApiNotAllowlisted>()->entry, entry) << name;
+        EXPECT_EQ(error.message(), "'" + entry + "' not in the allowlist") << name;
     }
 }
 
