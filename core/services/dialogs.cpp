@@ -71,7 +71,8 @@ DialogResult<toolkit::FileDialogAnswer> run_file_dialog(const runtime::LoopConte
     for (auto& filter : request.filters) {
         toolkit::FileFilter patterns{std::move(filter.name), {}};
         for (const auto& extension : filter.extensions) {
-            patterns.patterns.push_back("*." + extension);
+            // "*" lists every file, also those without an extension.
+            patterns.patterns.push_back(extension == "*" ? std::string("*") : "*." + extension);
         }
         options.filters.push_back(std::move(patterns));
     }
