@@ -4,7 +4,6 @@
 // on the session bus of gui-env's own D-Bus session, records what it gets.
 // One "CHECK name ok|FAIL detail" line per check.
 #include <gtk/gtk.h>
-#include <gdk/gdkx.h>
 
 #include <chrono>
 #include <cstdio>
@@ -31,6 +30,7 @@
 #include "core/services/dialogs.hpp"
 
 // Last: Xlib's macros would break the headers above.
+#include <gdk/gdkx.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 

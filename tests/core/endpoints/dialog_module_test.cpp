@@ -93,7 +93,7 @@ TEST(DialogModule, OptionsBecomeTheDialogsTitleFiltersAndStart) {
 
 TEST(DialogModule, PickedPathsAreGrantedOnBothScopesBeforeTheAnswer) {
     fstest::TempDir dir;
-    for (const char* name : {"a/deep/x.txt", "b/deep/y.txt", "c.txt", "d.txt"}) {
+    for (const char* name : {"a/deep/x.txt", "b/deep/y.txt", "c.txt", "d.txt", "x*/in.txt", "xy/secret.txt"}) {
         stdfs::create_directories((dir.path() / name).parent_path());
         fstest::write_file(dir.path() / name, "x");
     }
@@ -120,6 +120,10 @@ TEST(DialogModule, PickedPathsAreGrantedOnBothScopesBeforeTheAnswer) {
     rows.push_back({"recursive has no effect on files", {.recursive = true}, tk::FileDialogAnswer{{at("a/deep/x.txt")}},
                     Json(at("a/deep/x.txt").native()).dump(), {at("a/deep/x.txt")}, {at("a/deep/other.txt")},
                     tk::FileDialogKind::OpenFile});
+    // A picked name is taken literally: "x*" must not reach its sibling "xy".
+    rows.push_back({"glob characters in a name", {.directory = true, .recursive = true}, tk::FileDialogAnswer{{at("x*")}},
+                    Json(at("x*").native()).dump(), {at("x*/in.txt")}, {at("xy/secret.txt"), at("xy")},
+                    tk::FileDialogKind::OpenFolder});
     for (auto& row : rows) {
         Rig rig;
         rig.file_answer = row.picked;
