@@ -45,7 +45,7 @@ TEST(Notifications, DevelopmentOutputFoldersPostWithoutTheIdentifier) {
     for (const auto& [folder, with_id] : rows) {
         auto id = core::services::notification_app_id(folder, "com.vemra.app");
         EXPECT_EQ(id.has_value(), with_id) << folder;
-        if (id) EXPECT_EQ(*id, "com.vemra.app");
+        EXPECT_EQ(id.value_or("com.vemra.app"), "com.vemra.app") << folder;
     }
 }
 
