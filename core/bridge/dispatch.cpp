@@ -12,9 +12,11 @@
 #include "config/platform.hpp"
 #include "core/application/async_runtime.hpp"
 #include "core/paths/base_directory.hpp"
+#include "core/endpoints/dialog.hpp"
 #include "core/endpoints/event.hpp"
 #include "core/endpoints/fs.hpp"
 #include "core/endpoints/global_shortcut.hpp"
+#include "core/endpoints/notification.hpp"
 #include "core/endpoints/path.hpp"
 #include "core/endpoints/window.hpp"
 #include "core/windows/window_prepare.hpp"
@@ -59,6 +61,23 @@ std::expected<base::Json, ChainedError> fs_run(endpoints::fs::Cmd cmd, const Com
     const auto& env = state.require<config::LaunchEnv>();
     const auto& scopes = state.require<AccessScopes>();
     return endpoints::fs::fs_cmd_run(std::move(cmd), PathEnv{*context.settings, context.package_info, env}, scopes.fs);
+}
+
+std::expected<base::Json, ChainedError> dialog_run(endpoints::dialog::Cmd cmd, const CommandContext& context) {
+    const auto& scopes = context.window.manager()->state()->state<AccessScopes>();
+    endpoints::dialog::DialogContext dialogs{context.window.dispatcher(), scopes.fs, scopes.asset_protocol,
+                                             context.package_info.name};
+    return endpoints::dialog::dialog_cmd_run(std::move(cmd), dialogs);
+}
+
+// The session's notification service, unless a stand-in was stored (tests).
+std::expected<base::Json, ChainedError> notification_run(const endpoints::notification::Cmd& cmd,
+                                                         const CommandContext& context) {
+    using Notifier = std::shared_ptr<platform::os::DesktopNotifier>;
+    const Notifier* stored = context.window.manager()->state()->find<Notifier>();
+    endpoints::notification::NotificationContext notifications{context.settings->bundle.appId,
+                                                               stored ? *stored : platform::os::session_notifier()};
+    return endpoints::notification::notification_cmd_run(cmd, notifications);
 }
 
 // A key of /etc/os-release, unquoted.
@@ -198,6 +217,10 @@ std::expected<base::Json, ChainedError> run_module_command(endpoints::Module mod
                 return endpoints::window::window_cmd_run(std::move(cmd), context.window);
             } else if constexpr (std::is_same_v<C, endpoints::global_shortcut::Cmd>) {
                 return endpoints::global_shortcut::global_shortcut_cmd_run(cmd, context.window);
+            } else if constexpr (std::is_same_v<C, endpoints::dialog::Cmd>) {
+                return dialog_run(std::move(cmd), context);
+            } else if constexpr (std::is_same_v<C, endpoints::notification::Cmd>) {
+                return notification_run(cmd, context);
             } else {
                 return std::unexpected(ChainedError(module_unavailable_text(endpoints::module_kind(module))));
             }
