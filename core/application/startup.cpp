@@ -12,6 +12,7 @@
 #include "core/application/plugin_routing.hpp"
 #include "core/scope/fs_scope.hpp"
 #include "core/scope/ipc_scope.hpp"
+#include "core/scope/shell_scope.hpp"
 #include "core/windows/window_create.hpp"
 #include "core/windows/window_prepare.hpp"
 #include "runtime/window_creation.hpp"
@@ -32,6 +33,10 @@ CoreError runtime_error(runtime::RuntimeError error) { return CoreError(CoreErro
 std::expected<Application, CoreError> build_application(ApplicationBuilder builder,
                                                         config::GeneratedContext context,
                                                         std::unique_ptr<platform::toolkit::EventLoop> loop) {
+    // The manager keeps the settings and identity; the shell scope is built
+    // from the rest below.
+    config::AllowedCommands allowed_commands = std::move(context.allowedCommands);
+    base::Regex shell_open_pattern = context.shellOpenPattern;
     SharedCoreManager manager = new_core_manager(std::move(context), take_core_manager_parts(builder));
     const config::AppSettings& settings = *manager->settings();
     const bool plain_http = settings.securityPolicy.plainHttpOrigin;
@@ -66,9 +71,11 @@ std::expected<Application, CoreError> build_application(ApplicationBuilder build
     if (!asset_scope) {
         return std::unexpected(std::move(asset_scope.error()));
     }
-    // The HTTP and shell scopes join the record once their modules exist.
+    // The HTTP scope joins the record once its module exists.
     IpcScope ipc = ipc_scope_from_settings(settings);
-    manager->state()->manage(AccessScopes{ipc, *fs_scope, *asset_scope});
+    ShellAccessScope shell =
+        build_shell_access_scope(settings, package, env, std::move(allowed_commands), std::move(shell_open_pattern));
+    manager->state()->manage(AccessScopes{ipc, *fs_scope, *asset_scope, std::move(shell)});
     // The IPC entry looks its scope up by its own type.
     manager->state()->manage(ipc);
     manager->state()->manage(env);
