@@ -11,6 +11,7 @@
 #include "core/application/async_runtime.hpp"
 #include "core/bridge/reply.hpp"
 #include "core/bridge/reply_json.hpp"
+#include "core/services/child_output.hpp"
 #include "core/errors/core_error.hpp"
 
 namespace zavik::core::endpoints::shell {

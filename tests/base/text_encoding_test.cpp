@@ -24,21 +24,34 @@ TEST(TextEncoding, LabelsNameTheirEncoding) {
     }
 }
 
-// Every encoding of the table decodes through a converter that exists: ASCII
-// letters come out as themselves wherever the encoding keeps them.
+// Every encoding of the table decodes through a converter that exists: a
+// missing one would fall back to UTF-8 and give U+FFFD for these bytes.
 TEST(TextEncoding, EveryEncodingDecodes) {
+    const std::string fffd = "\xEF\xBF\xBD";
     for (const char* label : {"ibm866", "iso-8859-2", "iso-8859-3", "iso-8859-4", "iso-8859-5", "iso-8859-6",
                               "iso-8859-7", "iso-8859-8", "iso-8859-8-i", "iso-8859-10", "iso-8859-13", "iso-8859-14",
                               "iso-8859-15", "iso-8859-16", "koi8-r", "koi8-u", "macintosh", "windows-874",
                               "windows-1250", "windows-1251", "windows-1252", "windows-1253", "windows-1254",
-                              "windows-1255", "windows-1256", "windows-1257", "windows-1258", "x-mac-cyrillic", "gbk",
-                              "gb18030", "big5", "euc-jp", "iso-2022-jp", "shift_jis", "euc-kr"}) {
-        EXPECT_EQ(TextEncoding::for_label(label)->decode("Ab1"), "Ab1") << label;
+                              "windows-1255", "windows-1256", "windows-1257", "windows-1258", "x-mac-cyrillic"}) {
+        auto encoding = TextEncoding::for_label(label);
+        EXPECT_EQ(encoding->decode("Ab1"), "Ab1") << label;
+        const std::string high = encoding->decode("\xE9");
+        EXPECT_NE(high, fffd) << label;
+        EXPECT_FALSE(high.empty()) << label;
     }
-    EXPECT_EQ(TextEncoding::for_label("windows-1252")->decode("\x80\xE9"), "\xE2\x82\xAC\xC3\xA9");
-    EXPECT_EQ(TextEncoding::for_label("shift_jis")->decode("\x82\xA0"), "\xE3\x81\x82");
-    EXPECT_EQ(TextEncoding::for_label("replacement")->decode("abc"), "\xEF\xBF\xBD");
-    EXPECT_EQ(TextEncoding::for_label("x-user-defined")->decode("a\x80"), "a\xEF\x9E\x80");
+    struct Row {
+        const char* label;
+        std::string bytes;
+        const char* text;
+    };
+    for (const Row& row : {Row{"windows-1252", "\x80\xE9", "\xE2\x82\xAC\xC3\xA9"},
+                           Row{"gbk", "\xC4\xE3", "\xE4\xBD\xA0"}, Row{"gb18030", "\xC4\xE3", "\xE4\xBD\xA0"},
+                           Row{"big5", "\xA4\xA4", "\xE4\xB8\xAD"}, Row{"euc-jp", "\xA4\xA2", "\xE3\x81\x82"},
+                           Row{"iso-2022-jp", "\x1B$B\x24\x22\x1B(B", "\xE3\x81\x82"},
+                           Row{"shift_jis", "\x82\xA0", "\xE3\x81\x82"}, Row{"euc-kr", "\xB0\xA1", "\xEA\xB0\x80"},
+                           Row{"replacement", "abc", "\xEF\xBF\xBD"}, Row{"x-user-defined", "a\x80", "a\xEF\x9E\x80"}}) {
+        EXPECT_EQ(TextEncoding::for_label(row.label)->decode(row.bytes), row.text) << row.label;
+    }
 }
 
 TEST(TextEncoding, MalformedInputBecomesReplacementCharacters) {

@@ -243,10 +243,16 @@ TEST(ShellModule, RefusedDeliveriesAreRetriedEvery15ms) {
 
 TEST(ShellModule, PatternArgumentsAndSidecars) {
     Fixture f;
-    EXPECT_EQ(f.run_text(ExecuteAndReturn{"hexout", args({"out:6869"}), {}}),
-              R"(ok {"code":0,"signal":null,"stdout":"","stderr":""})");
-    EXPECT_EQ(f.run_text(ExecuteAndReturn{"hexout", args({"out:zz"}), {}}),
-              "err program not allowed on the configured shell scope: hexout");
+    // The fixed text stands whatever the page sends at its position.
+    EXPECT_EQ(f.run_text(ExecuteAndReturn{"exits", args({"out:6e6f", "exit:5"}), {}}),
+              R"(ok {"code":5,"signal":null,"stdout":"ok","stderr":""})");
+    for (const char* refused : {"exit:55", "exit:5 out:6e6f", "sleep:1"}) {
+        EXPECT_EQ(f.run_text(ExecuteAndReturn{"exits", args({"x", refused}), {}}),
+                  "err program not allowed on the configured shell scope: exits")
+            << refused;
+    }
+    EXPECT_EQ(f.run_text(ExecuteAndReturn{"exits", args({"x"}), {}}),
+              "err program not allowed on the configured shell scope: exits");
 
     f.settings.bundle.externalBin = std::vector<std::string>{"zavik-test-child"};
     CommandOptions sidecar;

@@ -114,7 +114,9 @@ TEST(ShellScope, OpenPatternAndPrograms) {
                            Row{"ftp://host/x", false}, Row{"/etc/passwd", false}}) {
         auto opened = core::shell_scope_open(scope, row.target, std::nullopt);
         EXPECT_EQ(opened.has_value(), row.opens) << row.target;
-        if (!opened) EXPECT_EQ(opened.error().message(), refused) << row.target;
+        if (!opened) {
+            EXPECT_EQ(opened.error().message(), refused) << row.target;
+        }
     }
     opener->requests.clear();
 

@@ -172,7 +172,7 @@ TEST(ChildProcess, ARunToItsEndCollectsBothOutputs) {
     std::string big(70000 * 2, '6');
     auto output = run_child_to_end(child({"err:" + big, "out:" + big, "exit:4"}));
     ASSERT_TRUE(output) << output.error().message();
-    EXPECT_EQ(output->status, exited(4));
+    EXPECT_EQ(CommandEvent(output->status), exited(4));
     EXPECT_EQ(output->stdout_bytes.size(), 70000u);
     EXPECT_EQ(output->stderr_bytes.size(), 70000u);
     EXPECT_FALSE(child_is_registered(0));
