@@ -3,6 +3,7 @@
 #include "core/bridge/invoke_key.hpp"
 #include "core/application/lifecycle.hpp"
 #include "core/bridge/page_scripts.hpp"
+#include "core/services/child_process.hpp"
 
 namespace zavik::core {
 
@@ -35,7 +36,7 @@ ApplicationHandle make_application_handle(const runtime::Runtime& runtime, Share
 }
 
 void run_application(Application app, RunCallback run, runtime::ExitHook exit) {
-    runtime::AppCallback callback = lifecycle_callback(app.handle, std::move(run));
+    runtime::AppCallback callback = lifecycle_callback(app.handle, std::move(run), services::kill_all_children);
     runtime::run_event_loop(std::move(app.runtime), std::move(callback), std::move(exit));
 }
 

@@ -13,6 +13,7 @@
 #include "core/application/plugin_routing.hpp"
 #include "core/scope/fs_scope.hpp"
 #include "core/scope/ipc_scope.hpp"
+#include "core/scope/shell_scope.hpp"
 #include "core/windows/window_create.hpp"
 #include "core/windows/window_prepare.hpp"
 #include "runtime/window_creation.hpp"
@@ -42,6 +43,10 @@ std::expected<Application, CoreError> build_application(ApplicationBuilder build
 
 std::expected<Application, CoreError> build_application(ApplicationBuilder builder,
                                                         config::GeneratedContext context, EventLoopMaker make_loop) {
+    // The manager keeps the settings and identity; the shell scope is built
+    // from the rest below.
+    config::AllowedCommands allowed_commands = std::move(context.allowedCommands);
+    base::Regex shell_open_pattern = context.shellOpenPattern;
     SharedCoreManager manager = new_core_manager(std::move(context), take_core_manager_parts(builder));
     const config::AppSettings& settings = *manager->settings();
     const bool plain_http = settings.securityPolicy.plainHttpOrigin;
@@ -82,9 +87,11 @@ std::expected<Application, CoreError> build_application(ApplicationBuilder build
     if (!asset_scope) {
         return std::unexpected(std::move(asset_scope.error()));
     }
-    // The HTTP and shell scopes join the record once their modules exist.
+    // The HTTP scope joins the record once its module exists.
     IpcScope ipc = ipc_scope_from_settings(settings);
-    manager->state()->manage(AccessScopes{ipc, *fs_scope, *asset_scope});
+    ShellAccessScope shell =
+        build_shell_access_scope(settings, package, env, std::move(allowed_commands), std::move(shell_open_pattern));
+    manager->state()->manage(AccessScopes{ipc, *fs_scope, *asset_scope, std::move(shell)});
     // The IPC entry looks its scope up by its own type.
     manager->state()->manage(ipc);
     manager->state()->manage(env);

@@ -1,10 +1,6 @@
 #include "core/bridge/dispatch.hpp"
 
-#include <sys/utsname.h>
-
 #include <array>
-#include <cstdlib>
-#include <fstream>
 #include <optional>
 
 #include <fmt/format.h>
@@ -13,7 +9,12 @@
 #include "core/application/async_runtime.hpp"
 #include "core/paths/base_directory.hpp"
 #include "core/endpoints/dialog.hpp"
+#include "core/endpoints/app.hpp"
+#include "core/endpoints/clipboard.hpp"
 #include "core/endpoints/event.hpp"
+#include "core/endpoints/os.hpp"
+#include "core/endpoints/process.hpp"
+#include "core/endpoints/shell.hpp"
 #include "core/endpoints/fs.hpp"
 #include "core/endpoints/global_shortcut.hpp"
 #include "core/endpoints/notification.hpp"
@@ -80,56 +81,12 @@ std::expected<base::Json, ChainedError> notification_run(const endpoints::notifi
     return endpoints::notification::notification_cmd_run(cmd, notifications);
 }
 
-// A key of /etc/os-release, unquoted.
-std::optional<std::string> os_release_value(std::string_view key) {
-    for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
-        std::ifstream file(path);
-        if (!file) continue;
-        std::string line;
-        while (std::getline(file, line)) {
-            if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != '=') continue;
-            std::string value = line.substr(key.size() + 1);
-            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
-                value = value.substr(1, value.size() - 2);
-            }
-            return value;
-        }
-        return std::nullopt;
-    }
-    return std::nullopt;
-}
-
-// The system version as the OS facts report it: the release's version, a
-// rolling release, or unknown.
-std::string os_version_text() {
-    if (auto version = os_release_value("VERSION_ID"); version && !version->empty()) return *version;
-    if (auto build = os_release_value("BUILD_ID"); build && *build == "rolling") return "Rolling Release";
-    return "Unknown";
-}
-
-std::string machine_arch() {
-    utsname names{};
-    if (uname(&names) != 0) return "unknown";
-    return names.machine;
-}
-
-// The first preferred UI language as a language tag ("en_US.UTF-8" ->
-// "en-US"); the POSIX locales "C" and "POSIX" name none.
-std::optional<std::string> preferred_language() {
-    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* value = std::getenv(name);
-        if (!value || !*value) continue;
-        std::string text(value);
-        text = text.substr(0, text.find(':'));
-        text = text.substr(0, text.find('.'));
-        text = text.substr(0, text.find('@'));
-        if (text.empty() || text == "C" || text == "POSIX") continue;
-        for (char& c : text) {
-            if (c == '_') c = '-';
-        }
-        return text;
-    }
-    return std::nullopt;
+endpoints::shell::ShellContext shell_context(const CommandContext& context) {
+    const auto& scopes = context.window.manager()->state()->state<AccessScopes>();
+    return endpoints::shell::ShellContext{
+        scopes.shell, *context.settings, [page = context.window.page_window()](std::string script) {
+            return page.deliver(std::move(script)).has_value();
+        }};
 }
 
 }  // namespace
@@ -166,47 +123,21 @@ CoreError window_allowlist_error(std::string_view name) {
     return CoreError::ApiNotAllowlisted{std::move(entry)};
 }
 
-std::expected<base::Json, ChainedError> app_cmd_run(endpoints::app::Cmd cmd, const CommandContext& context) {
-    using endpoints::app::Cmd;
-    switch (cmd) {
-        case Cmd::GetAppVersion: return base::Json(context.package_info.version.to_string());
-        case Cmd::GetAppName: return base::Json(context.package_info.name);
-        case Cmd::GetZavikVersion: return base::Json("1.8.3");
-        case Cmd::Show:
-        case Cmd::Hide: return base::Json();
-    }
-    return base::Json();
-}
-
-std::expected<base::Json, ChainedError> os_cmd_run(endpoints::os::Cmd cmd, const CommandContext& context) {
-    (void)context;
-    using endpoints::os::Cmd;
-    switch (cmd) {
-        case Cmd::Platform: return base::Json("linux");
-        case Cmd::Version: return base::Json(os_version_text());
-        case Cmd::OsType: return base::Json("Linux");
-        case Cmd::Arch: return base::Json(machine_arch());
-        case Cmd::Tempdir: {
-            auto dir = temp_directory();
-            if (!dir) return std::unexpected(ChainedError("unable to determine the temporary directory"));
-            return base::Json(*dir);
-        }
-        case Cmd::Locale: {
-            auto language = preferred_language();
-            return language ? base::Json(*language) : base::Json();
-        }
-    }
-    return base::Json();
-}
-
 std::expected<base::Json, ChainedError> run_module_command(endpoints::Module module, const CommandContext& context) {
     return std::visit(
         [&](auto& cmd) -> std::expected<base::Json, ChainedError> {
             using C = std::decay_t<decltype(cmd)>;
             if constexpr (std::is_same_v<C, endpoints::app::Cmd>) {
-                return app_cmd_run(cmd, context);
+                return endpoints::app::app_cmd_run(cmd, context.package_info);
             } else if constexpr (std::is_same_v<C, endpoints::os::Cmd>) {
-                return os_cmd_run(cmd, context);
+                return endpoints::os::os_cmd_run(cmd);
+            } else if constexpr (std::is_same_v<C, endpoints::process::Cmd>) {
+                return endpoints::process::process_cmd_run(cmd,
+                                                           endpoints::process::system_process_actions(context.window.app()));
+            } else if constexpr (std::is_same_v<C, endpoints::clipboard::Cmd>) {
+                return endpoints::clipboard::clipboard_cmd_run(cmd, *context.window.app().clipboard());
+            } else if constexpr (std::is_same_v<C, endpoints::shell::Cmd>) {
+                return endpoints::shell::shell_cmd_run(cmd, shell_context(context));
             } else if constexpr (std::is_same_v<C, endpoints::event::Cmd>) {
                 return event_run(cmd, context);
             } else if constexpr (std::is_same_v<C, endpoints::fs::Cmd>) {
@@ -236,6 +167,24 @@ void dispatch_module_call(std::string module, IpcCall call, std::shared_ptr<cons
         return;
     }
     CommandContext context{std::move(call.window), std::move(settings), package_info};
+    if (const auto* shell = std::get_if<endpoints::shell::Cmd>(&*decoded)) {
+        if (const auto* run = std::get_if<endpoints::shell::ExecuteAndReturn>(shell)) {
+            // Answered from the thread that collects the child's output, so no
+            // worker waits for the child's whole run.
+            start_call_task(std::move(call.reply), [run = *run, context = std::move(context)](ReplyHandle& reply) mutable {
+                endpoints::shell::execute_and_return_detached(
+                    run, shell_context(context),
+                    [reply = std::move(reply)](std::expected<base::Json, ChainedError> result) mutable {
+                        if (result) {
+                            reply_with_result(std::move(reply), CallReply(std::move(*result)));
+                        } else {
+                            reply_with_result(std::move(reply), CallReply(std::unexpect, base::Json(result.error().render())));
+                        }
+                    });
+            });
+            return;
+        }
+    }
     // Whatever the command does, the boundary answers the call once.
     start_call_task(std::move(call.reply), [module = std::move(*decoded), context = std::move(context)](
                                                ReplyHandle& reply) mutable {

@@ -44,8 +44,4 @@ std::string module_unavailable_text(endpoints::ModuleKind kind);
 // decoders do not know: CoreError::ApiNotAllowlisted.
 CoreError window_allowlist_error(std::string_view name);
 
-// The app and os modules' command runs.
-std::expected<base::Json, ChainedError> app_cmd_run(endpoints::app::Cmd cmd, const CommandContext& context);
-std::expected<base::Json, ChainedError> os_cmd_run(endpoints::os::Cmd cmd, const CommandContext& context);
-
 }  // namespace zavik::core

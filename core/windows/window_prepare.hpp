@@ -13,16 +13,18 @@
 #include "core/application/manager.hpp"
 #include "core/scope/fs_scope.hpp"
 #include "core/scope/ipc_scope.hpp"
+#include "core/scope/shell_scope.hpp"
 #include "runtime/window_request.hpp"
 
 namespace zavik::core {
 
 // The access scopes, stored in ManagedState as one record at start. The HTTP
-// and shell scopes join it once their modules provide them.
+// scope joins it once its module provides it.
 struct AccessScopes {
     IpcScope ipc;
     FsAccessScope fs;
     FsAccessScope asset_protocol;
+    ShellAccessScope shell;
 };
 
 inline constexpr std::string_view kDataUrlRefused =

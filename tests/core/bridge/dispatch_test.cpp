@@ -14,6 +14,7 @@
 #include "core/bridge/ipc_entry.hpp"
 #include "config/platform.hpp"
 #include "core/scope/ipc_scope.hpp"
+#include "core/windows/window_prepare.hpp"
 #include "tests/runtime/runtime_harness.hpp"
 
 namespace {
@@ -164,6 +165,29 @@ TEST(ModuleDispatch, EventEmitReachesTheCoreListeners) {
     EXPECT_EQ(text_of(core.replies.wait().first), "ok null");
     std::lock_guard lock(mutex);
     EXPECT_EQ(heard, R"({"n":1})");
+}
+
+TEST(ModuleDispatch, ClipboardProcessAndShellCallsReachTheirModules) {
+    Core core;
+    auto shipped = config::generated_context();
+    auto opener = std::make_shared<platform::os::FakeOpenAction>();
+    core.manager->state()->manage(core::AccessScopes{
+        core::IpcScope({}), core::FsAccessScope(), core::FsAccessScope(),
+        core::build_shell_access_scope(shipped.settings, shipped.packageInfo, config::LaunchEnv{},
+                                       shipped.allowedCommands, shipped.shellOpenPattern, opener)});
+    std::size_t n = 0;
+    auto answer = [&](std::string module, Json message) {
+        core.call(std::move(module), {{"message", std::move(message)}});
+        return text_of(core.replies.wait(++n).first);
+    };
+    EXPECT_EQ(answer("Clipboard", {{"cmd", "writeText"}, {"data", "Rezept 42"}}), "ok null");
+    EXPECT_EQ(answer("Clipboard", {{"cmd", "readText"}}), "ok Rezept 42");
+    EXPECT_EQ(answer("Shell", {{"cmd", "executeAndReturn"}, {"program", "sh"}, {"args", {"-c", "id"}}}),
+              "err program not allowed on the configured shell scope: sh");
+    EXPECT_EQ(answer("Shell", {{"cmd", "open"}, {"path", "https://example.org/help"}}), "ok null");
+    EXPECT_EQ(opener->requests.size(), 1u);
+    // Refused while decoding: the process goes on.
+    EXPECT_EQ(answer("Process", {{"cmd", "exit"}}), "err missing field `exitCode`");
 }
 
 TEST(ModuleDispatch, FailureWithCausesIsRenderedWhole) {

@@ -1,0 +1,40 @@
+#include "core/endpoints/process.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/application/manager.hpp"
+#include "core/services/child_process.hpp"
+
+namespace zavik::core::endpoints::process {
+
+ProcessActions system_process_actions(const ApplicationHandle& app) {
+    return ProcessActions{
+        .kill_children = services::kill_all_children,
+        .exit =
+            [](std::int32_t code) {
+                std::fflush(nullptr);
+                // No shutdown of windows or tasks: the process ends here.
+                std::_Exit(code);
+            },
+        .restart = [app]() { return services::restart_app(managed_state_get<config::LaunchEnv>(app)); },
+    };
+}
+
+std::expected<base::Json, ChainedError> process_cmd_run(const Cmd& cmd, const ProcessActions& actions) {
+    if (const auto* exit = std::get_if<Exit>(&cmd)) {
+        actions.kill_children();
+        actions.exit(exit->exitCode);
+        return base::Json();
+    }
+    actions.kill_children();
+    auto restarted = actions.restart();
+    if (restarted) return base::Json();
+    std::string text = fmt::format("failed to restart app: {}", restarted.error().message());
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return std::unexpected(ChainedError(std::move(text)));
+}
+
+}  // namespace zavik::core::endpoints::process

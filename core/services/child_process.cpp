@@ -1,0 +1,355 @@
+#include "core/services/child_process.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <latch>
+#include <map>
+#include <shared_mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/fatal.hpp"
+#include "config/io.hpp"
+#include "core/services/child_output.hpp"
+
+namespace zavik::core::services {
+namespace {
+
+using platform::os::PipeEnds;
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// The registry of every child started by spawn_child.
+struct ProcessChildStore {
+    std::mutex mutex;
+    std::map<std::uint32_t, std::shared_ptr<SharedProcess>> children;
+};
+
+ProcessChildStore& process_child_store() {
+    static ProcessChildStore* store = new ProcessChildStore();  // never dropped: children may outlive main
+    return *store;
+}
+
+// Both readers hold the read side while they read; the waiter takes the
+// write side only after both have taken theirs, so its event is the last.
+struct OutputGuard {
+    std::shared_mutex lock;
+    std::latch readers_started{2};
+};
+
+ChildExitPayload exit_payload(const siginfo_t& info) {
+    if (info.si_code == CLD_EXITED) return ChildExitPayload{info.si_status, std::nullopt};
+    return ChildExitPayload{std::nullopt, info.si_status};
+}
+
+template <class F>
+void start_thread(F&& body) {
+    try {
+        std::thread(std::forward<F>(body)).detach();
+    } catch (const std::system_error&) {
+        base::fatal("failed to spawn thread");
+    }
+}
+
+void pipe_reader_thread(std::shared_ptr<EventChannel> channel, std::shared_ptr<OutputGuard> guard, int fd,
+                        bool is_stdout, std::optional<base::TextEncoding> encoding) {
+    {
+        std::shared_lock read_side(guard->lock);
+        guard->readers_started.count_down();
+        config::BufferedReader reader = config::BufferedReader::from_fd(fd);
+        std::string line;
+        for (;;) {
+            line.clear();
+            auto read = config::read_line(reader, line);
+            if (!read) {
+                channel->send(CommandError{read.error().message()});
+                break;
+            }
+            if (*read == 0) break;
+            auto text = decode_child_output(line, encoding);
+            if (!text) {
+                channel->send(CommandError{text.error().message()});
+            } else if (is_stdout) {
+                channel->send(CommandStdout{std::move(*text)});
+            } else {
+                channel->send(CommandStderr{std::move(*text)});
+            }
+        }
+        ::close(fd);
+    }
+    channel->drop_sender();
+}
+
+void child_waiter_thread(std::shared_ptr<EventChannel> channel, std::shared_ptr<OutputGuard> guard,
+                         std::shared_ptr<SharedProcess> process) {
+    auto status = process->wait();
+    guard->readers_started.wait();
+    {
+        std::unique_lock write_side(guard->lock);
+        if (!status) {
+            channel->send(CommandError{status.error().message()});
+        } else {
+            {
+                auto& store = process_child_store();
+                std::lock_guard lock(store.mutex);
+                auto found = store.children.find(process->pid());
+                if (found != store.children.end() && found->second == process) store.children.erase(found);
+            }
+            channel->send(*status);
+        }
+    }
+    channel->drop_sender();
+}
+
+std::vector<std::string> os_environment(const ChildCommand& command) {
+    std::vector<std::string> environment;
+    if (!command.env_clear) environment = platform::os::current_environment();
+    for (const auto& [name, value] : command.env) {
+        std::string prefix = name + "=";
+        std::erase_if(environment, [&](const std::string& pair) { return pair.starts_with(prefix); });
+        environment.push_back(prefix + value);
+    }
+    return environment;
+}
+
+}  // namespace
+
+platform::os::SpawnRequest to_os_command(const ChildCommand& command) {
+    platform::os::SpawnRequest request;
+    request.program = command.program;
+    request.args = command.args;
+    request.environment = os_environment(command);
+    request.current_dir = command.current_dir;
+    return request;
+}
+
+std::expected<ChildExitPayload, base::IoError> SharedProcess::wait() {
+    siginfo_t info{};
+    // WNOWAIT leaves the child a zombie, so its pid stays ours until it is
+    // reaped below, under the lock that every kill takes.
+    for (;;) {
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) break;
+        if (errno == EINTR) continue;
+        return std::unexpected(base::IoError::last_os_error());
+    }
+    std::lock_guard lock(mutex_);
+    siginfo_t reaped{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &reaped, WEXITED) != 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(base::IoError::last_os_error());
+    }
+    reaped_ = true;
+    return exit_payload(reaped);
+}
+
+std::expected<void, base::IoError> SharedProcess::kill() {
+    std::lock_guard lock(mutex_);
+    if (reaped_) return {};
+    if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(base::IoError::last_os_error());
+    return {};
+}
+
+StdinPipe::~StdinPipe() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, ApiError> StdinPipe::write_all(std::span<const std::uint8_t> bytes) {
+    std::lock_guard lock(write_mutex_);
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(ApiError(ApiError::Io{base::IoError::last_os_error()}));
+        }
+        if (written == 0) {
+            return std::unexpected(
+                ApiError(ApiError::Io{base::IoError(base::IoErrorKind::WriteZero, "failed to write whole buffer")}));
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+std::expected<void, ApiError> ChildHandle::kill(ChildHandle handle) {
+    auto killed = handle.process_->kill();
+    if (!killed) return std::unexpected(ApiError(ApiError::Io{killed.error()}));
+    return {};
+}
+
+std::expected<SpawnedChild, ApiError> spawn_child(const ChildCommand& command) {
+    platform::os::ignore_sigpipe();
+    auto request = to_os_command(command);
+    std::array<PipeEnds, 3> pipes{};  // stdout, stderr, stdin
+    auto close_all = [&pipes] {
+        for (auto& p : pipes) {
+            close_fd(p.read);
+            close_fd(p.write);
+        }
+    };
+    for (auto& p : pipes) {
+        auto made = platform::os::make_pipe();
+        if (!made) {
+            close_all();
+            return std::unexpected(ApiError(ApiError::Io{made.error()}));
+        }
+        p = *made;
+    }
+    request.stdout_fd = pipes[0].write;
+    request.stderr_fd = pipes[1].write;
+    request.stdin_fd = pipes[2].read;
+    auto pid = platform::os::spawn_process(request);
+    if (!pid) {
+        close_all();
+        return std::unexpected(ApiError(ApiError::Io{pid.error()}));
+    }
+    close_fd(pipes[0].write);
+    close_fd(pipes[1].write);
+    close_fd(pipes[2].read);
+
+    auto process = std::make_shared<SharedProcess>(*pid);
+    auto guard = std::make_shared<OutputGuard>();
+    {
+        auto& store = process_child_store();
+        std::lock_guard lock(store.mutex);
+        store.children[process->pid()] = process;
+    }
+    auto channel = std::make_shared<EventChannel>(3);
+    start_thread([channel, guard, fd = pipes[0].read, encoding = command.encoding] {
+        pipe_reader_thread(channel, guard, fd, true, encoding);
+    });
+    start_thread([channel, guard, fd = pipes[1].read, encoding = command.encoding] {
+        pipe_reader_thread(channel, guard, fd, false, encoding);
+    });
+    start_thread([channel, guard, process] { child_waiter_thread(channel, guard, process); });
+    return SpawnedChild{EventReceiver(channel), ChildHandle(process, pipes[2].write)};
+}
+
+void kill_all_children() {
+    auto& store = process_child_store();
+    std::lock_guard lock(store.mutex);
+    for (auto& [pid, process] : store.children) (void)process->kill();
+}
+
+bool child_is_registered(std::uint32_t pid) {
+    auto& store = process_child_store();
+    std::lock_guard lock(store.mutex);
+    return store.children.contains(pid);
+}
+
+std::expected<ChildRunOutput, ApiError> run_child_to_end(const ChildCommand& command) {
+    platform::os::ignore_sigpipe();
+    auto io_error = [](base::IoError e) { return std::unexpected(ApiError(ApiError::Io{std::move(e)})); };
+    auto request = to_os_command(command);
+    std::array<PipeEnds, 3> pipes{};
+    auto close_all = [&pipes] {
+        for (auto& p : pipes) {
+            close_fd(p.read);
+            close_fd(p.write);
+        }
+    };
+    for (auto& p : pipes) {
+        auto made = platform::os::make_pipe();
+        if (!made) {
+            close_all();
+            return io_error(made.error());
+        }
+        p = *made;
+    }
+    request.stdout_fd = pipes[0].write;
+    request.stderr_fd = pipes[1].write;
+    request.stdin_fd = pipes[2].read;
+    auto pid = platform::os::spawn_process(request);
+    close_fd(pipes[0].write);
+    close_fd(pipes[1].write);
+    close_fd(pipes[2].read);
+    close_fd(pipes[2].write);  // standard input ends at once
+    if (!pid) {
+        close_all();
+        return io_error(pid.error());
+    }
+
+    ChildRunOutput out;
+    std::array<std::string*, 2> sinks{&out.stdout_bytes, &out.stderr_bytes};
+    std::array<pollfd, 2> fds{pollfd{pipes[0].read, POLLIN, 0}, pollfd{pipes[1].read, POLLIN, 0}};
+    std::optional<base::IoError> read_error;
+    std::array<char, 8192> buffer{};
+    // Both pipes at once, so a child that fills one never stalls on the other.
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            read_error = base::IoError::last_os_error();
+            break;
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && !read_error) read_error = base::IoError::last_os_error();
+            if (n <= 0) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                continue;
+            }
+            sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
+        }
+    }
+    for (auto& f : fds) close_fd(f.fd);
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED) != 0) {
+        if (errno == EINTR) continue;
+        return io_error(base::IoError::last_os_error());
+    }
+    if (read_error) return io_error(*read_error);
+    out.status = exit_payload(info);
+    return out;
+}
+
+std::expected<void, base::IoError> restart_app(const config::LaunchEnv& env) {
+    auto exe = config::current_exe();
+    if (!exe) return std::unexpected(exe.error());
+    platform::os::SpawnRequest request;
+    request.program = exe->string();
+    request.args = env.args;
+    request.environment = platform::os::current_environment();
+    auto pid = platform::os::spawn_process(request);
+    if (!pid) return std::unexpected(pid.error());
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+std::expected<std::string, CoreError> sidecar_path(std::string_view name) {
+    // The name is the last part of a configured entry; anything that could
+    // leave the executable's folder is refused.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos) {
+        return std::unexpected(CoreError(CoreError::Io{
+            base::IoError(base::IoErrorKind::InvalidInput, fmt::format("invalid sidecar name: {}", name))}));
+    }
+    auto exe = config::current_exe();
+    if (!exe) return std::unexpected(CoreError(CoreError::Io{exe.error()}));
+    auto folder = exe->parent_path();
+    if (folder.empty()) {
+        return std::unexpected(CoreError(
+            CoreError::FailedToExecuteApi{ApiError(ApiError::Command{"Could not evaluate executable dir"})}));
+    }
+    return (folder / std::string(name)).string();
+}
+
+std::expected<ChildCommand, CoreError> new_sidecar_command(std::string_view name) {
+    auto path = sidecar_path(name);
+    if (!path) return std::unexpected(path.error());
+    return ChildCommand(std::move(*path));
+}
+
+}  // namespace zavik::core::services

@@ -1,0 +1,271 @@
+// The shell module's runs with the shipped scope and with a test scope that
+// runs /bin/sh, cat and the test child program.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "config/allowed_commands.hpp"
+#include "core/endpoints/shell.hpp"
+
+namespace {
+
+using namespace zavik;
+using namespace zavik::core::endpoints::shell;
+using Json = base::Json;
+
+core::ShellAccessScope test_scope() {
+    std::ifstream file(std::string(ZAVIK_FIXTURES) + "/shell/test-scope.json");
+    std::stringstream text;
+    text << file.rdbuf();
+    std::string json = text.str();
+    for (auto at = json.find("@TEST_CHILD@"); at != std::string::npos; at = json.find("@TEST_CHILD@")) {
+        json.replace(at, 12, ZAVIK_TEST_CHILD);
+    }
+    auto commands = config::decode_allowed_commands(Json::parse(json));
+    EXPECT_TRUE(commands) << commands.error();
+    return core::build_shell_access_scope(config::AppSettings{}, config::AppPackageInfo{}, config::LaunchEnv{},
+                                          std::move(*commands), std::nullopt,
+                                          std::make_shared<platform::os::FakeOpenAction>());
+}
+
+// The scripts a page would receive, with a switch to refuse deliveries.
+struct Page {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> scripts;
+    int refusals = 0;
+    std::vector<std::chrono::steady_clock::time_point> attempts;
+
+    std::function<bool(std::string)> deliver() {
+        return [this](std::string script) {
+            std::lock_guard lock(mutex);
+            attempts.push_back(std::chrono::steady_clock::now());
+            if (refusals > 0) {
+                --refusals;
+                return false;
+            }
+            scripts.push_back(std::move(script));
+            changed.notify_all();
+            return true;
+        };
+    }
+    // The event records of the scripts, once one holds "Terminated".
+    std::vector<Json> events_until_terminated() {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(20), [&] {
+            return !scripts.empty() && scripts.back().find("\"Terminated\"") != std::string::npos;
+        });
+        std::vector<Json> out;
+        for (const auto& script : scripts) {
+            // The argument of window["_<id>"](...).
+            auto start = script.find("\"](") + 3;
+            auto end = script.find(")\n    } else");
+            out.push_back(Json::parse(script.substr(start, end - start)));
+        }
+        return out;
+    }
+};
+
+struct Fixture {
+    core::ShellAccessScope scope = test_scope();
+    config::AppSettings settings;
+    Page page;
+    ShellContext context() { return ShellContext{scope, settings, page.deliver()}; }
+
+    std::string run_text(const Cmd& cmd) {
+        auto result = shell_cmd_run(cmd, context());
+        return result ? "ok " + result->dump() : "err " + result.error().render();
+    }
+};
+
+ExecuteArgs args(std::vector<std::string> list) { return ExecuteArgs{std::move(list)}; }
+
+TEST(ShellModule, ShippedSettingsRefuseEveryProgram) {
+    auto shipped = config::generated_context();
+    core::ShellAccessScope scope = core::build_shell_access_scope(
+        shipped.settings, shipped.packageInfo, config::LaunchEnv{}, shipped.allowedCommands, shipped.shellOpenPattern,
+        std::make_shared<platform::os::FakeOpenAction>());
+    Page page;
+    ShellContext context{scope, shipped.settings, page.deliver()};
+    auto text = [&](const Cmd& cmd) {
+        auto result = shell_cmd_run(cmd, context);
+        return result ? "ok " + result->dump() : "err " + result.error().render();
+    };
+    EXPECT_EQ(text(ExecuteAndReturn{"sh", ExecuteArgs{}, {}}),
+              "err program not allowed on the configured shell scope: sh");
+    EXPECT_EQ(text(Execute{"/bin/sh", ExecuteArgs{}, 1, {}}),
+              "err program not allowed on the configured shell scope: /bin/sh");
+    CommandOptions sidecar;
+    sidecar.sidecar = true;
+    EXPECT_EQ(text(Execute{"tool", ExecuteArgs{}, 1, sidecar}),
+              "err sidecar not configured under `zavik.conf.json > zavik > bundle > externalBin`: tool");
+    EXPECT_EQ(text(StdinWrite{4242, Buffer{std::string("x")}}), "ok null");
+    EXPECT_EQ(text(KillChild{4242}), "ok null");
+    // The program is refused before its encoding is looked at.
+    CommandOptions bad_encoding;
+    bad_encoding.encoding = "klingon";
+    EXPECT_EQ(text(ExecuteAndReturn{"sh", ExecuteArgs{}, bad_encoding}),
+              "err program not allowed on the configured shell scope: sh");
+    EXPECT_EQ(text(Open{"https://example.org", std::string("edge")}), "err unknown program name: edge");
+    EXPECT_EQ(text(Open{"file:///etc/passwd", std::string("Edge")}), "err unknown program name: Edge");
+    EXPECT_EQ(text(Open{"file:///etc/passwd", std::nullopt}),
+              "err shell error: failed to open: Scoped command argument at position 0 was found, but failed regex "
+              "validation ^((mailto:\\w+)|(tel:\\w+)|(https?://\\w+)).+");
+    EXPECT_EQ(text(Open{"https://example.org", std::string("Firefox")}), "ok null");
+}
+
+TEST(ShellModule, ExecuteAndReturnDecodesWholeOutputs) {
+    Fixture f;
+    EXPECT_EQ(f.run_text(ExecuteAndReturn{"sh", args({"-c", "printf 'a\\nb'; printf e >&2; exit 3"}), {}}),
+              R"(ok {"code":3,"signal":null,"stdout":"a\nb","stderr":"e"})");
+
+    CommandOptions utf16;
+    utf16.encoding = "utf-16le";
+    EXPECT_EQ(f.run_text(ExecuteAndReturn{"child", args({"out:fffe68006900"}), utf16}),
+              R"(ok {"code":0,"signal":null,"stdout":"hi","stderr":""})");
+    CommandOptions utf8;
+    utf8.encoding = "UTF-8";
+    EXPECT_EQ(f.run_text(ExecuteAndReturn{"child", args({"out:fffe"}), utf8}),
+              "ok {\"code\":0,\"signal\":null,\"stdout\":\"\xEF\xBF\xBD\xEF\xBF\xBD\",\"stderr\":\"\"}");
+    EXPECT_EQ(f.run_text(ExecuteAndReturn{"child", args({"out:61", "err:ff"}), {}}),
+              "err invalid utf-8 sequence of 1 bytes from index 0");
+    CommandOptions unknown;
+    unknown.encoding = "klingon";
+    EXPECT_EQ(f.run_text(ExecuteAndReturn{"child", args({}), unknown}), "err unknown encoding klingon");
+    // Standard input is closed at once: cat ends.
+    EXPECT_EQ(f.run_text(ExecuteAndReturn{"cat", ExecuteArgs{}, {}}),
+              R"(ok {"code":0,"signal":null,"stdout":"","stderr":""})");
+}
+
+TEST(ShellModule, PageEnvironmentRules) {
+    Fixture f;
+    // Without "env" the child starts with nothing, not even PATH.
+    EXPECT_EQ(f.run_text(ExecuteAndReturn{"child", args({"env"}), {}}),
+              R"(ok {"code":0,"signal":null,"stdout":"","stderr":""})");
+    CommandOptions inherit;
+    inherit.env = std::vector<std::pair<std::string, std::string>>{};
+    auto inherited = shell_cmd_run(ExecuteAndReturn{"child", args({"env"}), inherit}, f.context());
+    ASSERT_TRUE(inherited);
+    EXPECT_NE((*inherited)["stdout"].get<std::string>().find("PATH="), std::string::npos);
+
+    // Variables that would load code of the page's choosing into an allowed
+    // program are refused, and so are names that smuggle another variable.
+    for (const char* name : {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT", "LD_DEBUG_OUTPUT", "GCONV_PATH"}) {
+        CommandOptions options;
+        options.env = std::vector<std::pair<std::string, std::string>>{{name, "/tmp/evil.so"}};
+        EXPECT_EQ(f.run_text(Execute{"sh", ExecuteArgs{}, 1, options}),
+                  std::string("err environment variable not allowed for a child process: ") + name);
+    }
+    CommandOptions smuggled;
+    smuggled.env = std::vector<std::pair<std::string, std::string>>{{"X=1\nLD_PRELOAD", "/tmp/evil.so"}};
+    EXPECT_EQ(f.run_text(ExecuteAndReturn{"child", args({"env"}), smuggled}),
+              "err invalid environment variable name: X=1\nLD_PRELOAD");
+    CommandOptions fine;
+    fine.env = std::vector<std::pair<std::string, std::string>>{{"GREETING", "hi"}};
+    fine.cwd = "/";
+    auto run = shell_cmd_run(ExecuteAndReturn{"sh", args({"-c", "printf \"$GREETING $PWD\""}), fine}, f.context());
+    ASSERT_TRUE(run);
+    EXPECT_EQ((*run)["stdout"], "hi /");
+}
+
+TEST(ShellModule, ExecuteStreamsEventsInOrderAndForgetsTheChild) {
+    Fixture f;
+    auto pid = shell_cmd_run(Execute{"child", args({"out:610a", "err:620a", "exit:2"}), 7, {}}, f.context());
+    ASSERT_TRUE(pid) << pid.error().render();
+    auto events = f.page.events_until_terminated();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events.back(), Json::parse(R"({"event":"Terminated","payload":{"code":2,"signal":null}})"));
+    EXPECT_NE(std::find(events.begin(), events.end(), Json::parse(R"({"event":"Stdout","payload":"a\n"})")),
+              events.end());
+    EXPECT_NE(std::find(events.begin(), events.end(), Json::parse(R"({"event":"Stderr","payload":"b\n"})")),
+              events.end());
+    EXPECT_NE(f.page.scripts[0].find("_7"), std::string::npos);
+    EXPECT_FALSE(shell_child_is_stored(pid->get<std::uint32_t>()));
+}
+
+TEST(ShellModule, CatEchoesStdinWriteAndKillChildEndsIt) {
+    Fixture f;
+    auto pid = shell_cmd_run(Execute{"cat", ExecuteArgs{}, 1, {}}, f.context());
+    ASSERT_TRUE(pid);
+    const auto id = pid->get<std::uint32_t>();
+    EXPECT_TRUE(shell_child_is_stored(id));
+    EXPECT_EQ(f.run_text(StdinWrite{id, Buffer{std::string("hello\n")}}), "ok null");
+    EXPECT_EQ(f.run_text(StdinWrite{id, Buffer{std::vector<std::uint8_t>{'o', 'k', '\n'}}}), "ok null");
+    {
+        std::unique_lock lock(f.page.mutex);
+        f.page.changed.wait_for(lock, std::chrono::seconds(10), [&] { return f.page.scripts.size() >= 2; });
+    }
+    EXPECT_EQ(f.run_text(KillChild{id}), "ok null");
+    EXPECT_FALSE(shell_child_is_stored(id));
+    auto events = f.page.events_until_terminated();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0], Json::parse(R"({"event":"Stdout","payload":"hello\n"})"));
+    EXPECT_EQ(events[1], Json::parse(R"({"event":"Stdout","payload":"ok\n"})"));
+    EXPECT_EQ(events[2], Json::parse(R"({"event":"Terminated","payload":{"code":null,"signal":9}})"));
+    EXPECT_EQ(f.run_text(KillChild{id}), "ok null");  // gone: nothing to do
+}
+
+TEST(ShellModule, AWriteThatCannotFinishHoldsUpNoOtherCall) {
+    Fixture f;
+    // The child never reads, so a write larger than the pipe blocks.
+    auto pid = shell_cmd_run(Execute{"child", args({"sleep:30000"}), 1, {}}, f.context());
+    ASSERT_TRUE(pid);
+    const auto id = pid->get<std::uint32_t>();
+    std::string written;
+    std::thread writer([&] { written = f.run_text(StdinWrite{id, Buffer{std::string(1 << 20, 'x')}}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(f.run_text(KillChild{id}), "ok null");
+    writer.join();
+    EXPECT_EQ(written, "err Broken pipe (os error 32)");
+    f.page.events_until_terminated();
+}
+
+TEST(ShellModule, RefusedDeliveriesAreRetriedEvery15ms) {
+    Fixture f;
+    f.page.refusals = 3;
+    auto pid = shell_cmd_run(Execute{"child", args({}), 1, {}}, f.context());
+    ASSERT_TRUE(pid);
+    auto events = f.page.events_until_terminated();
+    ASSERT_EQ(events.size(), 1u);
+    // Removed from the store before the first attempt to tell the page.
+    EXPECT_FALSE(shell_child_is_stored(pid->get<std::uint32_t>()));
+    std::lock_guard lock(f.page.mutex);
+    ASSERT_EQ(f.page.attempts.size(), 4u);
+    for (std::size_t i = 1; i < f.page.attempts.size(); ++i) {
+        EXPECT_GE(f.page.attempts[i] - f.page.attempts[i - 1], kRedeliveryInterval);
+    }
+}
+
+TEST(ShellModule, PatternArgumentsAndSidecars) {
+    Fixture f;
+    // The fixed text stands whatever the page sends at its position.
+    EXPECT_EQ(f.run_text(ExecuteAndReturn{"exits", args({"out:6e6f", "exit:5"}), {}}),
+              R"(ok {"code":5,"signal":null,"stdout":"ok","stderr":""})");
+    for (const char* refused : {"exit:55", "exit:5 out:6e6f", "sleep:1"}) {
+        EXPECT_EQ(f.run_text(ExecuteAndReturn{"exits", args({"x", refused}), {}}),
+                  "err program not allowed on the configured shell scope: exits")
+            << refused;
+    }
+    EXPECT_EQ(f.run_text(ExecuteAndReturn{"exits", args({"x"}), {}}),
+              "err program not allowed on the configured shell scope: exits");
+
+    f.settings.bundle.externalBin = std::vector<std::string>{"zavik-test-child"};
+    CommandOptions sidecar;
+    sidecar.sidecar = true;
+    EXPECT_EQ(f.run_text(ExecuteAndReturn{"zavik-test-child", args({"out:6f6b"}), sidecar}),
+              R"(ok {"code":0,"signal":null,"stdout":"ok","stderr":""})");
+    // Listed with its extension dropped, but no allowed command of that name.
+    EXPECT_EQ(f.run_text(ExecuteAndReturn{"zavik-test-child.exe", args({}), sidecar}),
+              "err Scoped command zavik-test-child.exe not found");
+    // A plain entry reached as a sidecar.
+    f.settings.bundle.externalBin = std::vector<std::string>{"child"};
+    EXPECT_EQ(f.run_text(ExecuteAndReturn{"child", args({}), sidecar}),
+              "err The scoped command was called with the improper sidecar flag set");
+}
+
+}  // namespace

@@ -1,0 +1,196 @@
+// The child-process layer against real children: the test child program
+// writes the exact bytes each case needs.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "core/services/child_process.hpp"
+
+namespace {
+
+using namespace zavik::core::services;
+
+ChildCommand child(std::vector<std::string> steps) {
+    ChildCommand command(ZAVIK_TEST_CHILD);
+    command.args = std::move(steps);
+    return command;
+}
+
+std::vector<CommandEvent> all_events(EventReceiver& events) {
+    std::vector<CommandEvent> out;
+    while (auto event = events.receive()) out.push_back(std::move(*event));
+    return out;
+}
+
+std::vector<CommandEvent> run_events(ChildCommand command) {
+    auto spawned = spawn_child(command);
+    EXPECT_TRUE(spawned) << (spawned ? "" : spawned.error().message());
+    if (!spawned) return {};
+    return all_events(spawned->events);
+}
+
+CommandEvent out(std::string line) { return CommandStdout{std::move(line)}; }
+CommandEvent exited(int code) { return CommandTerminated{code, std::nullopt}; }
+
+TEST(ChildProcess, OutputIsSplitIntoLinesThatKeepTheirEnds) {
+    struct Row {
+        const char* hex;
+        std::vector<CommandEvent> events;
+    };
+    const std::vector<Row> rows{
+        {"610d0a620a", {out("a\r\n"), out("b\n"), exited(0)}},
+        {"616263", {out("abc"), exited(0)}},
+        {"310d320d", {out("1\r"), out("2\r"), exited(0)}},
+        {"310d320d0a", {out("1\r2\r\n"), exited(0)}},  // LF is looked for first
+        {"", {exited(0)}},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(run_events(child({std::string("out:") + row.hex})), row.events) << row.hex;
+    }
+}
+
+TEST(ChildProcess, LinesAreDecodedOneByOne) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    // Strict UTF-8: a bad line is an error event and reading goes on.
+    EXPECT_EQ(run_events(child({"out:ff0a", "out:6f6b0a"})),
+              (std::vector<CommandEvent>{CommandError{"invalid utf-8 sequence of 1 bytes from index 0"}, out("ok\n"),
+                                         exited(0)}));
+    EXPECT_EQ(run_events(child({"out:41e282"})),
+              (std::vector<CommandEvent>{CommandError{"incomplete utf-8 byte sequence from index 1"}, exited(0)}));
+
+    // With an encoding: U+FFFD in place, and the mark dropped on every line.
+    auto utf8 = child({"out:ff0aefbbbf780a"});
+    utf8.encoding = zavik::base::TextEncoding::for_label("utf-8");
+    EXPECT_EQ(run_events(utf8), (std::vector<CommandEvent>{out(fffd + "\n"), out("x\n"), exited(0)}));
+
+    // UTF-16LE is still cut at the byte 0A: its 00 begins the next line.
+    auto utf16 = child({"out:fffe61000a00"});
+    utf16.encoding = zavik::base::TextEncoding::for_label("utf-16le");
+    EXPECT_EQ(run_events(utf16), (std::vector<CommandEvent>{out("a" + fffd), out(fffd), exited(0)}));
+}
+
+TEST(ChildProcess, TerminatedCarriesTheHostsExitStatus) {
+    auto events = run_events(child({"err:650a", "exit:3"}));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], CommandEvent(CommandStderr{"e\n"}));
+    EXPECT_EQ(events[1], exited(3));
+
+    auto spawned = spawn_child(child({"sleep:30000"}));
+    ASSERT_TRUE(spawned);
+    ASSERT_TRUE(ChildHandle::kill(std::move(spawned->handle)));
+    // Linux reports a killed child by its signal, without a code.
+    EXPECT_EQ(all_events(spawned->events), (std::vector<CommandEvent>{CommandTerminated{std::nullopt, 9}}));
+}
+
+TEST(ChildProcess, TerminatedIsLastForManyChildrenEndingAtOnce) {
+    std::vector<SpawnedChild> children;
+    for (int i = 0; i < 24; ++i) {
+        auto spawned = spawn_child(child({"out:610a620a630a", "err:780a", "exit:" + std::to_string(i)}));
+        ASSERT_TRUE(spawned);
+        children.push_back(std::move(*spawned));
+    }
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        auto events = all_events(children[i].events);
+        ASSERT_EQ(events.size(), 5u) << i;
+        EXPECT_EQ(events.back(), exited(static_cast<int>(i))) << i;
+        EXPECT_FALSE(child_is_registered(children[i].handle.pid())) << i;
+    }
+}
+
+TEST(ChildProcess, EnvironmentIsEmptyUnlessInherited) {
+    ::setenv("ZAVIK_CHILD_TEST_MARK", "inherited", 1);
+    auto cleared = child({"env"});
+    cleared.env_clear = true;
+    cleared.env = {{"ONLY", "this"}};
+    EXPECT_EQ(run_events(cleared), (std::vector<CommandEvent>{out("ONLY=this\n"), exited(0)}));
+
+    auto inherited = child({"env"});
+    inherited.env = {{"ZAVIK_CHILD_TEST_MARK", "replaced"}};
+    auto events = run_events(inherited);
+    EXPECT_NE(std::find(events.begin(), events.end(), out("ZAVIK_CHILD_TEST_MARK=replaced\n")), events.end());
+    EXPECT_EQ(std::find(events.begin(), events.end(), out("ZAVIK_CHILD_TEST_MARK=inherited\n")), events.end());
+
+    auto in_tmp = child({"cwd"});
+    in_tmp.current_dir = "/";
+    EXPECT_EQ(run_events(in_tmp), (std::vector<CommandEvent>{out("/\n"), exited(0)}));
+}
+
+TEST(ChildProcess, WritingToAChildThatHasGoneAnswersBrokenPipe) {
+    auto spawned = spawn_child(child({"exit:0"}));
+    ASSERT_TRUE(spawned);
+    all_events(spawned->events);
+    auto written = spawned->handle.write_stdin(std::vector<std::uint8_t>{'x'});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "Broken pipe (os error 32)");
+}
+
+TEST(ChildProcess, ChildrenDoNotHoldEachOthersPipes) {
+    // The first child lives long; if it held the second one's output pipe,
+    // the second could never report its end.
+    auto long_lived = spawn_child(child({"sleep:30000"}));
+    ASSERT_TRUE(long_lived);
+    EXPECT_EQ(run_events(child({"out:790a"})), (std::vector<CommandEvent>{out("y\n"), exited(0)}));
+    ASSERT_TRUE(ChildHandle::kill(std::move(long_lived->handle)));
+    all_events(long_lived->events);
+}
+
+TEST(ChildProcess, KillAllReachesTrackedChildrenOnly) {
+    kill_all_children();  // nothing tracked: nothing happens
+    auto tracked = spawn_child(child({"sleep:30000"}));
+    ASSERT_TRUE(tracked);
+    // A process of our own that the layer did not start.
+    pid_t own = ::fork();
+    if (own == 0) {
+        ::pause();
+        std::_Exit(0);
+    }
+    const auto pid = tracked->handle.pid();
+    kill_all_children();
+    EXPECT_EQ(all_events(tracked->events), (std::vector<CommandEvent>{CommandTerminated{std::nullopt, 9}}));
+    EXPECT_FALSE(child_is_registered(pid));
+    int status = 0;
+    EXPECT_EQ(::waitpid(own, &status, WNOHANG), 0);  // still running
+    ::kill(own, SIGKILL);
+    ::waitpid(own, &status, 0);
+}
+
+TEST(ChildProcess, KillingAnEndedChildIsNoErrorAndNeverSignalsAReusedPid) {
+    auto spawned = spawn_child(child({"exit:0"}));
+    ASSERT_TRUE(spawned);
+    all_events(spawned->events);  // reaped by its waiter: the pid is free again
+    EXPECT_TRUE(ChildHandle::kill(std::move(spawned->handle)));
+}
+
+TEST(ChildProcess, ARunToItsEndCollectsBothOutputs) {
+    // More than a pipe holds on both streams, so reading one after the
+    // other would stall.
+    std::string big(70000 * 2, '6');
+    auto output = run_child_to_end(child({"err:" + big, "out:" + big, "exit:4"}));
+    ASSERT_TRUE(output) << output.error().message();
+    EXPECT_EQ(CommandEvent(output->status), exited(4));
+    EXPECT_EQ(output->stdout_bytes.size(), 70000u);
+    EXPECT_EQ(output->stderr_bytes.size(), 70000u);
+    EXPECT_FALSE(child_is_registered(0));
+
+    auto missing = run_child_to_end(ChildCommand("/nonexistent/program"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+}
+
+TEST(ChildProcess, SidecarNamesStayInTheExecutablesFolder) {
+    auto path = sidecar_path("tool");
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path, (zavik::config::current_exe()->parent_path() / "tool").string());
+    for (const char* name : {"", ".", "..", "../tool", "a/b"}) {
+        auto refused = sidecar_path(name);
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(refused.error().message(), std::string("invalid sidecar name: ") + name);
+    }
+}
+
+}  // namespace
