@@ -52,7 +52,8 @@ constexpr std::array kReasons{
     ReasonEntry{CURLE_COULDNT_CONNECT, "could not connect to the server"},
     ReasonEntry{CURLE_COULDNT_RESOLVE_HOST, "could not resolve host"},
     ReasonEntry{CURLE_COULDNT_RESOLVE_PROXY, "could not resolve proxy"},
-    ReasonEntry{CURLE_UNSUPPORTED_PROTOCOL, "URL scheme is not allowed"},
+    // Also what libcurl says of an answer that is no HTTP at all.
+    ReasonEntry{CURLE_UNSUPPORTED_PROTOCOL, "unsupported protocol"},
     ReasonEntry{CURLE_URL_MALFORMAT, "URL is malformed"},
     ReasonEntry{CURLE_SSL_CONNECT_ERROR, "TLS handshake failed"},
     ReasonEntry{CURLE_PEER_FAILED_VERIFICATION, "invalid peer certificate"},

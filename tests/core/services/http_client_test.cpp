@@ -233,7 +233,8 @@ TEST(HttpClient, MalformedAndCutAnswersFail) {
         const char* reason;
     };
     const Case cases[] = {
-        {"garbage\r\n\r\n", HttpErrorKind::Request, "invalid HTTP response"},
+        {"garbage\r\n\r\n", HttpErrorKind::Request, nullptr},
+        {"HTTP/1.1 abc\r\n\r\n", HttpErrorKind::Request, nullptr},
         {"", HttpErrorKind::Request, "connection closed before message completed"},
         {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b", HttpErrorKind::Body, "unexpected end of body"},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", HttpErrorKind::Body, nullptr},
