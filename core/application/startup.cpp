@@ -12,6 +12,7 @@
 #include "core/paths/base_directory.hpp"
 #include "core/application/plugin_routing.hpp"
 #include "core/scope/fs_scope.hpp"
+#include "core/scope/http_scope.hpp"
 #include "core/scope/ipc_scope.hpp"
 #include "core/scope/shell_scope.hpp"
 #include "core/windows/window_create.hpp"
@@ -87,11 +88,11 @@ std::expected<Application, CoreError> build_application(ApplicationBuilder build
     if (!asset_scope) {
         return std::unexpected(std::move(asset_scope.error()));
     }
-    // The HTTP scope joins the record once its module exists.
     IpcScope ipc = ipc_scope_from_settings(settings);
+    HttpAccessScope http_scope = http_scope_from_allowlist(settings.allowlist.httpScope);
     ShellAccessScope shell =
         build_shell_access_scope(settings, package, env, std::move(allowed_commands), std::move(shell_open_pattern));
-    manager->state()->manage(AccessScopes{ipc, *fs_scope, *asset_scope, std::move(shell)});
+    manager->state()->manage(AccessScopes{ipc, *fs_scope, *asset_scope, std::move(http_scope), std::move(shell)});
     // The IPC entry looks its scope up by its own type.
     manager->state()->manage(ipc);
     manager->state()->manage(env);

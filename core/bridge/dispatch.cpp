@@ -18,6 +18,7 @@
 #include "core/endpoints/fs.hpp"
 #include "core/endpoints/global_shortcut.hpp"
 #include "core/endpoints/notification.hpp"
+#include "core/endpoints/http.hpp"
 #include "core/endpoints/path.hpp"
 #include "core/endpoints/window.hpp"
 #include "core/windows/window_prepare.hpp"
@@ -152,6 +153,9 @@ std::expected<base::Json, ChainedError> run_module_command(endpoints::Module mod
                 return dialog_run(std::move(cmd), context);
             } else if constexpr (std::is_same_v<C, endpoints::notification::Cmd>) {
                 return notification_run(cmd, context);
+            } else if constexpr (std::is_same_v<C, endpoints::http::Cmd>) {
+                const auto& scopes = context.window.manager()->state()->state<AccessScopes>();
+                return endpoints::http::http_cmd_run(std::move(cmd), scopes);
             } else {
                 return std::unexpected(ChainedError(module_unavailable_text(endpoints::module_kind(module))));
             }

@@ -3,11 +3,13 @@
 // bridge, gets its answers, and reports them back as a last command. Prints
 // one "CHECK name ok|FAIL detail" line per check.
 #include <gtk/gtk.h>
+#include <httplib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "gui_check.hpp"
 #include "base/json.hpp"
@@ -15,7 +17,9 @@
 #include "core/application/app.hpp"
 #include "core/bridge/ipc_entry.hpp"
 #include "core/bridge/page_scripts.hpp"
+#include "core/scope/http_scope.hpp"
 #include "core/scope/ipc_scope.hpp"
+#include "core/windows/window_prepare.hpp"
 #include "platform/toolkit/gtk/gtk_toolkit.hpp"
 #include "runtime/dispatch.hpp"
 #include "runtime/window_creation.hpp"
@@ -35,6 +39,23 @@ constexpr std::string_view kPage = R"html(<!doctype html><html><body><p>ipc</p><
   try { r.platform = await call('Os', { cmd: 'platform' }) } catch (e) { r.platform = 'error: ' + e }
   try { await call('Nope', { cmd: 'x' }); r.unknown = 'resolved' } catch (e) { r.unknown = e }
   try { await window.__ZAVIK_INVOKE__('plain'); r.plain = 'resolved' } catch (e) { r.plain = e }
+  // The http namespace of the page API, against a loopback server.
+  const http = window.__ZAVIK__.http;
+  const base = window.HTTP_BASE;
+  try {
+    const client = await http.createClient({ maxRedirections: 3 });
+    const echo = await http.httpRequest(client, {
+      method: 'post', url: base + '/echo', query: { q: 'a b' },
+      body: await http.Body.form({ note: 'x y', raw: new Uint8Array([104, 105]), skipped: null })
+    });
+    r.httpJson = echo.data;
+    r.httpStatus = echo.status;
+    const bytes = await http.httpRequest(client, { method: 'GET', url: base + '/bytes', responseType: http.ResponseType.Binary });
+    r.httpBytes = bytes.data;
+    try { await http.httpRequest(client, { method: 'GET', url: 'https://outside.test/' }) } catch (e) { r.httpScope = e }
+    await http.dropClient(client);
+    try { await http.httpRequest(client, { method: 'GET', url: base + '/bytes' }) } catch (e) { r.httpDropped = e }
+  } catch (e) { r.httpError = String(e) }
   window.__ZAVIK_INVOKE__('report', { results: r });
 })();
 </script></body></html>)html";
@@ -73,8 +94,26 @@ int main() {
         zavik::config::ExternalUrl{*zavik::base::Url::parse("zavik://localhost/")};
     const std::string package_name = context.packageInfo.name;
 
+    // A loopback server for the page's HTTP calls, the only URL in scope.
+    httplib::Server server;
+    server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+        Json body{{"method", req.method}, {"query", req.get_param_value("q")}, {"body", req.body},
+                  {"type", req.get_header_value("Content-Type")}};
+        res.set_content(body.dump(), "application/json");
+    });
+    server.Get("/bytes", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string("\x00\x7f\xff", 3), "application/octet-stream");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&server] { server.listen_after_bind(); });
+    serving.detach();
+    const std::string http_base = "http://127.0.0.1:" + std::to_string(port);
+
     auto builder = core::new_application_builder();
     builder.state->manage(core::ipc_scope_from_settings(context.settings));
+    builder.state->manage(core::AccessScopes{core::ipc_scope_from_settings(context.settings), core::FsAccessScope(),
+                                             core::FsAccessScope(),
+                                             core::http_scope_from_allowlist({*zavik::base::Url::parse(http_base + "/*")})});
     builder.state->manage(zavik::config::launch_args());
     std::optional<rt::CreatedWindow> created;
     bool reported = false;
@@ -93,6 +132,18 @@ int main() {
               results.dump());
         check("application-command-not-implemented", results.value("plain", "") == "not implemented",
               results.dump());
+        const Json expected_echo{{"method", "POST"},
+                                 {"query", "a b"},
+                                 {"body", "note=x+y&raw=%5B104%2C105%5D"},
+                                 {"type", "application/x-www-form-urlencoded"}};
+        check("http-form-and-json-answer", results.value("httpJson", Json()) == expected_echo, results.dump());
+        check("http-status", results.value("httpStatus", 0) == 200, results.dump());
+        check("http-binary-answer", results.value("httpBytes", Json()) == Json::parse("[0,127,255]"), results.dump());
+        check("http-scope-refusal",
+              results.value("httpScope", "") == "url not allowed on the configured scope: https://outside.test/",
+              results.dump());
+        check("http-dropped-client", results.value("httpDropped", "") == "http client dropped or not initialized",
+              results.dump());
         core::reply_with_result(std::move(call.reply), core::CallReply(Json()));
         if (created) close_window(*created);
     };
@@ -105,12 +156,15 @@ int main() {
     inputs.invoke_initialization_script = invoke_script;
     inputs.invoke_key = invoke_key;
     inputs.label = "main";
+    inputs.expose_global_api = true;
     inputs.window_labels = {"main"};
     inputs.emit_function_name = manager->listeners()->emit_function_name();
     inputs.listeners_object_name = manager->listeners()->listeners_object_name();
 
     auto request = rt::new_window_request(rt::NativeWindowSettings{}, rt::WebviewSettings{}, "main");
     if (!request) return 2;
+    request->webview = rt::add_initialization_script(std::move(request->webview),
+                                                     "window.HTTP_BASE = " + Json(http_base).dump() + ";");
     for (const auto& script : core::window_initialization_scripts(inputs)) {
         request->webview = rt::add_initialization_script(std::move(request->webview), script);
     }

@@ -167,7 +167,7 @@ int client(const std::string& child, const std::string& exit_code, const std::st
     builder.state->manage(core::ipc_scope_from_settings(context.settings));
     builder.state->manage(zavik::config::launch_args());
     builder.state->manage(core::AccessScopes{core::ipc_scope_from_settings(context.settings), core::FsAccessScope(),
-                                             core::FsAccessScope(), test_scope(child)});
+                                             core::FsAccessScope(), core::HttpAccessScope(), test_scope(child)});
     builder.invoke_handler = [&](core::IpcCall call) {
         if (call.command != "report") {
             core::default_invoke_handler(std::move(call));

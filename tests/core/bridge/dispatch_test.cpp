@@ -172,7 +172,7 @@ TEST(ModuleDispatch, ClipboardProcessAndShellCallsReachTheirModules) {
     auto shipped = config::generated_context();
     auto opener = std::make_shared<platform::os::FakeOpenAction>();
     core.manager->state()->manage(core::AccessScopes{
-        core::IpcScope({}), core::FsAccessScope(), core::FsAccessScope(),
+        core::IpcScope({}), core::FsAccessScope(), core::FsAccessScope(), core::HttpAccessScope(),
         core::build_shell_access_scope(shipped.settings, shipped.packageInfo, config::LaunchEnv{},
                                        shipped.allowedCommands, shipped.shellOpenPattern, opener)});
     std::size_t n = 0;
