@@ -6,9 +6,11 @@
 #include "core/application/app.hpp"
 #include "core/application/startup.hpp"
 #include "platform/toolkit/toolkit.hpp"
+#include "updater/updater_start.hpp"
 
 int main() {
     auto builder = zavik::core::new_application_builder();
+    builder.start_updater = zavik::updater::start_updater;
     auto context = zavik::config::generated_context();
     auto loop = zavik::platform::toolkit::make_event_loop();
     if (!loop) {

@@ -111,12 +111,14 @@ std::expected<Application, CoreError> build_application(ApplicationBuilder build
 
 void run_startup(ApplicationBuilder builder, config::GeneratedContext context,
                  std::unique_ptr<platform::toolkit::EventLoop> loop, RunCallback run, runtime::ExitHook exit) {
+    auto start_updater = std::move(builder.start_updater);
     auto app = build_application(std::move(builder), std::move(context), std::move(loop));
     if (!app) {
         base::fatal_startup(app.error().debug());
     }
-    // The self-updater starts here once its module exists; the shipped
-    // settings enable it with the prompt.
+    if (start_updater) {
+        start_updater(app->handle);
+    }
     run_application(std::move(*app), std::move(run), std::move(exit));
 }
 
