@@ -11,6 +11,7 @@
 #include "core/paths/base_directory.hpp"
 #include "core/application/plugin_routing.hpp"
 #include "core/scope/fs_scope.hpp"
+#include "core/scope/http_scope.hpp"
 #include "core/scope/ipc_scope.hpp"
 #include "core/windows/window_create.hpp"
 #include "core/windows/window_prepare.hpp"
@@ -66,9 +67,10 @@ std::expected<Application, CoreError> build_application(ApplicationBuilder build
     if (!asset_scope) {
         return std::unexpected(std::move(asset_scope.error()));
     }
-    // The HTTP and shell scopes join the record once their modules exist.
+    // The shell scope joins the record once its module exists.
     IpcScope ipc = ipc_scope_from_settings(settings);
-    manager->state()->manage(AccessScopes{ipc, *fs_scope, *asset_scope});
+    HttpAccessScope http_scope = http_scope_from_allowlist(settings.allowlist.httpScope);
+    manager->state()->manage(AccessScopes{ipc, *fs_scope, *asset_scope, std::move(http_scope)});
     // The IPC entry looks its scope up by its own type.
     manager->state()->manage(ipc);
     manager->state()->manage(env);

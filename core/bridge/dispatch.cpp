@@ -14,6 +14,7 @@
 #include "core/paths/base_directory.hpp"
 #include "core/endpoints/event.hpp"
 #include "core/endpoints/fs.hpp"
+#include "core/endpoints/http.hpp"
 #include "core/endpoints/path.hpp"
 #include "core/windows/window_prepare.hpp"
 #include "core/bridge/reply.hpp"
@@ -192,6 +193,9 @@ std::expected<base::Json, ChainedError> run_module_command(endpoints::Module mod
                 return fs_run(std::move(cmd), context);
             } else if constexpr (std::is_same_v<C, endpoints::path::Cmd>) {
                 return path_run(cmd, context);
+            } else if constexpr (std::is_same_v<C, endpoints::http::Cmd>) {
+                const auto& scopes = context.window.manager()->state()->state<AccessScopes>();
+                return endpoints::http::http_cmd_run(std::move(cmd), scopes);
             } else {
                 return std::unexpected(ChainedError(module_unavailable_text(endpoints::module_kind(module))));
             }

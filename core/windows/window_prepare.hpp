@@ -12,6 +12,7 @@
 #include "core/errors/core_error.hpp"
 #include "core/application/manager.hpp"
 #include "core/scope/fs_scope.hpp"
+#include "core/scope/http_scope.hpp"
 #include "core/scope/ipc_scope.hpp"
 #include "runtime/window_request.hpp"
 
@@ -23,6 +24,7 @@ struct AccessScopes {
     IpcScope ipc;
     FsAccessScope fs;
     FsAccessScope asset_protocol;
+    HttpAccessScope http;
 };
 
 inline constexpr std::string_view kDataUrlRefused =

@@ -320,11 +320,71 @@ var __ZAVIK_IIFE__ = (function () {
     killChild: (pid) => send('Shell', { cmd: 'killChild', pid })
   }
 
+  const ResponseType = { JSON: 1, Text: 2, Binary: 3 }
+
+  function byteArray(value) {
+    if (value instanceof ArrayBuffer) return Array.from(new Uint8Array(value))
+    if (ArrayBuffer.isView(value)) return Array.from(new Uint8Array(value.buffer, value.byteOffset, value.byteLength))
+    return Array.from(value)
+  }
+
+  // One form field as the client reads it: a text, a file by path, or a file
+  // by bytes. Bare byte arrays are sent as a file given by those bytes.
+  async function formPart(value) {
+    if (typeof value === 'string') return value
+    if (value instanceof ArrayBuffer || ArrayBuffer.isView(value) || Array.isArray(value)) {
+      return { file: byteArray(value) }
+    }
+    if (typeof Blob !== 'undefined' && value instanceof Blob) {
+      const part = { file: byteArray(await value.arrayBuffer()), mime: value.type || undefined }
+      if (value.name) part.fileName = value.name
+      return part
+    }
+    if (typeof value.file === 'string') return { file: value.file, mime: value.mime, fileName: value.fileName }
+    return { file: byteArray(value.file), mime: value.mime, fileName: value.fileName }
+  }
+
+  async function formPayload(data) {
+    const entries = typeof FormData !== 'undefined' && data instanceof FormData ? Array.from(data.entries()) : Object.entries(data)
+    const payload = {}
+    for (const [name, value] of entries) {
+      if (value === null || value === undefined) continue
+      payload[name] = await formPart(value)
+    }
+    return payload
+  }
+
+  const Body = {
+    form: async (data) => ({ type: 'Form', payload: await formPayload(data) }),
+    json: (data) => ({ type: 'Json', payload: data }),
+    text: (value) => ({ type: 'Text', payload: value }),
+    bytes: (bytes) => ({ type: 'Bytes', payload: byteArray(bytes) })
+  }
+
+  // A JSON answer is asked for as text and parsed here.
+  async function httpRequest(client, options) {
+    const request = { ...options }
+    if (request.body !== undefined && request.body !== null) request.body = await request.body
+    const wantsJson = request.responseType === undefined || request.responseType === null ||
+      request.responseType === ResponseType.JSON
+    if (wantsJson) request.responseType = ResponseType.Text
+    const response = await send('Http', { cmd: 'httpRequest', client: client, options: request })
+    if (wantsJson) {
+      try {
+        response.data = JSON.parse(response.data)
+      } catch (e) {
+        throw new Error(`Failed to parse response \`${response.data}\` as JSON: ${e}`)
+      }
+    }
+    return response
+  }
+
   const http = {
-    ResponseType: { JSON: 1, Text: 2, Binary: 3 },
+    ResponseType,
+    Body,
     createClient: (options) => send('Http', { cmd: 'createClient', options: options }),
     dropClient: (client) => send('Http', { cmd: 'dropClient', client: client }),
-    httpRequest: (client, options) => send('Http', { cmd: 'httpRequest', client: client, options: options })
+    httpRequest
   }
 
   const notification = {

@@ -1,0 +1,143 @@
+// Requests per second and MB/s of one HTTP client against a loopback server,
+// for 1 KB and 10 MB bodies, beside the curl command-line tool fetching the
+// same URLs in the same run (one curl process for all of a size's requests,
+// so that it reuses its connection as our client does).
+//
+//   ./build/bench/bench_http_client [requests_1k] [requests_10m]
+#include <httplib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "core/endpoints/http_request.hpp"
+#include "core/services/http_client.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace services = zavik::core::services;
+namespace http = zavik::core::endpoints::http;
+
+struct Figure {
+    double seconds = 0;
+    std::size_t requests = 0;
+    std::size_t bytes = 0;
+    double per_second() const { return requests / seconds; }
+    double mb_per_second() const { return bytes / seconds / 1e6; }
+};
+
+Figure run_client(const services::HttpClient& client, const std::string& url, std::size_t requests) {
+    Figure f;
+    f.requests = requests;
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < requests; ++i) {
+        services::HttpClientRequest request;
+        request.url = *zavik::base::Url::parse(url);
+        auto response = client.send(std::move(request));
+        if (!response) {
+            std::fprintf(stderr, "request failed: %s\n", response.error().message().c_str());
+            std::exit(1);
+        }
+        f.bytes += response->body.size();
+    }
+    f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return f;
+}
+
+// Through the page's encoding and reading, with the body read as text.
+Figure run_module_path(const services::HttpClient& client, const std::string& url, std::size_t requests) {
+    Figure f;
+    f.requests = requests;
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < requests; ++i) {
+        auto builder = http::new_http_request_builder("get", url);
+        builder->responseType = http::ResponseType::Text;
+        auto response = http::http_client_send(client, std::move(*builder));
+        if (!response) std::exit(1);
+        auto data = http::http_response_read(std::move(*response));
+        if (!data) std::exit(1);
+        f.bytes += data->data.get_ref<const std::string&>().size();
+    }
+    f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return f;
+}
+
+Figure run_curl(const std::string& url, std::size_t requests, std::size_t body_bytes) {
+    const auto config = std::filesystem::temp_directory_path() / ("bench-curl-" + std::to_string(::getpid()) + ".cfg");
+    {
+        std::ofstream out(config);
+        for (std::size_t i = 0; i < requests; ++i) out << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
+    }
+    Figure f;
+    f.requests = requests;
+    f.bytes = requests * body_bytes;
+    const std::string command = "curl --silent --show-error --fail --noproxy '*' --config " + config.string();
+    const auto start = Clock::now();
+    const int status = std::system(command.c_str());
+    f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::filesystem::remove(config);
+    if (status != 0) {
+        std::fprintf(stderr, "curl failed (%d)\n", status);
+        std::exit(1);
+    }
+    return f;
+}
+
+void print(const char* what, const Figure& f) {
+    std::printf("  %-28s %9.1f req/s %9.1f MB/s  (%zu requests, %.3f s)\n", what, f.per_second(), f.mb_per_second(),
+                f.requests, f.seconds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t small_requests = argc > 1 ? std::stoul(argv[1]) : 2000;
+    const std::size_t large_requests = argc > 2 ? std::stoul(argv[2]) : 30;
+    ::unsetenv("http_proxy");
+    ::unsetenv("HTTP_PROXY");
+    ::unsetenv("all_proxy");
+    ::unsetenv("ALL_PROXY");
+
+    const std::string small(1024, 's');
+    const std::string large(10 * 1024 * 1024, 'L');
+    httplib::Server server;
+    server.Get("/1k", [&](const httplib::Request&, httplib::Response& res) { res.set_content(small, "text/plain"); });
+    server.Get("/10m", [&](const httplib::Request&, httplib::Response& res) { res.set_content(large, "text/plain"); });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+    auto client = services::http_client_build({});
+    if (!client) return 1;
+    // Warm the connection and the server once.
+    run_client(*client, base + "/1k", 10);
+
+    struct Size {
+        const char* name;
+        std::string path;
+        std::size_t requests;
+        std::size_t bytes;
+    };
+    for (const Size& size : {Size{"1 KB", "/1k", small_requests, small.size()},
+                             Size{"10 MB", "/10m", large_requests, large.size()}}) {
+        const std::string url = base + size.path;
+        std::printf("%s bodies:\n", size.name);
+        Figure ours = run_client(*client, url, size.requests);
+        Figure module = run_module_path(*client, url, size.requests);
+        Figure curl = run_curl(url, size.requests, size.bytes);
+        print("our client", ours);
+        print("our client, page encoding", module);
+        print("curl (command line)", curl);
+        std::printf("  ratio ours/curl: %.2f (req/s)\n", ours.per_second() / curl.per_second());
+    }
+
+    server.stop();
+    serving.join();
+    return 0;
+}

@@ -1,0 +1,23 @@
+#pragma once
+// Response bodies as text, the way the Encoding Standard decodes them: the
+// charset of the content type, looked up by its standard label (UTF-8 when
+// there is none or it is unknown), a byte-order mark winning over both, and
+// U+FFFD for malformed sequences.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zavik::core::endpoints::http {
+
+// The encoding's standard name for a label ("latin1" -> "windows-1252"),
+// or none for a label that names no encoding.
+std::optional<std::string_view> encoding_for_label(std::string_view label);
+
+// The "charset" parameter of a content-type value; none when the value is
+// not visible ASCII, not a valid media type or has no charset.
+std::optional<std::string> content_type_charset(std::string_view content_type);
+
+// The body decoded to UTF-8 text.
+std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type);
+
+}  // namespace zavik::core::endpoints::http

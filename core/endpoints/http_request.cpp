@@ -1,0 +1,318 @@
+#include "core/endpoints/http_request.hpp"
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "base/decode_parse.hpp"
+#include "base/io_error.hpp"
+#include "base/utf8.hpp"
+#include "core/endpoints/http_body_text.hpp"
+
+namespace zavik::core::endpoints::http {
+namespace {
+
+bool is_token_char(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool is_token(std::string_view text) {
+    if (text.empty()) return false;
+    for (unsigned char c : text) {
+        if (!is_token_char(c)) return false;
+    }
+    return true;
+}
+
+bool valid_header_value(std::string_view value) {
+    for (unsigned char c : value) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    }
+    return true;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return out;
+}
+
+// Full Unicode upper-casing: "poſt" is "POST" too.
+std::string unicode_upper(std::string_view text) {
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    u.toUpper(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+void put_header(services::HttpHeaders& headers, std::string name, std::string value) {
+    std::erase_if(headers, [&](const auto& h) { return h.first == name; });
+    headers.emplace_back(std::move(name), std::move(value));
+}
+
+bool has_header(const services::HttpHeaders& headers, std::string_view name) {
+    for (const auto& h : headers) {
+        if (h.first == name) return true;
+    }
+    return false;
+}
+
+// The URL with the pairs after its query ("&" between the old and new).
+std::expected<base::Url, ApiError> with_query(const base::Url& url,
+                                              const std::vector<std::pair<std::string, std::string>>& pairs) {
+    if (pairs.empty()) return url;
+    const std::string& href = url.str();
+    const std::size_t hash = href.find('#');
+    std::string head = href.substr(0, hash);
+    const std::string tail = hash == std::string::npos ? std::string() : href.substr(hash);
+    auto query = url.query();
+    if (!query) {
+        head += '?';
+    } else if (!query->empty()) {
+        head += '&';
+    }
+    head += base::form_urlencode(pairs);
+    auto parsed = base::Url::parse(head + tail);
+    if (!parsed) return std::unexpected(ApiError(ApiError::Url{parsed.error()}));
+    return std::move(*parsed);
+}
+
+std::expected<std::vector<std::uint8_t>, ApiError> read_file(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::unexpected(ApiError(ApiError::Io{base::IoError::last_os_error()}));
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad()) return std::unexpected(ApiError(ApiError::Io{base::IoError::last_os_error()}));
+    return bytes;
+}
+
+std::string bytes_as_json_text(const std::vector<std::uint8_t>& bytes) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out += ',';
+        out += std::to_string(bytes[i]);
+    }
+    return out + "]";
+}
+
+std::expected<std::string, ApiError> encode_form(const FormBody& form) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& [name, part] : form) {
+        if (const auto* text = std::get_if<std::string>(&part.value)) {
+            pairs.emplace_back(name, *text);
+            continue;
+        }
+        const auto& file = std::get<FileField>(part.value).file;
+        if (const auto* path = std::get_if<std::filesystem::path>(&file.value)) {
+            auto bytes = read_file(*path);
+            if (!bytes) return std::unexpected(std::move(bytes.error()));
+            pairs.emplace_back(name, bytes_as_json_text(*bytes));
+        } else {
+            pairs.emplace_back(name, bytes_as_json_text(std::get<std::vector<std::uint8_t>>(file.value)));
+        }
+    }
+    return base::form_urlencode(pairs);
+}
+
+// The first bad sequence of a header value, worded as our UTF-8 checks word
+// it elsewhere; none for valid UTF-8.
+std::optional<std::string> utf8_error(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const unsigned b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        if (auto len = base::utf8_sequence_length(s, i)) {
+            i += len;
+            continue;
+        }
+        std::size_t total = (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 1;
+        std::size_t good = 0;
+        for (std::size_t k = 1; k < total && i + k < s.size(); ++k) {
+            const unsigned c = static_cast<unsigned char>(s[i + k]);
+            unsigned lo = 0x80, hi = 0xBF;
+            if (k == 1 && b == 0xE0) lo = 0xA0;
+            if (k == 1 && b == 0xED) hi = 0x9F;
+            if (k == 1 && b == 0xF0) lo = 0x90;
+            if (k == 1 && b == 0xF4) hi = 0x8F;
+            if (c < lo || c > hi) break;
+            ++good;
+        }
+        if (total > 1 && i + 1 + good == s.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", 1 + good, i);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<HttpRequestBuilder, ApiError> new_http_request_builder(std::string method, std::string_view url) {
+    auto parsed = base::Url::parse(url);
+    if (!parsed) return std::unexpected(ApiError(ApiError::Url{parsed.error()}));
+    HttpRequestBuilder builder;
+    builder.method = std::move(method);
+    builder.url = std::move(*parsed);
+    return builder;
+}
+
+std::expected<void, ApiError> set_request_header(HttpRequestBuilder& builder, std::string_view name,
+                                                 std::string_view value) {
+    if (!is_token(name)) return std::unexpected(ApiError(ApiError::HttpHeader{}));
+    if (!valid_header_value(value)) return std::unexpected(ApiError(ApiError::HttpHeaderValue{}));
+    if (!builder.headers) builder.headers.emplace();
+    std::string lower = ascii_lower(name);
+    std::erase_if(*builder.headers, [&](const auto& h) { return h.first == lower; });
+    builder.headers->emplace_back(std::move(lower), std::string(value));
+    return {};
+}
+
+std::expected<services::HttpClientRequest, ApiError> encode_http_request(HttpRequestBuilder builder,
+                                                                         services::HttpClientRequest request) {
+    std::string method = unicode_upper(builder.method);
+    if (!is_token(method)) return std::unexpected(ApiError(ApiError::HttpMethod{}));
+    request.method = std::move(method);
+
+    if (builder.query) {
+        auto url = with_query(builder.url, *builder.query);
+        if (!url) return std::unexpected(std::move(url.error()));
+        request.url = std::move(*url);
+    } else {
+        request.url = std::move(builder.url);
+    }
+    request.headers.clear();
+    request.body.reset();
+    request.timeout.reset();
+    if (builder.timeout) {
+        request.timeout = std::chrono::seconds(builder.timeout->secs) + std::chrono::nanoseconds(builder.timeout->nanos);
+    }
+
+    if (builder.body) {
+        std::visit(
+            [&](const auto& payload) {
+                using T = std::decay_t<decltype(payload)>;
+                if constexpr (std::is_same_v<T, base::Json>) {
+                    request.body = payload.dump(-1, ' ', false, base::Json::error_handler_t::replace);
+                    request.headers.emplace_back("content-type", "application/json");
+                } else if constexpr (std::is_same_v<T, std::string>) {
+                    request.body = payload;
+                } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+                    request.body = std::string(payload.begin(), payload.end());
+                }
+            },
+            builder.body->value);
+        if (const auto* form = std::get_if<FormBody>(&builder.body->value)) {
+            auto text = encode_form(*form);
+            if (!text) return std::unexpected(std::move(text.error()));
+            request.body = std::move(*text);
+            request.headers.emplace_back("content-type", "application/x-www-form-urlencoded");
+        }
+    }
+    // The request's own headers win over what the body set.
+    if (builder.headers) {
+        for (auto& [name, value] : *builder.headers) put_header(request.headers, name, value);
+    }
+    return request;
+}
+
+std::expected<Response, ApiError> http_client_send(const services::HttpClient& client, HttpRequestBuilder builder,
+                                                   services::HttpClientRequest hooks) {
+    const ResponseType type = builder.responseType.value_or(ResponseType::Json);
+    auto request = encode_http_request(std::move(builder), std::move(hooks));
+    if (!request) return std::unexpected(std::move(request.error()));
+    auto response = client.send(std::move(*request));
+    if (!response) return std::unexpected(ApiError(ApiError::Network{base::BoxedError::from(response.error())}));
+    return Response{std::move(*response), type};
+}
+
+std::expected<ResponseData, ApiError> http_response_read(Response response) {
+    ResponseData data;
+    auto& head = response.response.head;
+    data.url = head.url.str();
+    data.status = head.status;
+    // A name's values together, in the order the names first came.
+    for (auto& [name, value] : head.headers) {
+        if (auto error = utf8_error(value)) {
+            return std::unexpected(ApiError(ApiError::Utf8{base::BoxedError(*error, "Utf8Error")}));
+        }
+        auto raw = std::find_if(data.raw_headers.begin(), data.raw_headers.end(),
+                                [&](const auto& h) { return h.first == name; });
+        if (raw == data.raw_headers.end()) {
+            data.raw_headers.emplace_back(name, std::vector<std::string>{value});
+            data.headers.emplace_back(name, value);
+        } else {
+            raw->second.push_back(value);
+            std::find_if(data.headers.begin(), data.headers.end(), [&](const auto& h) { return h.first == name; })
+                ->second = value;
+        }
+    }
+
+    const std::string& body = response.response.body;
+    switch (response.type) {
+        case ResponseType::Binary: {
+            base::Json bytes = base::Json::array();
+            for (unsigned char c : body) bytes.push_back(c);
+            data.data = std::move(bytes);
+            break;
+        }
+        case ResponseType::Text: {
+            std::optional<std::string_view> content_type;
+            for (const auto& [name, value] : head.headers) {
+                if (name == "content-type") {
+                    content_type = value;
+                    break;
+                }
+            }
+            data.data = decode_body_text(body, content_type);
+            break;
+        }
+        case ResponseType::Json: {
+            auto parsed = base::parse_json(body);
+            if (!parsed) {
+                services::HttpClientError error;
+                error.kind = services::HttpErrorKind::Decode;
+                error.reason = parsed.error().message;
+                return std::unexpected(ApiError(ApiError::Network{base::BoxedError::from(error)}));
+            }
+            data.data = std::move(*parsed);
+            break;
+        }
+    }
+    return data;
+}
+
+base::Json response_data_to_reply(ResponseData data) {
+    base::Json headers = base::Json::object();
+    for (auto& [name, value] : data.headers) headers[name] = std::move(value);
+    base::Json raw = base::Json::object();
+    for (auto& [name, values] : data.raw_headers) raw[name] = std::move(values);
+    base::Json out = base::Json::object();
+    out["url"] = std::move(data.url);
+    out["status"] = data.status;
+    out["headers"] = std::move(headers);
+    out["rawHeaders"] = std::move(raw);
+    out["data"] = std::move(data.data);
+    return out;
+}
+
+std::vector<std::filesystem::path> form_file_paths(const HttpRequestBuilder& builder) {
+    std::vector<std::filesystem::path> paths;
+    if (!builder.body) return paths;
+    const auto* form = std::get_if<FormBody>(&builder.body->value);
+    if (!form) return paths;
+    for (const auto& [name, part] : *form) {
+        if (const auto* file = std::get_if<FileField>(&part.value)) {
+            if (const auto* path = std::get_if<std::filesystem::path>(&file->file.value)) paths.push_back(*path);
+        }
+    }
+    return paths;
+}
+
+}  // namespace zavik::core::endpoints::http

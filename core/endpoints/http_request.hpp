@@ -1,0 +1,67 @@
+#pragma once
+// One HTTP request as a page (or the self-updater) describes it, turned into
+// a request of our HTTP client, and the response as a page receives it.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.hpp"
+#include "core/endpoints/http_cmd.hpp"
+#include "core/errors/api_error.hpp"
+#include "core/services/http_client.hpp"
+
+namespace zavik::core::endpoints::http {
+
+// A builder with the method and the parsed URL and nothing else;
+// ApiError::Url when the URL does not parse.
+std::expected<HttpRequestBuilder, ApiError> new_http_request_builder(std::string method, std::string_view url);
+
+// Sets one header, replacing every earlier value of that name (names are
+// kept in lower case). ApiError::HttpHeader or ApiError::HttpHeaderValue
+// for a name or value that a header cannot hold.
+std::expected<void, ApiError> set_request_header(HttpRequestBuilder& builder, std::string_view name,
+                                                 std::string_view value);
+
+// A response whose body was taken by the client, with how to read it.
+struct Response {
+    services::HttpResponse response;
+    ResponseType type = ResponseType::Json;
+};
+
+// The request as the client sends it: the builder's method (upper-cased,
+// then checked), URL with its query pairs, body and headers, and timeout.
+// `hooks` carries what the caller adds (redirect check, streaming, caps);
+// its method, URL, headers, body and timeout are replaced.
+std::expected<services::HttpClientRequest, ApiError> encode_http_request(HttpRequestBuilder builder,
+                                                                         services::HttpClientRequest hooks = {});
+
+// Encodes and sends; any failure of the client is ApiError::Network.
+std::expected<Response, ApiError> http_client_send(const services::HttpClient& client, HttpRequestBuilder builder,
+                                                   services::HttpClientRequest hooks = {});
+
+struct ResponseData {
+    std::string url;
+    std::uint16_t status = 0;
+    // By name, in the order the names first came: the last value ...
+    std::vector<std::pair<std::string, std::string>> headers;
+    // ... and every value in order.
+    std::vector<std::pair<std::string, std::vector<std::string>>> raw_headers;
+    base::Json data;
+};
+
+// Header values must be UTF-8 (ApiError::Utf8); the body is read by the
+// response type: JSON (a body that is not JSON is ApiError::Network with the
+// client's decode error), text by the charset, or bytes.
+std::expected<ResponseData, ApiError> http_response_read(Response response);
+
+// {url, status, headers, rawHeaders, data}
+base::Json response_data_to_reply(ResponseData data);
+
+// Whether a form field gives a file by path, for the scope check before
+// anything is read or sent.
+std::vector<std::filesystem::path> form_file_paths(const HttpRequestBuilder& builder);
+
+}  // namespace zavik::core::endpoints::http

@@ -1,0 +1,137 @@
+#pragma once
+// The HTTP client under the http module and the self-updater: libcurl
+// (HTTP/1.1 and HTTP/2, the system's CA store, proxies from the usual
+// environment variables), one connection pool per client.
+//
+// Only http and https are spoken, for the first URL and every redirect.
+// Redirects are followed here, not by libcurl, so that every hop can be
+// checked by the caller's redirect hook and counted against the client's
+// limit; a hop to another origin drops the credentials that the request
+// carried. TLS verification is never turned off.
+//
+// A send blocks its thread until the response's body has been taken (the
+// task runtime grows its pool for blocking commands). Copies of an HttpClient
+// share one client; it is released with its last copy.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/boxed_error.hpp"
+#include "base/url.hpp"
+
+namespace zavik::core::services {
+
+// Header pairs in order; names in lower case. A name may come more than once.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// What kind of step failed; each has its fixed text.
+enum class HttpErrorKind {
+    Builder,   // "builder error"
+    Request,   // "error sending request"
+    Redirect,  // "error following redirect"
+    Body,      // "request or response body error"
+    Decode,    // "error decoding response body"
+};
+
+// A failure of the client: "<kind text>[ for url (<url>)]", with the reason
+// as its cause ("operation timed out", "too many redirects", ...).
+struct HttpClientError {
+    HttpErrorKind kind = HttpErrorKind::Request;
+    std::optional<std::string> url;
+    std::optional<std::string> reason;
+    // libcurl's own detail, for the debug form only.
+    std::string detail;
+    // Set when the redirect hook refused the hop to `url`.
+    bool redirect_refused = false;
+
+    std::string message() const;
+    std::string debug() const;
+    std::optional<base::BoxedError> cause() const;
+};
+
+std::string_view http_error_kind_text(HttpErrorKind kind);
+
+struct HttpClientConfig {
+    // The most redirects followed for one request; 0 makes a redirect
+    // response the answer.
+    std::uint64_t max_redirections = 10;
+    // Bounds opening each connection; unset: libcurl's own bound.
+    std::optional<std::chrono::nanoseconds> connect_timeout;
+};
+
+// The response's status line and headers, as the last hop gave them.
+struct HttpResponseHead {
+    base::Url url;  // the final URL, after redirects
+    std::uint16_t status = 0;
+    HttpHeaders headers;
+};
+
+struct HttpClientRequest {
+    std::string method = "GET";  // sent as given: a valid token, upper case by convention
+    base::Url url;
+    // Sent in this order after the client's own "accept: */*" (dropped when
+    // the request names its own accept).
+    HttpHeaders headers;
+    std::optional<std::string> body;  // bytes
+    // Bounds the whole request, redirects and body included.
+    std::optional<std::chrono::nanoseconds> timeout;
+    // Overrides the client's limit for this request.
+    std::optional<std::uint64_t> max_redirections;
+    // Fails the transfer ("operation timed out") when fewer than
+    // `bytes_per_second` arrive for `time` in a row.
+    struct LowSpeed {
+        long bytes_per_second = 0;
+        std::chrono::seconds time{0};
+    };
+    std::optional<LowSpeed> low_speed;
+    // Fails the transfer once the body grows past this many bytes.
+    std::optional<std::uint64_t> max_body_bytes;
+
+    // Asked before each redirect is followed, with the next URL; false
+    // stops the send with an error whose `redirect_refused` is set.
+    std::function<bool(const base::Url&)> allow_redirect;
+    // Called once when the final head has arrived, before any body byte;
+    // false stops the transfer (the send fails with a Body error).
+    std::function<bool(const HttpResponseHead&)> on_head;
+    // When set, the body goes here chunk by chunk instead of into the
+    // response; false stops the transfer (the send fails with a Body error).
+    std::function<bool(std::span<const std::uint8_t>)> on_chunk;
+};
+
+struct HttpResponse {
+    HttpResponseHead head;
+    std::string body;  // bytes; empty when the request had an on_chunk sink
+};
+
+class HttpClient {
+public:
+    const HttpClientConfig& config() const;
+
+    // Sends the request and waits for the whole response.
+    std::expected<HttpResponse, HttpClientError> send(HttpClientRequest request) const;
+
+    struct Inner;
+
+private:
+    friend std::expected<HttpClient, HttpClientError> http_client_build(const HttpClientConfig& config);
+    explicit HttpClient(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+    std::shared_ptr<Inner> inner_;
+};
+
+std::expected<HttpClient, HttpClientError> http_client_build(const HttpClientConfig& config);
+
+// Tests only: every client built afterwards trusts the CA certificates of
+// this PEM file instead of the system's store (empty path: the system's
+// store again). Verification stays on.
+void http_client_set_test_ca_file(std::filesystem::path pem_file);
+
+}  // namespace zavik::core::services

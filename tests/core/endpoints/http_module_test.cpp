@@ -1,0 +1,288 @@
+#include "core/endpoints/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "../http_test_servers.hpp"
+#include "core/scope/http_scope.hpp"
+#include "core/windows/window_prepare.hpp"
+
+namespace zavik::core::endpoints::http {
+namespace {
+
+using base::Json;
+using httptest::Loopback;
+using httptest::RawServer;
+
+// The http module as a page reaches it: wire JSON in, the answer or the
+// page's error text out.
+struct Module {
+    AccessScopes scopes{IpcScope({}), FsAccessScope(), FsAccessScope(), HttpAccessScope()};
+
+    explicit Module(std::initializer_list<std::string> allowed = {}) {
+        std::vector<base::Url> urls;
+        for (const auto& url : allowed) urls.push_back(*base::Url::parse(url));
+        scopes.http = http_scope_from_allowlist(urls);
+    }
+
+    std::string call(const Json& message) {
+        auto cmd = decode_http_cmd_buffered(message);
+        if (!cmd) return "decode: " + cmd.error().message;
+        auto result = http_cmd_run(std::move(*cmd), scopes);
+        return result ? result->dump() : "error: " + result.error().render();
+    }
+    std::uint32_t create(Json options = nullptr) {
+        auto answer = Json::parse(call({{"cmd", "createClient"}, {"options", options}}));
+        return answer.get<std::uint32_t>();
+    }
+    std::string request(std::uint32_t client, Json options) {
+        return call({{"cmd", "httpRequest"}, {"client", client}, {"options", std::move(options)}});
+    }
+    Json answer(std::uint32_t client, Json options) {
+        std::string text = request(client, std::move(options));
+        if (text.starts_with("error") || text.starts_with("decode")) {
+            ADD_FAILURE() << text;
+            return nullptr;
+        }
+        return Json::parse(text);
+    }
+};
+
+std::string body_of(const std::string& raw) { return raw.substr(raw.find("\r\n\r\n") + 4); }
+
+TEST(HttpModule, ClientsAreCreatedUsedAndDropped) {
+    RawServer raw([](const std::string&) { return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"; });
+    Module module({raw.url("/*")});
+    for (const char* options : {"null", "{}", "[]"}) {
+        auto created = Json::parse(module.call(Json::parse(std::string(R"({"cmd":"createClient","options":)") +
+                                                           options + "}")));
+        EXPECT_TRUE(created.is_number_unsigned()) << options;
+    }
+    EXPECT_TRUE(Json::parse(module.call({{"cmd", "createClient"}})).is_number_unsigned());
+
+    const auto id = module.create();
+    EXPECT_EQ(module.answer(id, {{"method", "GET"}, {"url", raw.url("/a")}})["status"], 200);
+    EXPECT_EQ(module.call({{"cmd", "dropClient"}, {"client", id}}), "null");
+    EXPECT_EQ(module.call({{"cmd", "dropClient"}, {"client", id}}), "null");
+    EXPECT_EQ(module.request(id, {{"method", "GET"}, {"url", raw.url("/a")}}),
+              "error: http client dropped or not initialized");
+    EXPECT_EQ(raw.requests().size(), 1u);
+}
+
+TEST(HttpModule, TheScopeIsCheckedFirst) {
+    Module empty;
+    const auto id = empty.create();
+    EXPECT_EQ(empty.request(id, {{"method", "GET"}, {"url", "https://example.com/x"}}),
+              "error: url not allowed on the configured scope: https://example.com/x");
+    // Even for a client that does not exist.
+    EXPECT_EQ(empty.request(7, {{"method", "GET"}, {"url", "https://example.com/x"}}),
+              "error: url not allowed on the configured scope: https://example.com/x");
+
+    // A scope that names a file URL still reaches no file.
+    Module files({"file:///*"});
+    EXPECT_EQ(files.request(files.create(), {{"method", "GET"}, {"url", "file:///etc/hostname"}}),
+              "error: Network Error: builder error for url (file:///etc/hostname): builder error for url "
+              "(file:///etc/hostname): URL scheme is not allowed");
+}
+
+TEST(HttpModule, EncodesMethodQueryHeadersAndBodies) {
+    RawServer raw([](const std::string&) { return "HTTP/1.1 204 No Content\r\n\r\n"; });
+    Module module({raw.url("/*")});
+    const auto id = module.create();
+    struct Case {
+        Json options;
+        const char* request_line;
+        std::vector<const char*> header_lines;
+        const char* body;
+    };
+    const Case cases[] = {
+        {{{"method", "post"}, {"url", raw.url("/p")}}, "POST /p HTTP/1.1", {}, ""},
+        {{{"method", "m-search"}, {"url", raw.url("/p")}}, "M-SEARCH /p HTTP/1.1", {}, ""},
+        {{{"method", "GET"}, {"url", raw.url("/q?a=1")}, {"query", {{"b", "x y"}}}},
+         "GET /q?a=1&b=x+y HTTP/1.1",
+         {},
+         ""},
+        {{{"method", "PUT"},
+          {"url", raw.url("/j")},
+          {"headers", {{"Content-Type", "application/vnd.test+json"}}},
+          {"body", {{"type", "Json"}, {"payload", {{"k", {1, "two"}}}}}}},
+         "PUT /j HTTP/1.1",
+         {"content-type: application/vnd.test+json\r\n"},
+         R"({"k":[1,"two"]})"},
+        {{{"method", "POST"},
+          {"url", raw.url("/f")},
+          {"body",
+           {{"type", "Form"},
+            {"payload", Json::parse(R"({"name":"a b","file":{"file":[104,105],"mime":"x/y","fileName":"n"}})")}}}},
+         "POST /f HTTP/1.1",
+         {"content-type: application/x-www-form-urlencoded\r\n"},
+         "name=a+b&file=%5B104%2C105%5D"},
+        {{{"method", "POST"}, {"url", raw.url("/t")}, {"body", Json::array({"Text", "plain"})}}, "POST /t HTTP/1.1", {}, "plain"},
+        {{{"method", "POST"}, {"url", raw.url("/b")}, {"body", {{"type", "Bytes"}, {"payload", {0, 255}}}}},
+         "POST /b HTTP/1.1",
+         {},
+         "\x00\xff"},
+    };
+    std::size_t sent = 0;
+    for (const auto& c : cases) {
+        auto answer = module.answer(id, c.options);
+        EXPECT_EQ(answer["status"], 204) << c.options.dump();
+        auto requests = raw.requests();
+        ASSERT_EQ(requests.size(), ++sent);
+        const std::string& got = requests.back();
+        EXPECT_TRUE(got.starts_with(std::string(c.request_line) + "\r\n")) << got;
+        for (const char* line : c.header_lines) EXPECT_NE(got.find(line), std::string::npos) << line << " in " << got;
+        std::size_t content_types = 0;
+        for (std::size_t at = got.find("content-type:"); at != std::string::npos; at = got.find("content-type:", at + 1)) {
+            ++content_types;
+        }
+        EXPECT_LE(content_types, 1u) << got;
+        std::string body(c.body);
+        if (std::string_view(c.request_line).starts_with("POST /b")) body = std::string("\x00\xff", 2);
+        EXPECT_EQ(body_of(got), body) << got;
+    }
+
+    // A method with a space in it goes nowhere.
+    EXPECT_EQ(module.request(id, {{"method", "GET X"}, {"url", raw.url("/p")}}), "error: invalid HTTP method");
+    EXPECT_EQ(raw.requests().size(), sent);
+}
+
+TEST(HttpModule, FormFilesAreCheckedBeforeAnythingIsSent) {
+    RawServer raw([](const std::string&) { return "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"; });
+    Module module({raw.url("/*")});
+    const auto id = module.create();
+    auto dir = std::filesystem::temp_directory_path() / ("zavik-http-form-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "granted");
+    std::ofstream(dir / "granted" / "hi.txt") << "hi";
+    std::ofstream(dir / "secret.txt") << "secret";
+    ASSERT_TRUE(grant_directory(module.scopes.fs, dir / "granted", true));
+
+    auto form = [&](const std::string& path) {
+        return Json{{"method", "POST"},
+                    {"url", raw.url("/f")},
+                    {"body", {{"type", "Form"}, {"payload", {{"a", "1"}, {"doc", {{"file", path}}}}}}}};
+    };
+    const std::string sneaky = (dir / "granted" / ".." / "secret.txt").string();
+    EXPECT_EQ(module.request(id, form(sneaky)), "error: path not allowed on the configured scope: " + sneaky);
+    const std::string outside = (dir / "secret.txt").string();
+    EXPECT_EQ(module.request(id, form(outside)), "error: path not allowed on the configured scope: " + outside);
+    EXPECT_TRUE(raw.requests().empty());
+
+    module.answer(id, form((dir / "granted" / "hi.txt").string()));
+    ASSERT_EQ(raw.requests().size(), 1u);
+    EXPECT_EQ(body_of(raw.requests()[0]), "a=1&doc=%5B104%2C105%5D");
+
+    // A granted path that cannot be read answers its I/O error.
+    EXPECT_EQ(module.request(id, form((dir / "granted" / "gone.txt").string())),
+              "error: No such file or directory (os error 2)");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(HttpModule, ReadsResponsesByType) {
+    Loopback server;
+    server.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content(R"({"error":"none here"})", "application/json");
+    });
+    server.server().Get("/html", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<p>not json</p>", "text/html");
+    });
+    server.server().Get("/cookies", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Set-Cookie", "a=1");
+        res.set_header("Set-Cookie", "b=2");
+        res.set_content("", "text/plain");
+    });
+    server.server().Get("/utf16", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string("\xFF\xFEh\0i\0", 6), "text/plain; charset=iso-8859-2");
+    });
+    server.server().Get("/latin1", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("\x80 caf\xE9", "text/plain; charset=\"latin1\"");
+    });
+    server.server().Get("/bytes", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string("\x00\x01\xff", 3), "application/octet-stream");
+    });
+    server.start();
+    Module module({server.url("/*")});
+    const auto id = module.create();
+    auto get = [&](const char* path, int type) {
+        return Json{{"method", "GET"}, {"url", server.url(path)}, {"responseType", type}};
+    };
+
+    auto missing = module.answer(id, get("/missing", 1));
+    EXPECT_EQ(missing["status"], 404);
+    EXPECT_EQ(missing["url"], server.url("/missing"));
+    EXPECT_EQ(missing["data"], Json::parse(R"({"error":"none here"})"));
+    EXPECT_EQ(missing["headers"]["content-type"], "application/json");
+
+    auto html = module.request(id, get("/html", 1));
+    EXPECT_TRUE(html.starts_with("error: Network Error: error decoding response body: ")) << html;
+
+    auto cookies = module.answer(id, get("/cookies", 2));
+    EXPECT_EQ(cookies["headers"]["set-cookie"], "b=2");
+    EXPECT_EQ(cookies["rawHeaders"]["set-cookie"], Json::parse(R"(["a=1","b=2"])"));
+    EXPECT_EQ(cookies["data"], "");
+
+    EXPECT_EQ(module.answer(id, get("/utf16", 2))["data"], "hi");
+    EXPECT_EQ(module.answer(id, get("/latin1", 2))["data"], "\xE2\x82\xAC caf\xC3\xA9");
+    EXPECT_EQ(module.answer(id, get("/bytes", 3))["data"], Json::parse("[0,1,255]"));
+    EXPECT_EQ(module.answer(id, get("/bytes", 3)).size(), 5u);
+}
+
+TEST(HttpModule, ResponseHeadersMustBeUtf8) {
+    RawServer raw([](const std::string&) { return "HTTP/1.1 200 OK\r\nX-Bad: ab\xff\r\nContent-Length: 0\r\n\r\n"; });
+    Module module({raw.url("/*")});
+    EXPECT_EQ(module.request(module.create(), {{"method", "GET"}, {"url", raw.url("/")}, {"responseType", 2}}),
+              "error: invalid utf-8 sequence of 1 bytes from index 2");
+}
+
+TEST(HttpModule, RedirectsStayInsideTheScope) {
+    Loopback outside;
+    outside.server().Get("/loot", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+    outside.start();
+    Loopback inside;
+    inside.server().Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", outside.url("/loot"));
+    });
+    inside.server().Get("/home", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", "/landed");
+    });
+    inside.server().Get("/landed", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    inside.start();
+    Module module({inside.url("/*")});
+    const auto id = module.create();
+
+    EXPECT_EQ(module.request(id, {{"method", "GET"}, {"url", inside.url("/away")}}),
+              "error: url not allowed on the configured scope: " + outside.url("/loot"));
+    auto landed = module.answer(id, {{"method", "GET"}, {"url", inside.url("/home")}, {"responseType", 2}});
+    EXPECT_EQ(landed["url"], inside.url("/landed"));
+    EXPECT_EQ(landed["data"], "ok");
+
+    const auto stay = module.create(Json{{"maxRedirections", 0}});
+    auto redirect = module.answer(stay, {{"method", "GET"}, {"url", inside.url("/away")}, {"responseType", 2}});
+    EXPECT_EQ(redirect["status"], 302);
+    EXPECT_EQ(redirect["headers"]["location"], outside.url("/loot"));
+}
+
+TEST(HttpModule, TimeoutsAndConnectFailuresAreNetworkErrors) {
+    Loopback server;
+    server.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        res.set_content("late", "text/plain");
+    });
+    server.start();
+    Module module({server.url("/*"), "http://127.0.0.1:1/"});
+    const auto id = module.create(Json{{"connectTimeout", {{"secs", 2}, {"nanos", 0}}}});
+    auto late = module.request(id, {{"method", "GET"}, {"url", server.url("/slow")}, {"timeout", {0, 200000000}}});
+    EXPECT_TRUE(late.starts_with("error: Network Error: error sending request for url (" + server.url("/slow") + ")"))
+        << late;
+    EXPECT_TRUE(late.ends_with(": operation timed out")) << late;
+
+    auto refused = module.request(id, {{"method", "GET"}, {"url", "http://127.0.0.1:1/"}});
+    EXPECT_TRUE(refused.ends_with(": could not connect to the server")) << refused;
+}
+
+}  // namespace
+}  // namespace zavik::core::endpoints::http

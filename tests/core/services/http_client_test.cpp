@@ -1,0 +1,387 @@
+#include "core/services/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "../http_test_servers.hpp"
+
+namespace zavik::core::services {
+namespace {
+
+using httptest::Loopback;
+using httptest::RawServer;
+
+HttpClient client(HttpClientConfig config = {}) {
+    auto built = http_client_build(config);
+    EXPECT_TRUE(built);
+    return std::move(*built);
+}
+
+HttpClientRequest get(const std::string& url) {
+    HttpClientRequest request;
+    request.url = *base::Url::parse(url);
+    return request;
+}
+
+std::string header(const HttpHeaders& headers, std::string_view name) {
+    for (const auto& [key, value] : headers) {
+        if (key == name) return value;
+    }
+    return "<none>";
+}
+
+std::string rendered(const HttpClientError& error) {
+    std::string out = error.message();
+    if (auto cause = error.cause()) out += ": " + cause->message();
+    return out;
+}
+
+TEST(HttpClient, SendsTheRequestAndReadsHeadHeadersAndBody) {
+    Loopback server;
+    std::string seen_accept, seen_method, seen_body, seen_type;
+    server.server().Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+        seen_accept = req.get_header_value("Accept");
+        seen_type = req.has_header("Content-Type") ? req.get_header_value("Content-Type") : "<none>";
+        seen_method = req.method;
+        seen_body = req.body;
+        res.status = 201;
+        res.set_header("X-Mixed-Case", "v");
+        res.set_content("made", "text/plain");
+    });
+    server.start();
+
+    auto request = get(server.url("/echo"));
+    request.method = "POST";
+    request.body = std::string("a\0b", 3);
+    auto response = client().send(std::move(request));
+    ASSERT_TRUE(response) << rendered(response.error());
+    EXPECT_EQ(response->head.status, 201);
+    EXPECT_EQ(response->head.url.str(), server.url("/echo"));
+    EXPECT_EQ(header(response->head.headers, "x-mixed-case"), "v");
+    EXPECT_EQ(response->body, "made");
+    EXPECT_EQ(seen_method, "POST");
+    EXPECT_EQ(seen_accept, "*/*");
+    EXPECT_EQ(seen_body, std::string("a\0b", 3));
+    // libcurl's own form content type never slips in.
+    EXPECT_EQ(seen_type, "<none>");
+}
+
+TEST(HttpClient, RequestHeadersReplaceTheDefaultsAndExtensionMethodsGoOutAsGiven) {
+    RawServer raw([](const std::string&) { return "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n"; });
+
+    auto request = get(raw.url("/m"));
+    request.method = "PURGE-ALL";
+    request.headers = {{"accept", "text/html"}, {"x-empty", ""}};
+    ASSERT_TRUE(client().send(std::move(request)));
+    auto sent = raw.requests().at(0);
+    EXPECT_TRUE(sent.starts_with("PURGE-ALL /m HTTP/1.1\r\n")) << sent;
+    EXPECT_NE(sent.find("accept: text/html\r\n"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("*/*"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("x-empty:"), std::string::npos) << sent;
+}
+
+TEST(HttpClient, KeepsRepeatedResponseHeadersInOrder) {
+    RawServer raw([](const std::string&) {
+        return "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nContent-Length: 2\r\nset-cookie: b=2\r\n\r\nok";
+    });
+    auto response = client().send(get(raw.url("/")));
+    ASSERT_TRUE(response);
+    HttpHeaders cookies;
+    for (const auto& h : response->head.headers) {
+        if (h.first == "set-cookie") cookies.push_back(h);
+    }
+    EXPECT_EQ(cookies, (HttpHeaders{{"set-cookie", "a=1"}, {"set-cookie", "b=2"}}));
+}
+
+// A server whose /hop/N redirects to /hop/N-1 and whose /hop/0 answers.
+void add_hops(Loopback& server, int status = 302) {
+    server.server().Get(R"(/hop/(\d+))", [status](const httplib::Request& req, httplib::Response& res) {
+        int n = std::stoi(req.matches[1]);
+        if (n == 0) {
+            res.set_content("landed", "text/plain");
+            return;
+        }
+        res.status = status;
+        res.set_header("Location", "/hop/" + std::to_string(n - 1));
+    });
+}
+
+TEST(HttpClient, FollowsRedirectsUpToTheLimit) {
+    Loopback server;
+    add_hops(server);
+    server.start();
+
+    auto ten = client().send(get(server.url("/hop/10")));
+    ASSERT_TRUE(ten) << rendered(ten.error());
+    EXPECT_EQ(ten->head.status, 200);
+    EXPECT_EQ(ten->head.url.str(), server.url("/hop/0"));
+    EXPECT_EQ(ten->body, "landed");
+
+    auto eleven = client().send(get(server.url("/hop/11")));
+    ASSERT_FALSE(eleven);
+    EXPECT_EQ(rendered(eleven.error()),
+              "error following redirect for url (" + server.url("/hop/1") + "): too many redirects");
+
+    auto none = client({.max_redirections = 0}).send(get(server.url("/hop/3")));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->head.status, 302);
+    EXPECT_EQ(header(none->head.headers, "location"), "/hop/2");
+
+    auto two = client({.max_redirections = 2}).send(get(server.url("/hop/3")));
+    ASSERT_FALSE(two);
+    EXPECT_EQ(two.error().kind, HttpErrorKind::Redirect);
+}
+
+TEST(HttpClient, AsksTheRedirectHookAtEveryHop) {
+    Loopback server;
+    add_hops(server);
+    server.start();
+    std::vector<std::string> asked;
+    auto request = get(server.url("/hop/3"));
+    request.allow_redirect = [&](const base::Url& next) {
+        asked.push_back(next.str());
+        return next.path() != "/hop/1";
+    };
+    auto response = client().send(std::move(request));
+    ASSERT_FALSE(response);
+    EXPECT_TRUE(response.error().redirect_refused);
+    EXPECT_EQ(response.error().url, server.url("/hop/1"));
+    EXPECT_EQ(asked, (std::vector<std::string>{server.url("/hop/2"), server.url("/hop/1")}));
+}
+
+TEST(HttpClient, RedirectsChangeMethodAndDropCredentialsAcrossOrigins) {
+    Loopback target;
+    std::vector<std::string> seen;
+    target.server().set_error_handler([&](const httplib::Request& req, httplib::Response& res) {
+        seen.push_back(req.method + " " + req.path + " auth=" + req.get_header_value("Authorization") +
+                       " cookie=" + req.get_header_value("Cookie") + " proxy=" +
+                       req.get_header_value("Proxy-Authorization") + " x=" + req.get_header_value("X-Keep") +
+                       " body=" + req.body);
+        res.status = 200;
+    });
+    target.start();
+    Loopback origin;
+    origin.server().Post(R"(/(\d+)/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+        res.status = std::stoi(req.matches[1]);
+        res.set_header("Location", req.matches[2].str() == "same" ? "/end" : target.url("/end"));
+    });
+    origin.server().set_error_handler([&](const httplib::Request& req, httplib::Response& res) {
+        seen.push_back("origin " + req.method + " " + req.path + " auth=" + req.get_header_value("Authorization") +
+                       " body=" + req.body);
+        res.status = 200;
+    });
+    origin.start();
+
+    auto send = [&](int status, const char* where) {
+        auto request = get(origin.url(fmt::format("/{}/{}", status, where)));
+        request.method = "POST";
+        request.body = "data";
+        request.headers = {{"authorization", "Bearer t"},
+                           {"cookie", "c=1"},
+                           {"proxy-authorization", "p"},
+                           {"x-keep", "k"},
+                           {"content-type", "text/plain"}};
+        auto response = client().send(std::move(request));
+        ASSERT_TRUE(response) << rendered(response.error());
+    };
+    send(302, "other");
+    send(307, "other");
+    send(303, "same");
+    send(308, "same");
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "GET /end auth= cookie= proxy= x=k body=",
+                        "POST /end auth= cookie= proxy= x=k body=data",
+                        "origin GET /end auth=Bearer t body=",
+                        "origin POST /end auth=Bearer t body=data",
+                    }));
+}
+
+TEST(HttpClient, OnlyHttpAndHttpsAreSpoken) {
+    auto file = client().send(get("file:///etc/passwd"));
+    ASSERT_FALSE(file);
+    EXPECT_EQ(rendered(file.error()), "builder error for url (file:///etc/passwd): URL scheme is not allowed");
+
+    RawServer raw([](const std::string&) {
+        return "HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n";
+    });
+    auto hop = client().send(get(raw.url("/")));
+    ASSERT_FALSE(hop);
+    EXPECT_EQ(rendered(hop.error()), "error following redirect for url (" + raw.url("/") + "): URL scheme is not allowed");
+}
+
+TEST(HttpClient, TimeoutBoundsTheWholeRequest) {
+    Loopback server;
+    server.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        res.set_content("late", "text/plain");
+    });
+    server.start();
+    auto request = get(server.url("/slow"));
+    request.timeout = std::chrono::milliseconds(200);
+    auto response = client().send(std::move(request));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(rendered(response.error()), "error sending request for url (" + server.url("/slow") + "): operation timed out");
+}
+
+TEST(HttpClient, MalformedAndCutAnswersFail) {
+    struct Case {
+        const char* answer;
+        HttpErrorKind kind;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"garbage\r\n\r\n", HttpErrorKind::Request, "invalid HTTP response"},
+        {"", HttpErrorKind::Request, "connection closed before message completed"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b", HttpErrorKind::Body, "unexpected end of body"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", HttpErrorKind::Body, nullptr},
+    };
+    for (const auto& c : cases) {
+        RawServer raw([&](const std::string&) { return std::string(c.answer); });
+        auto response = client().send(get(raw.url("/")));
+        ASSERT_FALSE(response) << c.answer;
+        EXPECT_EQ(response.error().kind, c.kind) << c.answer;
+        if (c.reason) {
+            EXPECT_EQ(response.error().reason, c.reason) << c.answer;
+        }
+    }
+}
+
+TEST(HttpClient, DecodesChunkedAndGzipBodies) {
+    Loopback server;
+    const std::string text(20000, 'z');
+    server.server().Get("/gzip", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(text, "text/plain");  // compressed when the client accepts gzip
+    });
+    server.server().Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+            if (offset < 3000) {
+                std::string piece(1000, static_cast<char>('a' + offset / 1000));
+                sink.write(piece.data(), piece.size());
+            } else {
+                sink.done();
+            }
+            return true;
+        });
+    });
+    server.start();
+
+    RawServer gz([&](const std::string&) {
+        // "hi" gzip-compressed, sent by hand so that the encoding is certain.
+        static const unsigned char bytes[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0xcb,
+                                              0xc8, 0x04, 0x00, 0xac, 0x2a, 0x93, 0xd8, 0x02, 0x00, 0x00, 0x00};
+        return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 22\r\n\r\n" +
+               std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    });
+    auto raw = client().send(get(gz.url("/")));
+    ASSERT_TRUE(raw) << rendered(raw.error());
+    EXPECT_EQ(raw->body, "hi");
+    EXPECT_EQ(header(raw->head.headers, "content-encoding"), "<none>");
+    EXPECT_EQ(header(raw->head.headers, "content-length"), "<none>");
+    EXPECT_NE(gz.requests().at(0).find("gzip"), std::string::npos);
+
+    auto big = client().send(get(server.url("/gzip")));
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->body, text);
+
+    auto chunked = client().send(get(server.url("/chunked")));
+    ASSERT_TRUE(chunked);
+    EXPECT_EQ(chunked->body, std::string(1000, 'a') + std::string(1000, 'b') + std::string(1000, 'c'));
+}
+
+TEST(HttpClient, StreamsChunksAndEnforcesTheSizeCap) {
+    Loopback server;
+    server.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(300000, 'x'), "application/octet-stream");
+        res.set_header("Content-Encoding", "identity");
+    });
+    server.start();
+
+    std::size_t streamed = 0;
+    std::uint16_t head_status = 0;
+    auto request = get(server.url("/big"));
+    request.headers = {{"accept-encoding", "identity"}};
+    request.on_head = [&](const HttpResponseHead& head) {
+        head_status = head.status;
+        return true;
+    };
+    request.on_chunk = [&](std::span<const std::uint8_t> chunk) {
+        streamed += chunk.size();
+        return true;
+    };
+    auto response = client().send(std::move(request));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(head_status, 200);
+    EXPECT_EQ(streamed, 300000u);
+    EXPECT_TRUE(response->body.empty());
+
+    auto capped = get(server.url("/big"));
+    capped.max_body_bytes = 1000;
+    auto refused = client().send(std::move(capped));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, HttpErrorKind::Body);
+
+    auto stopped = get(server.url("/big"));
+    stopped.on_head = [](const HttpResponseHead&) { return false; };
+    EXPECT_FALSE(client().send(std::move(stopped)));
+}
+
+TEST(HttpClient, ReusesOneClientAcrossThreads) {
+    Loopback server;
+    server.server().Get("/n", [](const httplib::Request&, httplib::Response& res) { res.set_content("n", "text/plain"); });
+    server.start();
+    HttpClient shared = client();
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            for (int j = 0; j < 10; ++j) {
+                if (auto r = shared.send(get(server.url("/n"))); r && r->body == "n") ++ok;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok, 80);
+}
+
+TEST(HttpClient, HttpsTrustsOnlyTheTestCa) {
+    httptest::TestCa ca;
+    Loopback trusted(ca.server_cert, ca.server_key);
+    trusted.server().Get("/s", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+    trusted.start();
+    Loopback stranger(ca.stranger_cert, ca.stranger_key);
+    stranger.server().Get("/s", [](const httplib::Request&, httplib::Response& res) { res.set_content("no", "text/plain"); });
+    stranger.start();
+
+    // Without the hook the system's store knows neither.
+    auto untrusted = client().send(get(trusted.url("/s", "https")));
+    ASSERT_FALSE(untrusted);
+
+    http_client_set_test_ca_file(ca.ca_cert);
+    HttpClient with_ca = client();
+    http_client_set_test_ca_file({});
+    auto ok = with_ca.send(get(trusted.url("/s", "https")));
+    ASSERT_TRUE(ok) << rendered(ok.error());
+    EXPECT_EQ(ok->body, "secure");
+
+    auto refused = with_ca.send(get(stranger.url("/s", "https")));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, HttpErrorKind::Request);
+    EXPECT_EQ(refused.error().reason, "invalid peer certificate");
+}
+
+TEST(HttpClient, UsesTheProxyFromTheEnvironment) {
+    RawServer proxy([](const std::string&) { return "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied"; });
+    ::setenv("http_proxy", proxy.url("").c_str(), 1);
+    auto response = client().send(get("http://upstream.invalid/page?q=1"));
+    ::unsetenv("http_proxy");
+    ASSERT_TRUE(response) << rendered(response.error());
+    EXPECT_EQ(response->body, "proxied");
+    auto sent = proxy.requests().at(0);
+    EXPECT_TRUE(sent.starts_with("GET http://upstream.invalid/page?q=1 HTTP/1.1\r\n")) << sent;
+}
+
+}  // namespace
+}  // namespace zavik::core::services
