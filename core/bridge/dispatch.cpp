@@ -12,9 +12,11 @@
 #include "config/platform.hpp"
 #include "core/application/async_runtime.hpp"
 #include "core/paths/base_directory.hpp"
+#include "core/endpoints/dialog.hpp"
 #include "core/endpoints/event.hpp"
 #include "core/endpoints/fs.hpp"
 #include "core/endpoints/http.hpp"
+#include "core/endpoints/notification.hpp"
 #include "core/endpoints/path.hpp"
 #include "core/windows/window_prepare.hpp"
 #include "core/bridge/reply.hpp"
@@ -58,6 +60,23 @@ std::expected<base::Json, ChainedError> fs_run(endpoints::fs::Cmd cmd, const Com
     const auto& env = state.require<config::LaunchEnv>();
     const auto& scopes = state.require<AccessScopes>();
     return endpoints::fs::fs_cmd_run(std::move(cmd), PathEnv{*context.settings, context.package_info, env}, scopes.fs);
+}
+
+std::expected<base::Json, ChainedError> dialog_run(endpoints::dialog::Cmd cmd, const CommandContext& context) {
+    const auto& scopes = context.window.manager()->state()->state<AccessScopes>();
+    endpoints::dialog::DialogContext dialogs{context.window.dispatcher(), scopes.fs, scopes.asset_protocol,
+                                             context.package_info.name};
+    return endpoints::dialog::dialog_cmd_run(std::move(cmd), dialogs);
+}
+
+// The session's notification service, unless a stand-in was stored (tests).
+std::expected<base::Json, ChainedError> notification_run(const endpoints::notification::Cmd& cmd,
+                                                         const CommandContext& context) {
+    using Notifier = std::shared_ptr<platform::os::DesktopNotifier>;
+    const Notifier* stored = context.window.manager()->state()->find<Notifier>();
+    endpoints::notification::NotificationContext notifications{context.settings->bundle.appId,
+                                                               stored ? *stored : platform::os::session_notifier()};
+    return endpoints::notification::notification_cmd_run(cmd, notifications);
 }
 
 // A key of /etc/os-release, unquoted.
@@ -196,6 +215,10 @@ std::expected<base::Json, ChainedError> run_module_command(endpoints::Module mod
             } else if constexpr (std::is_same_v<C, endpoints::http::Cmd>) {
                 const auto& scopes = context.window.manager()->state()->state<AccessScopes>();
                 return endpoints::http::http_cmd_run(std::move(cmd), scopes);
+            } else if constexpr (std::is_same_v<C, endpoints::dialog::Cmd>) {
+                return dialog_run(std::move(cmd), context);
+            } else if constexpr (std::is_same_v<C, endpoints::notification::Cmd>) {
+                return notification_run(cmd, context);
             } else {
                 return std::unexpected(ChainedError(module_unavailable_text(endpoints::module_kind(module))));
             }

@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "base/decode.hpp"
+#include "core/services/dialog_level.hpp"
 
 namespace zavik::core::endpoints::dialog {
 
-enum class DialogLevel { Info, Warning, Error };
+using DialogLevel = services::DialogLevel;
 
 struct DialogFilter {
     std::string name;

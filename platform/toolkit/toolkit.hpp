@@ -192,6 +192,59 @@ public:
     virtual std::expected<void, ClipboardFailure> write_text(const std::string& text) = 0;
 };
 
+// Native file dialogs and message boxes. They are shown without blocking
+// the loop: the loop goes on while the user decides, and the answer comes
+// once, on the loop thread, through the callback. Loop thread only.
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> patterns;  // "*.png"
+    bool operator==(const FileFilter&) const = default;
+};
+
+enum class FileDialogKind { OpenFile, OpenFiles, OpenFolder, OpenFolders, SaveFile };
+
+struct FileDialogOptions {
+    FileDialogKind kind = FileDialogKind::OpenFile;
+    std::optional<std::string> title;  // none: the dialog's own caption
+    std::vector<FileFilter> filters;
+    std::optional<std::filesystem::path> start_directory;
+    std::optional<std::string> file_name;
+    // The parent window; one that no longer exists leaves the dialog without one.
+    std::optional<NativeHandle> owner;
+};
+
+// The picked paths in the dialog's order; none when the user cancelled or
+// the dialog could not be shown.
+using FileDialogAnswer = std::optional<std::vector<std::filesystem::path>>;
+
+enum class MessageLevel { Info, Warning, Error };
+
+struct MessageButtons {
+    enum class Kind { Ok, OkCancel, YesNo, CustomOk, CustomOkCancel };
+    Kind kind = Kind::Ok;
+    std::string affirmative;  // the custom labels, shown as given
+    std::string negative;
+    bool operator==(const MessageButtons&) const = default;
+};
+
+struct MessageBoxOptions {
+    std::string title;
+    std::string message;  // plain text
+    MessageLevel level = MessageLevel::Info;
+    MessageButtons buttons;
+    std::optional<NativeHandle> owner;
+};
+
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+    virtual void show_file_dialog(FileDialogOptions options,
+                                  std::move_only_function<void(FileDialogAnswer)> done) = 0;
+    // True only for the affirmative button; every other way of closing the
+    // box, and a box that could not be shown, answers false.
+    virtual void show_message_box(MessageBoxOptions options, std::move_only_function<void(bool)> done) = 0;
+};
+
 // What a successful registration hands back; unregistration takes it.
 struct RegisteredHotkey {
     Accelerator accelerator;
@@ -303,6 +356,7 @@ public:
     virtual std::vector<Monitor> available_monitors() const = 0;
     virtual Clipboard& clipboard() = 0;
     virtual HotkeyManager& hotkeys() = 0;
+    virtual Dialogs& dialogs() = 0;
 };
 
 // A value posted to the loop from any thread. The runtime derives its loop

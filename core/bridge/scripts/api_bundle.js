@@ -293,8 +293,8 @@ var __ZAVIK_IIFE__ = (function () {
   }
 
   const dialog = {
-    open: (options = {}) => send('Dialog', { cmd: 'openDialog', options: options }),
-    save: (options = {}) => send('Dialog', { cmd: 'saveDialog', options: options }),
+    open: (options) => send('Dialog', { cmd: 'openDialog', options: options || {} }),
+    save: (options) => send('Dialog', { cmd: 'saveDialog', options: options || {} }),
     message: (message, options) => {
       const opts = dialogOptions(options)
       return send('Dialog', {

@@ -162,6 +162,15 @@ private:
     bool filtering_ = false;
 };
 
+// GTK dialogs, transient for the owner window when it is one of ours. Each
+// answers once: by its response, or as cancelled when it is destroyed
+// without one (its owner closed, the loop ended).
+class GtkDialogs final : public Dialogs {
+public:
+    void show_file_dialog(FileDialogOptions options, std::move_only_function<void(FileDialogAnswer)> done) override;
+    void show_message_box(MessageBoxOptions options, std::move_only_function<void(bool)> done) override;
+};
+
 std::optional<Monitor> monitor_of(GdkMonitor* monitor);
 gobject_ptr<GdkPixbuf> pixbuf_from_icon(const Icon& icon);
 
@@ -183,6 +192,7 @@ public:
     std::vector<Monitor> available_monitors() const override;
     Clipboard& clipboard() override { return clipboard_; }
     HotkeyManager& hotkeys() override { return *hotkeys_; }
+    Dialogs& dialogs() override { return dialogs_; }
 
 private:
     class Proxy;
@@ -190,6 +200,7 @@ private:
     std::shared_ptr<LoopCore> core_;
     NativeWindowId next_id_ = 1;
     GtkTextClipboard clipboard_;
+    GtkDialogs dialogs_;
     std::unique_ptr<GtkHotkeys> hotkeys_;
 };
 

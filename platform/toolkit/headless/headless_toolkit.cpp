@@ -425,6 +425,49 @@ std::optional<Monitor> HeadlessEventLoop::primary_monitor() const {
     return state_->monitors.front();
 }
 
+void HeadlessDialogs::show_file_dialog(FileDialogOptions options,
+                                       std::move_only_function<void(FileDialogAnswer)> done) {
+    file_dialogs.push_back(options);
+    if (file_responder) {
+        if (auto answer = file_responder(options)) {
+            done(std::move(*answer));
+            return;
+        }
+    }
+    open_file_dialogs.push_back({std::move(options), std::move(done)});
+}
+
+void HeadlessDialogs::show_message_box(MessageBoxOptions options, std::move_only_function<void(bool)> done) {
+    message_boxes.push_back(options);
+    if (message_responder) {
+        if (auto answer = message_responder(options)) {
+            done(*answer);
+            return;
+        }
+    }
+    open_message_boxes.push_back({std::move(options), std::move(done)});
+}
+
+bool HeadlessDialogs::answer_file_dialog(std::size_t index, FileDialogAnswer answer) {
+    if (index >= open_file_dialogs.size()) {
+        return false;
+    }
+    auto dialog = std::move(open_file_dialogs[index]);
+    open_file_dialogs.erase(open_file_dialogs.begin() + static_cast<std::ptrdiff_t>(index));
+    dialog.done(std::move(answer));
+    return true;
+}
+
+bool HeadlessDialogs::answer_message_box(std::size_t index, bool answer) {
+    if (index >= open_message_boxes.size()) {
+        return false;
+    }
+    auto box = std::move(open_message_boxes[index]);
+    open_message_boxes.erase(open_message_boxes.begin() + static_cast<std::ptrdiff_t>(index));
+    box.done(answer);
+    return true;
+}
+
 void HeadlessEventLoop::simulate_window_event(WindowEvent event) { state_->internal.push_back(event); }
 
 void HeadlessEventLoop::quit(int code) { proxy_->quit(code); }

@@ -5,6 +5,7 @@
 // destroys it, and its Destroyed event follows on a later turn, as on GTK.
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -204,6 +205,39 @@ private:
     std::set<std::uint16_t> registered_;
 };
 
+// Dialogs that a test answers as the user would: a responder set before the
+// run answers at once, or the dialog stays open until the test answers it
+// from the loop thread. Loop thread only, like every dialog.
+class HeadlessDialogs final : public Dialogs {
+public:
+    struct OpenFileDialog {
+        FileDialogOptions options;
+        std::move_only_function<void(FileDialogAnswer)> done;
+    };
+    struct OpenMessageBox {
+        MessageBoxOptions options;
+        std::move_only_function<void(bool)> done;
+    };
+
+    void show_file_dialog(FileDialogOptions options, std::move_only_function<void(FileDialogAnswer)> done) override;
+    void show_message_box(MessageBoxOptions options, std::move_only_function<void(bool)> done) override;
+
+    // Absent answers leave the dialog open.
+    std::function<std::optional<FileDialogAnswer>(const FileDialogOptions&)> file_responder;
+    std::function<std::optional<bool>(const MessageBoxOptions&)> message_responder;
+
+    // Every dialog shown, in order.
+    std::vector<FileDialogOptions> file_dialogs;
+    std::vector<MessageBoxOptions> message_boxes;
+    // Those still open, oldest first.
+    std::vector<OpenFileDialog> open_file_dialogs;
+    std::vector<OpenMessageBox> open_message_boxes;
+
+    // Closes the open dialog with the answer; false when there is none at the index.
+    bool answer_file_dialog(std::size_t index, FileDialogAnswer answer);
+    bool answer_message_box(std::size_t index, bool answer);
+};
+
 class HeadlessEventLoop final : public EventLoop, public WindowTarget {
 public:
     HeadlessEventLoop();
@@ -222,7 +256,9 @@ public:
     std::vector<Monitor> available_monitors() const override { return state_->monitors; }
     Clipboard& clipboard() override { return clipboard_; }
     HotkeyManager& hotkeys() override { return hotkeys_; }
+    Dialogs& dialogs() override { return dialogs_; }
     HeadlessClipboard& headless_clipboard() { return clipboard_; }
+    HeadlessDialogs& headless_dialogs() { return dialogs_; }
     HeadlessHotkeys& headless_hotkeys() { return hotkeys_; }
 
     // Test controls. The simulate_* calls and the lookups belong to the loop
@@ -250,6 +286,7 @@ private:
     std::optional<std::string> fail_next_webview_;
     HeadlessClipboard clipboard_;
     HeadlessHotkeys hotkeys_;
+    HeadlessDialogs dialogs_;
 };
 
 }  // namespace zavik::platform::toolkit::headless

@@ -135,8 +135,8 @@ TEST(ModuleDispatch, AcceptedCallsAreAnsweredFromAWorker) {
     core.call("App", {{"message", {{"cmd", "getZavikVersion"}}}});
     EXPECT_EQ(text_of(core.replies.wait(3).first), "ok 1.8.3");
     // A module this build does not carry still answers, once.
-    core.call("Dialog", {{"message", {{"cmd", "messageDialog"}, {"message", "m"}}}});
-    EXPECT_EQ(text_of(core.replies.wait(4).first), "err the `Dialog` module is not available in this build");
+    core.call("Http", {{"message", {{"cmd", "createClient"}}}});
+    EXPECT_EQ(text_of(core.replies.wait(4).first), "err the `Http` module is not available in this build");
 }
 
 TEST(ModuleDispatch, EventEmitReachesTheCoreListeners) {
