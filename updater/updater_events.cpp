@@ -1,5 +1,6 @@
 #include "updater/updater_events.hpp"
 
+#include <any>
 #include <cstdlib>
 #include <span>
 

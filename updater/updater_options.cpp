@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/platform.hpp"
+#include "core/services/dialogs.hpp"
 
 namespace zavik::updater {
 namespace {
@@ -29,6 +30,11 @@ UpdaterOptions host_updater_options() {
     options.install = InstallKind::unsupported;
     options.send = system_update_sender();
     options.install_host = system_install_host();
+    // A question that cannot be shown counts as No: nothing installs unasked.
+    options.ask = [](const core::ApplicationHandle& app, const core::WindowHandle* parent, std::string title,
+                     std::string message) {
+        return core::services::ask_yes_no_owned(app, parent, std::move(title), std::move(message)).value_or(false);
+    };
     options.restart = [](const core::ApplicationHandle& app) {
         auto exe = config::current_exe();
         if (!exe) return;

@@ -49,7 +49,7 @@ struct UpdaterOptions {
 };
 
 // The running host: "linux" with its architecture, no installation, the
-// system's sender and install host; no prompt (a question not asked is No).
+// system's sender, install host and Yes/No question.
 UpdaterOptions host_updater_options();
 // The options of a Windows machine on x86_64 with the system's sender and
 // install host: what tests use to drive the installers.

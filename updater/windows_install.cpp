@@ -115,6 +115,19 @@ PayloadFile::~PayloadFile() {
     std::filesystem::remove(path_, ec);
 }
 
+PayloadFile& PayloadFile::operator=(PayloadFile&& other) noexcept {
+    if (this != &other) {
+        if (owned_) {
+            std::error_code ec;
+            std::filesystem::remove(path_, ec);
+        }
+        path_ = std::move(other.path_);
+        owned_ = other.owned_;
+        other.owned_ = false;
+    }
+    return *this;
+}
+
 std::expected<PayloadFile, UpdaterError> write_payload_file(std::span<const std::uint8_t> payload,
                                                             std::string_view suffix,
                                                             const std::filesystem::path& folder) {

@@ -43,7 +43,7 @@ class PayloadFile {
 public:
     explicit PayloadFile(std::filesystem::path path) : path_(std::move(path)) {}
     PayloadFile(PayloadFile&& other) noexcept : path_(std::move(other.path_)), owned_(other.owned_) { other.owned_ = false; }
-    PayloadFile& operator=(PayloadFile&&) = delete;
+    PayloadFile& operator=(PayloadFile&& other) noexcept;
     ~PayloadFile();
     const std::filesystem::path& path() const { return path_; }
 
