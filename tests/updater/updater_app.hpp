@@ -141,7 +141,8 @@ public:
 
 private:
     void collect_page_events(headless::HeadlessEventLoop& headless_loop) {
-        static const std::regex pattern(R"(fn\(\{event: "(zavik://update[^"]*)", windowLabel: null, payload: (.*)\}\) \}\)\(\)$)");
+        static const std::regex pattern(
+            R"re(fn\(\{event: "(zavik://update[^"]*)", windowLabel: null, payload: (.*)\}\) \}\)\(\)$)re");
         auto ids = headless_loop.windows();
         if (ids.empty()) return;
         for (const auto& script : headless_loop.webview(ids.front())->scripts_run()) {
