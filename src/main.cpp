@@ -4,9 +4,11 @@
 #include "core/application/app.hpp"
 #include "core/application/startup.hpp"
 #include "platform/toolkit/toolkit.hpp"
+#include "updater/updater_start.hpp"
 
 int main() {
     auto builder = zavik::core::new_application_builder();
+    builder.start_updater = zavik::updater::start_updater;
     auto context = zavik::config::generated_context();
     // The loop is made inside the sequence, after the window requests; a
     // toolkit that cannot start (no display) ends it with the start-up failure.

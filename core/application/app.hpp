@@ -40,6 +40,9 @@ struct ApplicationBuilder {
     std::shared_ptr<const ReplyResponder> responder;
     SetupHook setup = [](const ApplicationHandle&) -> std::expected<void, std::string> { return {}; };
     PageLoadHook on_page_load = default_page_load_hook;
+    // Runs once after the windows exist, before the run loop: the
+    // self-updater's start. Empty: no updater.
+    std::function<void(const ApplicationHandle& app)> start_updater;
     PluginStore plugins;
     UriSchemeMap uri_scheme_protocols;
     // False: the event loop may only be created on the main thread.

@@ -144,12 +144,14 @@ void run_startup(ApplicationBuilder builder, config::GeneratedContext context,
 
 void run_startup(ApplicationBuilder builder, config::GeneratedContext context, EventLoopMaker make_loop,
                  RunCallback run, runtime::ExitHook exit) {
+    auto start_updater = std::move(builder.start_updater);
     auto app = build_application(std::move(builder), std::move(context), std::move(make_loop));
     if (!app) {
         base::fatal_startup(app.error().debug());
     }
-    // The self-updater starts here once its module exists; the shipped
-    // settings enable it with the prompt.
+    if (start_updater) {
+        start_updater(app->handle);
+    }
     run_application(std::move(*app), std::move(run), std::move(exit));
 }
 

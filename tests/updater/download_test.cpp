@@ -1,0 +1,184 @@
+// The package download against a loopback server: headers, redirects,
+// status and length rules, the callbacks, and verification before anything
+// is written.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/updater/updater_app.hpp"
+#include "tests/updater/updater_test_util.hpp"
+#include "updater/download.hpp"
+
+namespace {
+
+using namespace zavik;
+using namespace updatertest;
+using ::testing::ElementsAre;
+
+TEST(ContentLength, OnlyAPlainDecimalCounts) {
+    struct Row {
+        const char* value;
+        std::optional<std::uint64_t> length;
+    };
+    const Row rows[] = {
+        {"2048", 2048},  {"+2048", 2048}, {"0", 0},          {"18446744073709551615", UINT64_MAX},
+        {"-1", {}},      {"+", {}},       {"-", {}},         {"12a", {}},
+        {"", {}},        {"18446744073709551616", {}},       {"++1", {}},
+        {"1\x01", {}},   {" 12", {}},
+    };
+    for (const auto& row : rows) EXPECT_EQ(updater::parse_content_length(row.value), row.length) << row.value;
+    EXPECT_EQ(updater::status_with_reason(404), "404 Not Found");
+    EXPECT_EQ(updater::status_with_reason(599), "599 <unknown status code>");
+}
+
+struct DownloadTest : ::testing::Test {
+    LoopbackServer server;
+    UpdaterApp app;
+    SigningKey key = SigningKey::fixture();
+    std::vector<std::optional<std::uint64_t>> chunks;
+    std::size_t chunk_bytes = 0;
+    int downloaded = 0;
+    std::optional<core::ApplicationHandle> handle;
+
+    void SetUp() override { app.context.settings.selfUpdate.verifyKey = key.public_key_text(); }
+
+    updater::UpdateOffer offer(std::string path, std::string signature, updater::UpdateHeaders headers = {}) {
+        if (!handle) handle.emplace(app.build());
+        return updater::UpdateOffer{*handle,         "windows",
+                                    "/opt",          true,
+                                    "36.71.0",       std::nullopt,
+                                    *base::Version::parse("36.70.7"), *base::Url::parse(server.url(path)),
+                                    std::nullopt,    std::move(signature),
+                                    false,           std::nullopt,
+                                    std::move(headers)};
+    }
+
+    std::expected<void, core::UpdaterError> download(const updater::UpdateOffer& o) {
+        return updater::download_and_install_update(
+            o, app.context.settings.selfUpdate.verifyKey,
+            [&](std::size_t length, std::optional<std::uint64_t> total) {
+                chunks.push_back(total);
+                chunk_bytes += length;
+            },
+            [&] { ++downloaded; });
+    }
+    std::string failure(const updater::UpdateOffer& o) {
+        auto result = download(o);
+        return result ? "<ok>" : result.error().message();
+    }
+};
+
+TEST_F(DownloadTest, A404FailsWithTheNetworkTextAndNoCallback) {
+    server.server().Get("/missing", [](const httplib::Request&, httplib::Response& r) {
+        r.status = 404;
+        r.set_content("nothing here", "text/plain");
+    });
+    EXPECT_EQ(failure(offer("/missing", "s")), "Network error: Download request failed with status: 404 Not Found");
+    EXPECT_TRUE(chunks.empty());
+    EXPECT_EQ(downloaded, 0);
+}
+
+TEST_F(DownloadTest, SendsOnlyItsOwnAcceptAndUserAgentAndFollowsFiveRedirects) {
+    const Bytes payload = bytes("PK\x03\x04 not a zip");
+    for (int i = 0; i < 6; ++i) {
+        server.server().Get("/r" + std::to_string(i), [this, i](const httplib::Request&, httplib::Response& r) {
+            r.set_redirect(server.url("/r" + std::to_string(i + 1)));
+        });
+    }
+    server.server().Get("/r6", [&](const httplib::Request& request, httplib::Response& r) {
+        server.record(request);
+        r.set_content(std::string(payload.begin(), payload.end()), "application/octet-stream");
+    });
+    const updater::UpdateHeaders headers = {{"accept", "text/html"}, {"User-Agent", "page"}, {"X-Extra", "1"}};
+    // Five hops from /r1 are followed; the package then fails only in its unpacking.
+    auto five = failure(offer("/r1", key.sign(payload), headers));
+    EXPECT_TRUE(five.starts_with("Zavik API error: ")) << five;
+    EXPECT_EQ(downloaded, 1);
+    ASSERT_EQ(server.headers().size(), 1u);
+    const auto& sent = server.headers().front();
+    EXPECT_EQ(sent.count("Accept"), 1u);
+    EXPECT_EQ(sent.find("Accept")->second, "application/octet-stream");
+    EXPECT_EQ(sent.count("User-Agent"), 1u);
+    EXPECT_EQ(sent.find("User-Agent")->second, "zavik/updater");
+    EXPECT_EQ(sent.find("X-Extra")->second, "1");
+    // Six are too many: the send fails before any byte.
+    downloaded = 0;
+    auto six = failure(offer("/r0", key.sign(payload)));
+    EXPECT_TRUE(six.starts_with("Zavik API error: Network Error: ")) << six;
+    EXPECT_EQ(downloaded, 0);
+}
+
+TEST_F(DownloadTest, LengthsReachEveryChunkAndAnEmptyBodyIsVerifiedToo) {
+    const std::string body(100000, 'x');
+    server.server().Get("/sized", [&](const httplib::Request&, httplib::Response& r) {
+        r.set_content(body, "application/octet-stream");
+    });
+    server.server().Get("/chunked", [&](const httplib::Request&, httplib::Response& r) {
+        r.set_chunked_content_provider("application/octet-stream", [&](std::size_t, httplib::DataSink& sink) {
+            sink.write(body.data(), body.size());
+            sink.done();
+            return true;
+        });
+    });
+    server.server().Get("/empty", [](const httplib::Request&, httplib::Response& r) { r.status = 200; });
+
+    EXPECT_TRUE(failure(offer("/sized", "bad")).starts_with("Signature decoding error: "));
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_EQ(chunk_bytes, body.size());
+    for (const auto& total : chunks) EXPECT_EQ(total, body.size());
+    EXPECT_EQ(downloaded, 1);
+
+    chunks.clear();
+    EXPECT_TRUE(failure(offer("/chunked", "bad")).starts_with("Signature decoding error: "));
+    ASSERT_FALSE(chunks.empty());
+    for (const auto& total : chunks) EXPECT_EQ(total, std::nullopt);
+
+    chunks.clear();
+    downloaded = 0;
+    EXPECT_EQ(failure(offer("/empty", key.sign({}))), "invalid updater binary format");
+    EXPECT_TRUE(chunks.empty());
+    EXPECT_EQ(downloaded, 1);
+}
+
+TEST_F(DownloadTest, ABrokenBodyFailsWithoutTheDownloadedCall) {
+    server.server().Get("/broken", [](const httplib::Request&, httplib::Response& r) {
+        r.set_content_provider(1 << 20, "application/octet-stream", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset > 0) return false;
+            std::string part(32768, 'p');
+            sink.write(part.data(), part.size());
+            return true;
+        });
+    });
+    auto broken = failure(offer("/broken", "s"));
+    EXPECT_TRUE(broken.starts_with("Zavik API error: Network Error: ")) << broken;
+    EXPECT_FALSE(chunks.empty());
+    EXPECT_EQ(downloaded, 0);
+}
+
+TEST_F(DownloadTest, NothingIsWrittenBeforeVerificationAndTheHostTargetStopsAfterIt) {
+    const Bytes payload = bytes(std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 msi", 12));
+    server.server().Get("/p", [&](const httplib::Request&, httplib::Response& r) {
+        r.set_content(std::string(payload.begin(), payload.end()), "application/octet-stream");
+    });
+    const auto other = SigningKey::fresh();
+    EXPECT_TRUE(failure(offer("/p", other.sign(payload))).starts_with("Verify signature error: "));
+    EXPECT_TRUE(std::filesystem::is_empty(app.temp));
+    EXPECT_EQ(app.exits, 0);
+
+    handle.reset();
+    app.options = updater::host_updater_options();
+    app.options.install_host.temp_dir = app.temp;
+    EXPECT_EQ(failure(offer("/p", key.sign(payload))),
+              "Cannot run updater on this Linux package. Currently only an AppImage can be updated.");
+    EXPECT_TRUE(std::filesystem::is_empty(app.temp));
+}
+
+TEST_F(DownloadTest, APackageAboveTheCapIsRefused) {
+    app.options.max_package_bytes = 1000;
+    server.server().Get("/big", [](const httplib::Request&, httplib::Response& r) {
+        r.set_content(std::string(5000, 'b'), "application/octet-stream");
+    });
+    EXPECT_EQ(failure(offer("/big", "s")), "Network error: the update package is larger than 1000 bytes");
+    EXPECT_EQ(downloaded, 0);
+}
+
+}  // namespace

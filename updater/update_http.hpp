@@ -1,0 +1,66 @@
+#pragma once
+// The one way the updater reaches the network: a GET with headers whose
+// head and body chunks are handed to the caller as they arrive. The program
+// sends through the system's HTTP client; tests may put their own sender in
+// the updater options.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/url.hpp"
+#include "core/errors/api_error.hpp"
+
+namespace zavik::updater {
+
+// Header pairs in order; a name may come more than once.
+using UpdateHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct UpdateHttpHead {
+    std::uint16_t status = 0;
+    UpdateHeaders headers;
+};
+
+struct UpdateHttpRequest {
+    base::Url url;
+    UpdateHeaders headers;
+    std::optional<std::chrono::nanoseconds> timeout;
+    // Redirects followed for this request; more fail the send.
+    std::uint64_t max_redirections = 10;
+    // A transfer slower than this for this long fails; unset: no bound.
+    std::optional<std::pair<long, std::chrono::seconds>> low_speed;
+    // Called with the final head before any body byte; false stops the
+    // transfer and the send answers the head with no error.
+    std::function<bool(const UpdateHttpHead&)> on_head;
+    // When set, the body goes here chunk by chunk; false stops the transfer
+    // and the send answers the head with no error.
+    std::function<bool(std::span<const std::uint8_t>)> on_chunk;
+};
+
+struct UpdateHttpResponse {
+    UpdateHttpHead head;
+    std::string body;  // empty when the request had a chunk sink
+    // Set when the caller's on_head or on_chunk stopped the transfer.
+    bool stopped = false;
+};
+
+// A failure is the network API error ("Network Error: ...") of the client.
+using UpdateSend = std::function<std::expected<UpdateHttpResponse, core::ApiError>(UpdateHttpRequest request)>;
+
+// Sends through the system's HTTP client, one fresh client per request.
+UpdateSend system_update_sender();
+
+// Sets the header, dropping every value the list held under that name
+// (names compared without regard to ASCII case).
+void set_header(UpdateHeaders& headers, std::string_view name, std::string value);
+void remove_header(UpdateHeaders& headers, std::string_view name);
+// The first value under the name, if any.
+std::optional<std::string_view> find_header(const UpdateHeaders& headers, std::string_view name);
+
+}  // namespace zavik::updater

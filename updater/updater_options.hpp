@@ -1,0 +1,61 @@
+#pragma once
+// How the updater of one application is set up: the target it checks for,
+// the way it sends requests, asks the user and installs. Kept in the
+// application's managed state; an application without it gets the host's.
+#include <cstdint>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/application/manager.hpp"
+#include "updater/update_http.hpp"
+#include "updater/windows_install.hpp"
+
+namespace zavik::updater {
+
+// The installation each target gets after verification.
+enum class InstallKind { windows, unsupported };
+
+// A Yes/No question shown to the user, parented to the window when one is
+// given; true for Yes. Waits for the answer.
+using YesNoPrompt = std::function<bool(const core::ApplicationHandle& app, const core::WindowHandle* parent,
+                                       std::string title, std::string message)>;
+
+// The most bytes of a package held in memory.
+inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{512} << 20;
+
+struct UpdaterOptions {
+    // The configured updater target; replaces `os` in "{{target}}" and as
+    // the platforms key when set.
+    std::optional<std::string> target;
+    // The host's operating-system and architecture names.
+    std::string os;
+    std::string arch;
+    InstallKind install = InstallKind::unsupported;
+    UpdateSend send;
+    YesNoPrompt ask;
+    InstallHost install_host;
+    std::uint64_t max_package_bytes = kMaxPackageBytes;
+    // A download slower than `low_speed_bytes` per second for
+    // `low_speed_seconds` in a row is given up.
+    long low_speed_bytes = 1;
+    long low_speed_seconds = 60;
+    // Restarts the application after an installation that returned.
+    std::function<void(const core::ApplicationHandle& app)> restart;
+    // Set while a download and installation runs; shared by copies.
+    std::shared_ptr<std::atomic<bool>> installing = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The running host: "linux" with its architecture, no installation, the
+// system's sender, install host and Yes/No question.
+UpdaterOptions host_updater_options();
+// The options of a Windows machine on x86_64 with the system's sender and
+// install host: what tests use to drive the installers.
+UpdaterOptions windows_updater_options();
+
+// The application's stored options, else the host's.
+const UpdaterOptions& updater_options(const core::ApplicationHandle& app);
+
+}  // namespace zavik::updater
