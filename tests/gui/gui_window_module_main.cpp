@@ -174,6 +174,8 @@ constexpr std::string_view kDragRegion = R"js(
   r.start = await answer(w.isMaximized());
   await act('double-click');
   r.afterDouble = await until(() => w.isMaximized(), is(true));
+  // Past the double-click time, or the next presses count as a third and fourth.
+  await sleep(800);
   await act('double-click');
   r.afterSecondDouble = await until(() => w.isMaximized(), is(false));
   await sleep(300);
@@ -183,6 +185,7 @@ constexpr std::string_view kDragRegion = R"js(
   r.moved = { dx: after.x - before.x, dy: after.y - before.y };
   // Not resizable: a double press leaves the window as it is.
   await w.setResizable(false);
+  await sleep(800);
   await act('double-click');
   await sleep(700);
   r.notResizable = await answer(w.isMaximized());

@@ -13,6 +13,7 @@
 #include "core/bridge/dispatch.hpp"
 #include "core/endpoints/window.hpp"
 #include "core/scope/ipc_scope.hpp"
+#include "core/windows/window_prepare.hpp"
 #include "tests/core/fs_test_util.hpp"
 #include "tests/runtime/runtime_harness.hpp"
 
@@ -240,7 +241,7 @@ TEST_F(WindowModule, CloseCannotBeHeldBackAndAGoneWindowAnswersAsGone) {
         h.on_loop([&] { gone = h.native(other_window->dispatcher.window_id()) == 0; });
         EXPECT_TRUE(gone);
         // The caller's own handle outlives its window.
-        EXPECT_EQ(manage(R"({"type":"setTitle","payload":"late"})", *other), "ok null") << "setter";
+        EXPECT_EQ(manage("null", R"({"type":"setTitle","payload":"late"})", *other), "ok null") << "setter";
         EXPECT_EQ(manage("null", R"({"type":"innerSize"})", *other),
                   "err runtime error: failed to receive message from webview");
         EXPECT_EQ(manage("null", R"({"type":"toggleMaximize"})", *other),
