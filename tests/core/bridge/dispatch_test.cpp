@@ -167,7 +167,7 @@ TEST(ModuleDispatch, EventEmitReachesTheCoreListeners) {
     EXPECT_EQ(heard, R"({"n":1})");
 }
 
-TEST(ModuleDispatch, ClipboardProcessAndShellCallsReachTheirModules) {
+TEST(ModuleDispatch, ProcessAndShellCallsReachTheirModules) {
     Core core;
     auto shipped = config::generated_context();
     auto opener = std::make_shared<platform::os::FakeOpenAction>();
@@ -177,11 +177,13 @@ TEST(ModuleDispatch, ClipboardProcessAndShellCallsReachTheirModules) {
                                        shipped.allowedCommands, shipped.shellOpenPattern, opener)});
     std::size_t n = 0;
     auto answer = [&](std::string module, Json message) {
-        core.call(std::move(module), {{"message", std::move(message)}});
+        Json arguments = Json::object();
+        arguments["message"] = std::move(message);
+        core.call(std::move(module), std::move(arguments));
         return text_of(core.replies.wait(++n).first);
     };
-    EXPECT_EQ(answer("Clipboard", {{"cmd", "writeText"}, {"data", "Rezept 42"}}), "ok null");
-    EXPECT_EQ(answer("Clipboard", {{"cmd", "readText"}}), "ok Rezept 42");
+    // The clipboard waits for the event loop, which this harness does not
+    // run: its round trip is the GUI test's.
     EXPECT_EQ(answer("Shell", {{"cmd", "executeAndReturn"}, {"program", "sh"}, {"args", {"-c", "id"}}}),
               "err program not allowed on the configured shell scope: sh");
     EXPECT_EQ(answer("Shell", {{"cmd", "open"}, {"path", "https://example.org/help"}}), "ok null");

@@ -169,12 +169,13 @@ TEST(ChildProcess, KillingAnEndedChildIsNoErrorAndNeverSignalsAReusedPid) {
 TEST(ChildProcess, ARunToItsEndCollectsBothOutputs) {
     // More than a pipe holds on both streams, so reading one after the
     // other would stall.
-    std::string big(70000 * 2, '6');
-    auto output = run_child_to_end(child({"err:" + big, "out:" + big, "exit:4"}));
+    const std::string part(25000 * 2, '6');  // one argument stays below the system's limit
+    auto output = run_child_to_end(
+        child({"err:" + part, "err:" + part, "err:" + part, "out:" + part, "out:" + part, "out:" + part, "exit:4"}));
     ASSERT_TRUE(output) << output.error().message();
     EXPECT_EQ(CommandEvent(output->status), exited(4));
-    EXPECT_EQ(output->stdout_bytes.size(), 70000u);
-    EXPECT_EQ(output->stderr_bytes.size(), 70000u);
+    EXPECT_EQ(output->stdout_bytes.size(), 75000u);
+    EXPECT_EQ(output->stderr_bytes.size(), 75000u);
     EXPECT_FALSE(child_is_registered(0));
 
     auto missing = run_child_to_end(ChildCommand("/nonexistent/program"));
