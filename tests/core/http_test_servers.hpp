@@ -90,6 +90,10 @@ private:
         while (!stopping_) {
             int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) return;
+            // A client that keeps its connection open must not hold the
+            // server up: reads give up after a second.
+            timeval limit{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
             std::string request = read_request(fd);
             {
                 std::lock_guard lock(mutex_);
