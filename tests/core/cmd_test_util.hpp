@@ -26,9 +26,10 @@ inline std::string outcome(const zavik::base::Decoded<Module>& d) { return d ? s
 
 // Parsed as a page call's message is, so that repeated keys stay visible.
 inline Json parse_message(const char* json) {
-    auto parsed = zavik::base::parse_json_unique_keys(json, {});
+    // Inside a call, as a page sends it: there the message is a nested object.
+    auto parsed = zavik::base::parse_json_unique_keys(std::string(R"({"message":)") + json + "}", {});
     EXPECT_TRUE(parsed) << json;
-    return parsed ? std::move(*parsed) : Json();
+    return parsed ? std::move((*parsed)["message"]) : Json();
 }
 
 inline void check_rows(ModuleKind kind, std::initializer_list<Row> rows) {

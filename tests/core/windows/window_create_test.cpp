@@ -9,6 +9,7 @@
 #include "config/generated_context.hpp"
 #include "core/application/app.hpp"
 #include "core/windows/window_create.hpp"
+#include "core/windows/window_prepare.hpp"
 #include "platform/toolkit/headless/headless_toolkit.hpp"
 #include "tests/core/fs_test_util.hpp"
 
