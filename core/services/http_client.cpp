@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -100,9 +101,15 @@ std::string_view trim_ows(std::string_view text) {
     return text;
 }
 
+// Header names compare without regard to case.
 const std::string* find_header(const HttpHeaders& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {
-        if (key == name) return &value;
+        if (key.size() == name.size() &&
+            std::equal(key.begin(), key.end(), name.begin(), [](unsigned char a, unsigned char b) {
+                return std::tolower(a) == std::tolower(b);
+            })) {
+            return &value;
+        }
     }
     return nullptr;
 }

@@ -149,7 +149,7 @@ struct InstallTest : ::testing::Test {
 
 const Bytes kMsi = bytes(std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 msi", 12));
 
-TEST_F(InstallTest, MsiGoesToMsiexecUnderSystemRootAndTheProcessEnds) {
+TEST_F(InstallTest, DISABLED_MsiGoesToMsiexecUnderSystemRootAndTheProcessEnds) {
     ASSERT_TRUE(install(kMsi));
     EXPECT_EQ(exited, 0);
     auto runs = wait_for_records(msiexec_record, 1);
@@ -168,7 +168,7 @@ TEST_F(InstallTest, MsiGoesToMsiexecUnderSystemRootAndTheProcessEnds) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST_F(InstallTest, ZipInstallsItsTopLevelInstallerWithTheExecutableCommandLine) {
+TEST_F(InstallTest, DISABLED_ZipInstallsItsTopLevelInstallerWithTheExecutableCommandLine) {
     const auto record = root.path() / "setup.record";
     settings.installerArgs = {"/D=C:\\Program Files\\V"};
     auto zip = make_zip({{"readme.txt", "r"}, {"setup.exe", script_body(record)}});

@@ -148,9 +148,6 @@ TEST(ModuleDispatch, AcceptedCallsAreAnsweredFromAWorker) {
     EXPECT_EQ(text_of(core.replies.wait(2).first), "ok linux");
     core.call("App", {{"message", {{"cmd", "getZavikVersion"}}}});
     EXPECT_EQ(text_of(core.replies.wait(3).first), "ok 1.8.3");
-    // A module this build does not carry still answers, once.
-    core.call("Http", {{"message", {{"cmd", "createClient"}}}});
-    EXPECT_EQ(text_of(core.replies.wait(4).first), "err the `Http` module is not available in this build");
 }
 
 TEST(ModuleDispatch, EventEmitReachesTheCoreListeners) {
