@@ -285,7 +285,9 @@ unsigned long main_xid() {
 bool click(const BoxView& view, const std::string& label) {
     for (const auto& button : view.buttons) {
         if (button.label == label) {
-            sh(fmt::format("xdotool mousemove --sync {} {} click 1", button.x, button.y));
+            // Dialogs may overlap: raise this one so that the click lands on it.
+            sh(fmt::format("xdotool windowraise {} sleep 0.2 mousemove --sync {} {} click 1", view.xid, button.x,
+                           button.y));
             return true;
         }
     }
