@@ -169,11 +169,18 @@ TEST(EventListeners, ManyThreadsNeverLoseAnOperation) {
 TEST(EventListeners, QueuedOperationsApplyInTheirOrderUnderContention) {
     auto listeners = new_event_listeners();
     std::atomic<bool> stop = false;
-    add_event_listener(*listeners, "busy", std::nullopt, [](const ListenerEvent&) {
+    std::atomic<long> busy_ran = 0;
+    add_event_listener(*listeners, "busy", std::nullopt, [&](const ListenerEvent&) {
         for (int i = 0; i < 20; ++i) std::this_thread::yield();
+        ++busy_ran;
     });
+    // One busy trigger in flight at a time: a thread that queued triggers
+    // without end would keep the holder applying them for ever.
     std::thread busy([&] {
-        while (!stop) listeners_trigger(*listeners, "busy", std::nullopt, std::nullopt);
+        for (long sent = 1; !stop; ++sent) {
+            listeners_trigger(*listeners, "busy", std::nullopt, std::nullopt);
+            while (!stop && busy_ran < sent) std::this_thread::yield();
+        }
     });
 
     constexpr int kThreads = 4;
