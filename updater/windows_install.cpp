@@ -64,7 +64,15 @@ std::expected<Installer, UpdaterError> find_unpacked_installer(const std::filesy
         const auto& path = it->path();
         const std::string extension = path.extension().string();
         if ((extension == ".exe" || extension == ".msi") && it->is_regular_file(ec)) {
-            return Installer{extension == ".msi" ? PayloadKind::msi : PayloadKind::executable, path, std::nullopt};
+            const auto kind = extension == ".msi" ? PayloadKind::msi : PayloadKind::executable;
+            // Unpacked files are written without the execute bit; the chosen
+            // installer gets it, as a payload written on its own does.
+            if (kind == PayloadKind::executable) {
+                std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                                             std::filesystem::perm_options::replace, ec);
+                if (ec) return io(base::IoError::from_error_code(ec));
+            }
+            return Installer{kind, path, std::nullopt};
         }
     }
     if (ec) return io(base::IoError::from_error_code(ec));

@@ -77,7 +77,7 @@ TEST_F(DownloadTest, A404FailsWithTheNetworkTextAndNoCallback) {
     EXPECT_EQ(downloaded, 0);
 }
 
-TEST_F(DownloadTest, DISABLED_SendsOnlyItsOwnAcceptAndUserAgentAndFollowsFiveRedirects) {
+TEST_F(DownloadTest, SendsOnlyItsOwnAcceptAndUserAgentAndFollowsFiveRedirects) {
     const Bytes payload = bytes("PK\x03\x04 not a zip");
     for (int i = 0; i < 6; ++i) {
         server.server().Get("/r" + std::to_string(i), [this, i](const httplib::Request&, httplib::Response& r) {
@@ -93,8 +93,9 @@ TEST_F(DownloadTest, DISABLED_SendsOnlyItsOwnAcceptAndUserAgentAndFollowsFiveRed
     auto five = failure(offer("/r1", key.sign(payload), headers));
     EXPECT_TRUE(five.starts_with("Zavik API error: ")) << five;
     EXPECT_EQ(downloaded, 1);
-    ASSERT_EQ(server.headers().size(), 1u);
-    const auto& sent = server.headers().front();
+    const auto received = server.headers();
+    ASSERT_EQ(received.size(), 1u);
+    const auto& sent = received.front();
     EXPECT_EQ(sent.count("Accept"), 1u);
     EXPECT_EQ(sent.find("Accept")->second, "application/octet-stream");
     EXPECT_EQ(sent.count("User-Agent"), 1u);
@@ -107,7 +108,7 @@ TEST_F(DownloadTest, DISABLED_SendsOnlyItsOwnAcceptAndUserAgentAndFollowsFiveRed
     EXPECT_EQ(downloaded, 0);
 }
 
-TEST_F(DownloadTest, DISABLED_LengthsReachEveryChunkAndAnEmptyBodyIsVerifiedToo) {
+TEST_F(DownloadTest, LengthsReachEveryChunkAndAnEmptyBodyIsVerifiedToo) {
     const std::string body(100000, 'x');
     server.server().Get("/sized", [&](const httplib::Request&, httplib::Response& r) {
         r.set_content(body, "application/octet-stream");
@@ -139,7 +140,7 @@ TEST_F(DownloadTest, DISABLED_LengthsReachEveryChunkAndAnEmptyBodyIsVerifiedToo)
     EXPECT_EQ(downloaded, 1);
 }
 
-TEST_F(DownloadTest, DISABLED_ABrokenBodyFailsWithoutTheDownloadedCall) {
+TEST_F(DownloadTest, ABrokenBodyFailsWithoutTheDownloadedCall) {
     server.server().Get("/broken", [](const httplib::Request&, httplib::Response& r) {
         r.set_content_provider(1 << 20, "application/octet-stream", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
             if (offset > 0) return false;
@@ -154,7 +155,7 @@ TEST_F(DownloadTest, DISABLED_ABrokenBodyFailsWithoutTheDownloadedCall) {
     EXPECT_EQ(downloaded, 0);
 }
 
-TEST_F(DownloadTest, DISABLED_NothingIsWrittenBeforeVerificationAndTheHostTargetStopsAfterIt) {
+TEST_F(DownloadTest, NothingIsWrittenBeforeVerificationAndTheHostTargetStopsAfterIt) {
     const Bytes payload = bytes(std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 msi", 12));
     server.server().Get("/p", [&](const httplib::Request&, httplib::Response& r) {
         r.set_content(std::string(payload.begin(), payload.end()), "application/octet-stream");
@@ -172,7 +173,7 @@ TEST_F(DownloadTest, DISABLED_NothingIsWrittenBeforeVerificationAndTheHostTarget
     EXPECT_TRUE(std::filesystem::is_empty(app.temp));
 }
 
-TEST_F(DownloadTest, DISABLED_APackageAboveTheCapIsRefused) {
+TEST_F(DownloadTest, APackageAboveTheCapIsRefused) {
     app.options.max_package_bytes = 1000;
     server.server().Get("/big", [](const httplib::Request&, httplib::Response& r) {
         r.set_content(std::string(5000, 'b'), "application/octet-stream");

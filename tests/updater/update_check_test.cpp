@@ -88,7 +88,7 @@ TEST_F(CheckTest, ASettingsUrlIsRequestedWithItsPlaceholdersFilled) {
     EXPECT_EQ(offer->extract_path, config::current_exe()->parent_path());
 }
 
-TEST_F(CheckTest, DISABLED_EndpointsAreTriedInOrderAndEachAnswerIsJudged) {
+TEST_F(CheckTest, EndpointsAreTriedInOrderAndEachAnswerIsJudged) {
     serve("/500", 500, "");
     serve("/204", 204, "");
     serve("/not-json", 200, "<html>");
@@ -113,7 +113,8 @@ TEST_F(CheckTest, DISABLED_EndpointsAreTriedInOrderAndEachAnswerIsJudged) {
     auto not_json = failure({server.url("/not-json"), server.url("/good")});
     EXPECT_TRUE(not_json.starts_with("Zavik API error: ")) << not_json;
     // Neither went on to the second endpoint.
-    EXPECT_THAT(std::vector(server.paths().begin() + static_cast<std::ptrdiff_t>(before), server.paths().end()),
+    const auto paths = server.paths();
+    EXPECT_THAT(std::vector(paths.begin() + static_cast<std::ptrdiff_t>(before), paths.end()),
                 ElementsAre("/204", "/not-json"));
 
     auto bad_url = failure({"not a url {{target}}"});

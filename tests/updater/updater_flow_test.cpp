@@ -188,7 +188,12 @@ TEST_F(FlowTest, EventDrivenFlowAnnouncesThenInstallsOnRequestOnce) {
         raise(h, "zavik://update-install");  // before any announcement: nothing
         raise(h, "zavik://update");
         ASSERT_TRUE(app.wait_notices(1));
-        raise(h, "zavik://update-install");
+        // The install listener is registered just after the announcement:
+        // ask until the installation has begun. Later asks find no listener.
+        for (int i = 0; i < 200 && app.notices().size() < 2; ++i) {
+            raise(h, "zavik://update-install");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         ASSERT_TRUE(app.wait_notices(4));  // available, PENDING, progress, DOWNLOADED
         for (int i = 0; i < 100 && app.exits == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         raise(h, "zavik://update-install");  // the listener is gone
@@ -216,6 +221,8 @@ TEST_F(FlowTest, OneInstallationAtATime) {
         ASSERT_TRUE(app.wait_notices(1));
         raise(h, "zavik://update");
         ASSERT_TRUE(app.wait_notices(2));
+        // The second install listener is registered just after its notice.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         // Two announcements, two once-only listeners: one request starts two runs.
         raise(h, "zavik://update-install");
         for (int i = 0; i < 300 && app.exits == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -149,12 +149,12 @@ struct InstallTest : ::testing::Test {
 
 const Bytes kMsi = bytes(std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 msi", 12));
 
-TEST_F(InstallTest, DISABLED_MsiGoesToMsiexecUnderSystemRootAndTheProcessEnds) {
+TEST_F(InstallTest, MsiGoesToMsiexecUnderSystemRootAndTheProcessEnds) {
     ASSERT_TRUE(install(kMsi));
     EXPECT_EQ(exited, 0);
     auto runs = wait_for_records(msiexec_record, 1);
     ASSERT_EQ(runs.size(), 1u);
-    ASSERT_EQ(runs[0].size(), 7u);
+    ASSERT_EQ(runs[0].size(), 6u) << ::testing::PrintToString(runs[0]);
     EXPECT_EQ(runs[0][0], "/i");
     EXPECT_TRUE(runs[0][1].starts_with(temp.native() + "/.tmp")) << runs[0][1];
     EXPECT_TRUE(runs[0][1].ends_with("/.tmp.msi")) << runs[0][1];
@@ -168,11 +168,12 @@ TEST_F(InstallTest, DISABLED_MsiGoesToMsiexecUnderSystemRootAndTheProcessEnds) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST_F(InstallTest, DISABLED_ZipInstallsItsTopLevelInstallerWithTheExecutableCommandLine) {
+TEST_F(InstallTest, ZipInstallsItsTopLevelInstallerWithTheExecutableCommandLine) {
     const auto record = root.path() / "setup.record";
     settings.installerArgs = {"/D=C:\\Program Files\\V"};
     auto zip = make_zip({{"readme.txt", "r"}, {"setup.exe", script_body(record)}});
-    ASSERT_TRUE(install(zip));
+    auto installed = install(zip);
+    ASSERT_TRUE(installed) << installed.error().message();
     EXPECT_EQ(exited, 0);
     auto runs = wait_for_records(record, 1);
     ASSERT_EQ(runs.size(), 1u);
