@@ -86,8 +86,7 @@ TEST(HttpModule, TheScopeIsCheckedFirst) {
               "(file:///etc/hostname): URL scheme is not allowed");
 }
 
-// Hangs against the raw server under investigation; see the issue.
-TEST(HttpModule, DISABLED_EncodesMethodQueryHeadersAndBodies) {
+TEST(HttpModule, EncodesMethodQueryHeadersAndBodies) {
     RawServer raw([](const std::string&) { return "HTTP/1.1 204 No Content\r\n\r\n"; });
     Module module({raw.url("/*")});
     const auto id = module.create();
@@ -151,8 +150,7 @@ TEST(HttpModule, DISABLED_EncodesMethodQueryHeadersAndBodies) {
     EXPECT_EQ(raw.requests().size(), sent);
 }
 
-// Hangs against the raw server under investigation; see the issue.
-TEST(HttpModule, DISABLED_FormFilesAreCheckedBeforeAnythingIsSent) {
+TEST(HttpModule, FormFilesAreCheckedBeforeAnythingIsSent) {
     RawServer raw([](const std::string&) { return "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"; });
     Module module({raw.url("/*")});
     const auto id = module.create();
@@ -165,6 +163,7 @@ TEST(HttpModule, DISABLED_FormFilesAreCheckedBeforeAnythingIsSent) {
     auto form = [&](const std::string& path) {
         return Json{{"method", "POST"},
                     {"url", raw.url("/f")},
+                    {"responseType", 2},  // the answer has no JSON body
                     {"body", {{"type", "Form"}, {"payload", {{"a", "1"}, {"doc", {{"file", path}}}}}}}};
     };
     const std::string sneaky = (dir / "granted" / ".." / "secret.txt").string();
@@ -233,8 +232,7 @@ TEST(HttpModule, ReadsResponsesByType) {
     EXPECT_EQ(module.answer(id, get("/bytes", 3)).size(), 5u);
 }
 
-// Hangs against the raw server under investigation; see the issue.
-TEST(HttpModule, DISABLED_ResponseHeadersMustBeUtf8) {
+TEST(HttpModule, ResponseHeadersMustBeUtf8) {
     RawServer raw([](const std::string&) { return "HTTP/1.1 200 OK\r\nX-Bad: ab\xff\r\nContent-Length: 0\r\n\r\n"; });
     Module module({raw.url("/*")});
     EXPECT_EQ(module.request(module.create(), {{"method", "GET"}, {"url", raw.url("/")}, {"responseType", 2}}),
