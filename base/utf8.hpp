@@ -1,6 +1,8 @@
 #pragma once
 // UTF-8 well-formedness, shared by the JSON reader and writer.
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace zavik::base {
@@ -20,6 +22,30 @@ inline std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
     if (b >= 0xF1 && b <= 0xF3) return tail(1) && tail(2) && tail(3) ? 4 : 0;
     if (b == 0xF4) return tail(1, 0x80, 0x8F) && tail(2) && tail(3) ? 4 : 0;
     return 0;
+}
+
+// Length of the longest well-formed UTF-8 prefix of `s`. ASCII runs are
+// checked eight bytes at a time.
+inline std::size_t utf8_valid_prefix(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (i + 8 <= s.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t length = utf8_sequence_length(s, i);
+        if (length == 0) return i;
+        i += length;
+    }
+    return i;
 }
 
 }  // namespace zavik::base

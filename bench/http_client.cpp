@@ -77,7 +77,10 @@ Figure run_curl(const std::string& url, std::size_t requests, std::size_t body_b
     Figure f;
     f.requests = requests;
     f.bytes = requests * body_bytes;
-    const std::string command = "curl --silent --show-error --fail --noproxy '*' --config " + config.string();
+    // --compressed: our client offers the encodings it decodes, and so does
+    // this curl, so the server compresses both alike.
+    const std::string command =
+        "curl --silent --show-error --fail --compressed --noproxy '*' --config " + config.string();
     const auto start = Clock::now();
     const int status = std::system(command.c_str());
     f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -107,8 +110,17 @@ int main(int argc, char** argv) {
     const std::string small(1024, 's');
     const std::string large(10 * 1024 * 1024, 'L');
     httplib::Server server;
-    server.Get("/1k", [&](const httplib::Request&, httplib::Response& res) { res.set_content(small, "text/plain"); });
-    server.Get("/10m", [&](const httplib::Request&, httplib::Response& res) { res.set_content(large, "text/plain"); });
+    // Headers and body leave in separate writes: without this, each small
+    // answer waits on the client's delayed acknowledgement.
+    server.set_tcp_nodelay(true);
+    // A type that the server does not compress: the figures are the
+    // clients', not the server's compressor's.
+    server.Get("/1k", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(small, "application/octet-stream");
+    });
+    server.Get("/10m", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(large, "application/octet-stream");
+    });
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { server.listen_after_bind(); });
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -128,13 +140,18 @@ int main(int argc, char** argv) {
                              Size{"10 MB", "/10m", large_requests, large.size()}}) {
         const std::string url = base + size.path;
         std::printf("%s bodies:\n", size.name);
+        // The allocator settles on bodies of this size before anything is
+        // timed: until a larger block has been freed, glibc maps and unmaps
+        // every block of this size afresh.
+        run_module_path(*client, url, 3);
         Figure ours = run_client(*client, url, size.requests);
         Figure module = run_module_path(*client, url, size.requests);
         Figure curl = run_curl(url, size.requests, size.bytes);
         print("our client", ours);
         print("our client, page encoding", module);
         print("curl (command line)", curl);
-        std::printf("  ratio ours/curl: %.2f (req/s)\n", ours.per_second() / curl.per_second());
+        std::printf("  ratio ours/curl: %.2f (req/s), with page encoding %.2f\n", ours.per_second() / curl.per_second(),
+                    module.per_second() / curl.per_second());
     }
 
     server.stop();

@@ -1,5 +1,7 @@
 #include "core/endpoints/http_body_text.hpp"
 
+#include "base/utf8.hpp"
+
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/unistr.h>
@@ -102,12 +104,16 @@ void append_utf8(std::string& out, char32_t cp) {
 
 // UTF-8 with each maximal malformed subpart replaced by one U+FFFD.
 std::string decode_utf8(std::string_view bytes) {
+    // Well-formed text, the common case, is taken as it stands.
+    const std::size_t valid = base::utf8_valid_prefix(bytes);
+    if (valid == bytes.size()) return std::string(bytes);
     std::string out;
     out.reserve(bytes.size());
+    out.append(bytes.substr(0, valid));
     char32_t cp = 0;
     int needed = 0, seen = 0;
     unsigned lower = 0x80, upper = 0xBF;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
+    for (std::size_t i = valid; i < bytes.size(); ++i) {
         const unsigned b = static_cast<unsigned char>(bytes[i]);
         if (needed == 0) {
             if (b <= 0x7F) {
@@ -336,15 +342,39 @@ std::optional<std::string> content_type_charset(std::string_view value) {
     return charset;
 }
 
+namespace {
+
+// The entry the content type's charset names; none stands for UTF-8.
+const EncodingEntry* charset_entry(std::optional<std::string_view> content_type) {
+    if (!content_type) return nullptr;
+    auto charset = content_type_charset(*content_type);
+    return charset ? entry_for_label(*charset) : nullptr;
+}
+
+}  // namespace
+
+std::string decode_body_text(std::string&& body, std::optional<std::string_view> content_type) {
+    const bool bom = body.starts_with("\xEF\xBB\xBF");
+    const bool utf8 =
+        bom || (!body.starts_with("\xFF\xFE") && !body.starts_with("\xFE\xFF") && [&] {
+            const EncodingEntry* entry = charset_entry(content_type);
+            return entry == nullptr || entry->name == "UTF-8";
+        }());
+    if (!utf8) return decode_body_text(std::string_view(body), content_type);
+    // Well-formed UTF-8 keeps its buffer.
+    std::string_view text(body);
+    if (bom) text.remove_prefix(3);
+    if (base::utf8_valid_prefix(text) != text.size()) return decode_utf8(text);
+    if (bom) body.erase(0, 3);
+    return std::move(body);
+}
+
 std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type) {
     if (body.starts_with("\xEF\xBB\xBF")) return decode_utf8(body.substr(3));
     if (body.starts_with("\xFF\xFE")) return decode_utf16(body.substr(2), false);
     if (body.starts_with("\xFE\xFF")) return decode_utf16(body.substr(2), true);
 
-    const EncodingEntry* entry = nullptr;
-    if (content_type) {
-        if (auto charset = content_type_charset(*content_type)) entry = entry_for_label(*charset);
-    }
+    const EncodingEntry* entry = charset_entry(content_type);
     const std::string_view name = entry ? entry->name : "UTF-8";
     if (name == "UTF-8") return decode_utf8(body);
     if (name == "windows-1252") return decode_windows_1252(body);

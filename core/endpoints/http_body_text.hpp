@@ -19,5 +19,7 @@ std::optional<std::string> content_type_charset(std::string_view content_type);
 
 // The body decoded to UTF-8 text.
 std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type);
+// The same, keeping the body's own buffer when it is well-formed UTF-8.
+std::string decode_body_text(std::string&& body, std::optional<std::string_view> content_type);
 
 }  // namespace zavik::core::endpoints::http

@@ -270,7 +270,7 @@ std::expected<ResponseData, ApiError> http_response_read(Response response) {
                     break;
                 }
             }
-            data.data = decode_body_text(body, content_type);
+            data.data = decode_body_text(std::move(response.response.body), content_type);
             break;
         }
         case ResponseType::Json: {

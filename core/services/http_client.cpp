@@ -169,6 +169,22 @@ void drop_decoded_encoding(Transfer& t) {
     }
 }
 
+// A body of announced length is held in one allocation instead of growing
+// by copies. The announcement is the server's word, so the reservation is
+// bounded; a longer body still grows as it arrives.
+void reserve_body(Transfer& t) {
+    constexpr std::uint64_t kMostReserved = 64ull << 20;
+    const std::string* announced = find_header(t.headers, "content-length");
+    if (!announced) return;
+    const std::string_view text = trim_ows(*announced);
+    std::uint64_t length = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (ec != std::errc() || end != text.data() + text.size()) return;
+    std::uint64_t limit = kMostReserved;
+    if (t.request->max_body_bytes) limit = std::min<std::uint64_t>(limit, *t.request->max_body_bytes);
+    t.body.reserve(static_cast<std::size_t>(std::min(length, limit)));
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
@@ -191,6 +207,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             t.stop = make_error(HttpErrorKind::Body, t.url, "the transfer was stopped by its receiver");
             return 0;
         }
+        if (!t.request->on_chunk) reserve_body(t);
         return length;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !t.headers.empty()) {

@@ -51,9 +51,16 @@ TEST(HttpBodyText, DecodesByBomThenCharsetWithReplacement) {
         {std::string("\x00\xD8h\0", 4), "text/plain; charset=utf-16le", "\xEF\xBF\xBDh"},
         {"\xC1\xC2", "text/html; charset=koi8-r", "\xD0\xB0\xD0\xB1"},
         {"abc", "text/plain; charset=hz-gb-2312", "\xEF\xBF\xBD"},
+        // Well-formed runs longer than a word, then a fault inside or at the end.
+        {"abcdefghijklmnop\xFFq", std::nullopt, "abcdefghijklmnop\xEF\xBF\xBDq"},
+        {"abcdefgh\xC3\xA9ijklmno\xE2\x82", std::nullopt, "abcdefgh\xC3\xA9ijklmno\xEF\xBF\xBD"},
+        {"\xEF\xBB\xBF""abcdefghij\xC3\xA9", std::nullopt, "abcdefghij\xC3\xA9"},
+        {"\xEF\xBB\xBF""abcdefghij\x80", std::nullopt, "abcdefghij\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(decode_body_text(c.body, c.content_type), c.text) << c.body;
+        EXPECT_EQ(decode_body_text(std::string_view(c.body), c.content_type), c.text) << c.body;
+        // The body handed over whole decodes alike.
+        EXPECT_EQ(decode_body_text(std::string(c.body), c.content_type), c.text) << c.body;
     }
 }
 
