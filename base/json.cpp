@@ -166,9 +166,34 @@ private:
     Json::error_handler_t handler_;
 };
 
+// About the length of the value's text: strings and keys as they stand,
+// a few bytes for every other value. Writing into a buffer of that size
+// spares a large reply the copies and fresh pages of a growing one.
+std::size_t estimated_text_size(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::string: return v.get_ref<const std::string&>().size() + 2;
+        case Json::value_t::object: {
+            std::size_t total = 2;
+            for (const auto& [key, member] : v.items()) total += key.size() + 4 + estimated_text_size(member);
+            return total;
+        }
+        case Json::value_t::array: {
+            std::size_t total = 2;
+            for (const auto& element : v) total += 1 + estimated_text_size(element);
+            return total;
+        }
+        default: return 8;
+    }
+}
+
+void append_script_json(std::string& out, const Json& value, Json::error_handler_t handler) {
+    out.reserve(out.size() + estimated_text_size(value));
+    ScriptJsonWriter(out, handler).value(value);
+}
+
 std::string write_script_json(const Json& value, Json::error_handler_t handler) {
     std::string out;
-    ScriptJsonWriter(out, handler).value(value);
+    append_script_json(out, value, handler);
     return out;
 }
 
@@ -177,5 +202,9 @@ std::string write_script_json(const Json& value, Json::error_handler_t handler) 
 std::string to_script_json(const Json& value) { return write_script_json(value, Json::error_handler_t::replace); }
 
 std::string to_script_json_strict(const Json& value) { return write_script_json(value, Json::error_handler_t::strict); }
+
+void append_script_json_strict(std::string& out, const Json& value) {
+    append_script_json(out, value, Json::error_handler_t::strict);
+}
 
 }  // namespace zavik::base

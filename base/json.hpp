@@ -15,5 +15,7 @@ std::string to_script_json(const Json& value);
 // The same, strict about UTF-8: a string that is not UTF-8 throws the JSON
 // library's type error, so the text never reaches a page altered.
 std::string to_script_json_strict(const Json& value);
+// The strict text appended to `out`, which is first grown to hold it.
+void append_script_json_strict(std::string& out, const Json& value);
 
 }  // namespace zavik::base

@@ -2,8 +2,12 @@
 // the whole path (invoke key, decoding, dispatch to a task, reply script) to
 // a trivial event-module command, against N raw round trips (the page posts
 // a message, a reply script is evaluated back) on the same webview; then 1 MB
-// and 10 MB replies both ways. Timed in C++. Run it under scripts/gui-env.
+// and 10 MB replies both ways. Timed in C++. Then where one small call's
+// time goes, stage by stage: the native stages from the call-stage probe,
+// the page's own work from performance.now(). Run it under scripts/gui-env.
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/stage_probe.hpp"
 #include "config/generated_context.hpp"
 #include "core/application/app.hpp"
 #include "core/protocols/app_scheme.hpp"
@@ -32,9 +37,25 @@ using Clock = std::chrono::steady_clock;
 using zavik::base::Json;
 
 constexpr std::string_view kPage = R"html(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
-window.fullCall = () => window.__ZAVIK_INVOKE__('zavik', { __zavikModule: 'Event',
-  message: { cmd: 'emit', event: 'bench', windowLabel: 'nobody', payload: null } })
-  .then(() => window.ipc.postMessage('pong'), (e) => window.ipc.postMessage('error ' + e));
+// The page's own work per call: until the message is handed to the
+// webview, and from the reply script's start to the promise's handler.
+window.pageOut = []; window.pageIn = [];
+window.fullCall = () => {
+  const start = performance.now();
+  const call = window.__ZAVIK_INVOKE__('zavik', { __zavikModule: 'Event',
+    message: { cmd: 'emit', event: 'bench', windowLabel: 'nobody', payload: null } });
+  window.pageOut.push(performance.now() - start);
+  call.then(() => { window.pageIn.push(performance.now() - window.replyStart); window.ipc.postMessage('pong') },
+    (e) => window.ipc.postMessage('error ' + e));
+};
+window.traceStages = () => {
+  window.pageOut = []; window.pageIn = [];
+  const transform = window.originalTransform = window.originalTransform || window.__ZAVIK__.transformCallback;
+  window.__ZAVIK__.transformCallback = (callback, once) =>
+    transform((r) => { window.replyStart = performance.now(); return callback && callback(r) }, once);
+  window.ipc.postMessage('pong');
+};
+window.pageStats = () => window.ipc.postMessage('pong ' + JSON.stringify({ out: window.pageOut, in: window.pageIn }));
 window.bigCall = (n) => window.__ZAVIK_INVOKE__('big', { n })
   .then((r) => window.ipc.postMessage('pong ' + r.length));
 // The raw trip has the same hops without the bridge: the page posts a
@@ -67,6 +88,15 @@ struct Mailbox {
     }
 };
 
+// The last time each call stage was passed, in steady-clock nanoseconds.
+std::array<std::atomic<std::int64_t>, zavik::base::kCallStageCount> g_stage_at{};
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+void record_stage(zavik::base::CallStage stage) {
+    g_stage_at[static_cast<std::size_t>(stage)].store(now_ns(), std::memory_order_release);
+}
+
 struct Stats {
     double median_us;
     double p99_us;
@@ -74,6 +104,94 @@ struct Stats {
 Stats stats(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
     return {samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]};
+}
+
+double median_of(std::vector<double> samples) { return samples.empty() ? 0 : stats(std::move(samples)).median_us; }
+
+// Medians of each stage over `n` traced calls, and of the raw trip's stages.
+template <class Dispatcher>
+void print_stages(const Dispatcher& dispatcher, Mailbox& mailbox, int n, const std::string& what,
+                  const std::string& call_script, const std::string& raw_script) {
+    using zavik::base::CallStage;
+    auto at = [](CallStage stage) { return g_stage_at[static_cast<std::size_t>(stage)].load(std::memory_order_acquire); };
+    auto us = [](std::int64_t from, std::int64_t to) { return (from && to) ? (to - from) / 1000.0 : 0.0; };
+    zavik::base::set_call_stage_probe(&record_stage);
+    (void)dispatcher.eval_script("window.traceStages()");
+    mailbox.wait();
+
+    constexpr std::size_t kCallStages = 7;
+    std::array<std::vector<double>, kCallStages> call;
+    std::array<std::vector<double>, 3> raw;
+    for (int i = 0; i < n; ++i) {
+        for (auto& mark : g_stage_at) mark.store(0);
+        const std::int64_t trigger = now_ns();
+        (void)dispatcher.eval_script(call_script);
+        mailbox.wait();
+        const std::int64_t pong = now_ns();
+        const std::int64_t marks[] = {trigger,
+                                      at(CallStage::received),
+                                      at(CallStage::checked),
+                                      at(CallStage::command_started),
+                                      at(CallStage::answered),
+                                      at(CallStage::reply_queued),
+                                      at(CallStage::reply_evaluating),
+                                      pong};
+        // A stage that a call does not pass (a command of the application's
+        // own runs on the loop thread, with no worker) gives its time to the
+        // next stage.
+        std::int64_t carried[std::size(marks)];
+        for (std::size_t k = 0; k < std::size(marks); ++k) carried[k] = marks[k] ? marks[k] : carried[k - 1];
+        for (std::size_t k = 0; k < kCallStages; ++k) call[k].push_back(us(carried[k], carried[k + 1]));
+
+        for (auto& mark : g_stage_at) mark.store(0);
+        const std::int64_t raw_trigger = now_ns();
+        (void)dispatcher.eval_script(raw_script);
+        mailbox.wait();
+        const std::int64_t raw_pong = now_ns();
+        const std::int64_t raw_marks[] = {raw_trigger, at(CallStage::received), at(CallStage::reply_evaluating), raw_pong};
+        for (std::size_t k = 0; k < 3; ++k) raw[k].push_back(us(raw_marks[k], raw_marks[k + 1]));
+    }
+    zavik::base::set_call_stage_probe(nullptr);
+
+    (void)dispatcher.eval_script("window.pageStats()");
+    const auto page = Json::parse(mailbox.wait().substr(5));
+    const auto ms_to_us = [](const Json& list) {
+        std::vector<double> out;
+        for (const auto& v : list) out.push_back(v.get<double>() * 1000);
+        return out;
+    };
+
+    std::printf("where the time of %s goes (median of %d traced calls, us):\n", what.c_str(), n);
+    const char* names[kCallStages] = {
+        "page script and webview, to the loop thread", "native parse and checks", "hop to a worker",
+        "the command", "reply script built", "hop back to the loop thread",
+        "reply evaluation, page and webview, back"};
+    double sum = 0;
+    for (std::size_t k = 0; k < kCallStages; ++k) {
+        const double m = median_of(call[k]);
+        sum += m;
+        std::printf("  %-46s %8.1f\n", names[k], m);
+    }
+    std::printf("  %-46s %8.1f\n", "sum of stage medians", sum);
+    // The page's clock is coarse (a millisecond or so here), so its share is
+    // a mean over the calls rather than a median.
+    const auto mean_of = [](const std::vector<double>& samples) {
+        double total = 0;
+        for (double v : samples) total += v;
+        return samples.empty() ? 0 : total / samples.size();
+    };
+    std::printf("  of which the page's own script (mean, performance.now()): %.1f out, %.1f in\n",
+                mean_of(ms_to_us(page["out"])), mean_of(ms_to_us(page["in"])));
+    const char* raw_names[3] = {"page script and webview, to the loop thread", "reply script posted, to evaluation",
+                                "evaluation, page and webview, back"};
+    std::printf("the raw trip's stages (us):\n");
+    double raw_sum = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+        const double m = median_of(raw[k]);
+        raw_sum += m;
+        std::printf("  %-46s %8.1f\n", raw_names[k], m);
+    }
+    std::printf("  %-46s %8.1f\n", "sum of stage medians", raw_sum);
 }
 
 }  // namespace
@@ -125,6 +243,7 @@ int main(int argc, char** argv) {
             return;
         }
         if (text.starts_with("raw ")) {
+            zavik::base::mark_call_stage(zavik::base::CallStage::received);
             // Built here, as the bridge builds its reply script per call.
             const auto size = std::strtoull(text.c_str() + 4, nullptr, 10);
             const std::string argument = size ? zavik::base::to_script_json(Json(std::string(size, 'x'))) : "null";
@@ -177,6 +296,9 @@ int main(int argc, char** argv) {
             std::printf("%2zu MB reply: bridge median %.1f ms, raw median %.1f ms, ratio %.2f\n", size >> 20,
                         b.median_us / 1000, e.median_us / 1000, b.median_us / e.median_us);
         }
+        print_stages(dispatcher, *mailbox, n, "a small call", "window.fullCall()", "window.rawCall()");
+        print_stages(dispatcher, *mailbox, 5, "a 10 MB reply", fmt::format("window.bigCall({})", 10 << 20),
+                     fmt::format("window.rawCall({})", 10 << 20));
         std::fflush(stdout);
         std::_Exit(0);
     }).detach();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/fatal.hpp"
+#include "base/stage_probe.hpp"
 #include "runtime/global_shortcut.hpp"
 #include "runtime/window_creation.hpp"
 
@@ -213,6 +214,7 @@ void dispatch_for_page(LoopMessage::ForPage message, const LoopContext& context)
     // The evaluation happens without a borrow, so a page handler that answers
     // at once cannot meet the table borrowed.
     if (auto* run = std::get_if<PageMessage::RunScript>(&message.message.value)) {
+        base::mark_call_stage(base::CallStage::reply_evaluating);
         handle->webview->evaluate_script(run->script);
     } else if (std::holds_alternative<PageMessage::PrintPage>(message.message.value)) {
         handle->webview->print();

@@ -16,6 +16,7 @@
 
 #include "base/fatal.hpp"
 #include "base/log.hpp"
+#include "base/stage_probe.hpp"
 
 namespace zavik::core {
 namespace {
@@ -207,6 +208,7 @@ void start_task(Task task) { task_runtime().start(std::move(task)); }
 
 void start_call_task(ReplyHandle reply, std::move_only_function<void(ReplyHandle&)> body) {
     start_task([reply = std::move(reply), body = std::move(body)]() mutable {
+        base::mark_call_stage(base::CallStage::command_started);
         try {
             body(reply);
         } catch (...) {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/fatal.hpp"
+#include "base/stage_probe.hpp"
 #include "runtime/dispatch.hpp"
 #include "runtime/loop_message.hpp"
 
@@ -111,6 +112,7 @@ CoreManager::CoreManager(Private, config::GeneratedContext context, CoreManagerP
                 std::lock_guard lock(sink->mutex);
                 context = sink->context;
             }
+            base::mark_call_stage(base::CallStage::reply_queued);
             // Without a loop there is no page to answer.
             if (context) (void)deliver_script(*context, window, std::move(script));
         });

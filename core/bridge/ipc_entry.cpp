@@ -4,10 +4,11 @@
 
 #include "base/decode.hpp"
 #include "base/fatal.hpp"
-#include "core/protocols/app_scheme.hpp"
+#include "base/stage_probe.hpp"
+#include "core/application/plugin_routing.hpp"
 #include "core/bridge/dispatch.hpp"
 #include "core/bridge/invoke_key.hpp"
-#include "core/application/plugin_routing.hpp"
+#include "core/protocols/app_scheme.hpp"
 #include "core/scope/ipc_scope.hpp"
 #include "runtime/dispatch.hpp"
 #include "runtime/loop_message.hpp"
@@ -31,6 +32,7 @@ void console_error_in_page(const WindowHandle& window, const CoreError& error) {
 bool is_local_page(const base::Url& page_url, const base::Url& app_url) { return app_url.can_make_relative(page_url); }
 
 void handle_ipc_message(const ApplicationHandle& app, const runtime::CreatedWindow& window, std::string message) {
+    base::mark_call_stage(base::CallStage::received);
     WindowHandle handle(window, clone_application_handle(app));
     auto payload = decode_invoke_payload(message);
     if (!payload) {
@@ -76,6 +78,7 @@ std::expected<void, CoreError> window_on_message(const WindowHandle& window, Inv
         reject_call(std::move(call.reply), std::move(remote->error()));
         return {};
     }
+    base::mark_call_stage(base::CallStage::checked);
     if (payload.module) {
         if (remote && !(*remote)->apiAccess) {
             reject_call_text(std::move(call.reply), kNotAllowedByScope);

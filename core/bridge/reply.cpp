@@ -4,36 +4,28 @@
 
 #include "base/decode_error.hpp"
 #include "base/fatal.hpp"
+#include "base/stage_probe.hpp"
 #include "runtime/dispatch.hpp"
 
 namespace zavik::core {
+
 namespace {
 
-// Strict about UTF-8: a text that is not UTF-8 fails rather than reaching
-// the page altered.
-std::expected<std::string, ApiError> script_json(const base::Json& value) {
-    try {
-        return base::to_script_json_strict(value);
-    } catch (const base::Json::exception& e) {
-        return std::unexpected(ApiError{ApiError::Json{base::DecodeError{e.what()}}});
-    }
-}
-
-}  // namespace
-
-std::string callback_argument(std::string json_text, std::size_t limit) {
+// Whether the value's JSON text goes to the page as "JSON.parse('...')".
+bool wants_parse_form(std::string_view json_text) {
     const bool container = !json_text.empty() && (json_text.front() == '{' || json_text.front() == '[');
     // A "__proto__" key in an object literal sets the object's prototype;
     // JSON.parse makes it an ordinary property, as the page expects.
-    const bool wants_parse_form =
-        container && (json_text.size() > kParseFormThreshold || json_text.find("__proto__") != std::string::npos);
-    if (!wants_parse_form) return json_text;
+    return container &&
+           (json_text.size() > kParseFormThreshold || json_text.find("__proto__") != std::string_view::npos);
+}
 
+std::string parse_form_of(std::string_view json_text) {
     std::string parse_form;
     parse_form.reserve(json_text.size() + json_text.size() / 8 + 16);
     parse_form += "JSON.parse('";
     std::size_t copied = 0;
-    for (std::size_t i = json_text.find_first_of("\\'"); i != std::string::npos;
+    for (std::size_t i = json_text.find_first_of("\\'"); i != std::string_view::npos;
          i = json_text.find_first_of("\\'", i + 1)) {
         parse_form.append(json_text, copied, i - copied);
         parse_form += '\\';
@@ -41,24 +33,43 @@ std::string callback_argument(std::string json_text, std::size_t limit) {
     }
     parse_form.append(json_text, copied);
     parse_form += "')";
+    return parse_form;
+}
+
+}  // namespace
+
+std::string callback_argument(std::string json_text, std::size_t limit) {
+    if (!wants_parse_form(json_text)) return json_text;
+    std::string parse_form = parse_form_of(json_text);
     if (parse_form.size() < limit) return parse_form;
     return json_text;
 }
 
 std::expected<std::string, ApiError> callback_script(CallbackFn id, const base::Json& value) {
-    auto json = script_json(value);
-    if (!json) return std::unexpected(std::move(json.error()));
-    std::string argument = callback_argument(std::move(*json));
-    std::string number = std::to_string(id);
-
+    const std::string number = std::to_string(id);
     std::string script;
-    script.reserve(argument.size() + 256);
     script += "\n    if (window[\"_";
     script += number;
     script += "\"]) {\n      window[\"_";
     script += number;
     script += "\"](";
-    script += argument;
+    // The value's text is written in place, so a large reply is held in
+    // one buffer from its writing to the webview. Strict about UTF-8: a text
+    // that is not UTF-8 fails rather than reaching the page altered.
+    const std::size_t argument_at = script.size();
+    try {
+        base::append_script_json_strict(script, value);
+    } catch (const base::Json::exception& e) {
+        return std::unexpected(ApiError{ApiError::Json{base::DecodeError{e.what()}}});
+    }
+    const std::string_view json_text = std::string_view(script).substr(argument_at);
+    if (wants_parse_form(json_text)) {
+        std::string parse_form = parse_form_of(json_text);
+        if (parse_form.size() < kParseFormLimit) {
+            script.resize(argument_at);
+            script += parse_form;
+        }
+    }
     script += ")\n    } else {\n      console.warn(\"[ZAVIK] Couldn't find callback id ";
     script += number;
     script += " in window. This happens when the app is reloaded while an asynchronous operation is still running.\")\n    }";
@@ -101,6 +112,7 @@ ReplyHandle::~ReplyHandle() {
 }
 
 void ReplyHandle::answer(CallReply reply) {
+    base::mark_call_stage(base::CallStage::answered);
     auto responder = std::exchange(responder_, nullptr);
     if (!responder || !*responder) return;
     (*responder)(window_, std::move(reply), callback_, error_);
@@ -137,6 +149,7 @@ ScriptSink loop_script_sink(const runtime::LoopContext& context) {
     return [context](ReplyWindowId window, std::string script) {
         using runtime::LoopMessage;
         using runtime::PageMessage;
+        base::mark_call_stage(base::CallStage::reply_queued);
         (void)runtime::deliver_loop_message(
             context, LoopMessage{LoopMessage::ForPage{window, PageMessage{PageMessage::RunScript{std::move(script)}}}});
     };
