@@ -163,21 +163,22 @@ std::string Accelerator::describe() const {
 std::string AcceleratorParseError::debug() const { return "AcceleratorParseError(" + base::debug_quote(text) + ")"; }
 
 std::expected<Accelerator, AcceleratorParseError> parse_accelerator(std::string_view text) {
-    auto fail = [&](std::string why) {
-        return std::unexpected(AcceleratorParseError{fmt::format("invalid accelerator \"{}\": {}", text, why)});
-    };
+    auto fail = [](std::string message) { return std::unexpected(AcceleratorParseError{std::move(message)}); };
+    // Tokens that are each fine but do not make one accelerator: the whole
+    // text is named, since no single token is at fault.
+    auto misshapen = [&] { return fail(fmt::format("Unexpected accelerator string format: \"{}\"", text)); };
     Accelerator accelerator;
     std::optional<KeyCode> key;
     std::string_view rest = text;
-    // "+" only separates: an empty part ("Ctrl++", "Ctrl+") is refused.
+    // "+" only separates: an empty token ("Ctrl++", "Ctrl+") is refused.
     while (true) {
         auto plus = rest.find('+');
         auto token = trim(rest.substr(0, plus));
         if (token.empty()) {
-            return fail("empty part");
+            return fail("Unexpected empty token while parsing accelerator");
         }
         if (key) {
-            return fail(fmt::format("\"{}\" follows the key \"{}\"", token, key_name(*key)));
+            return misshapen();
         }
         bool is_modifier = false;
         for (const auto& named : kModifiers) {
@@ -190,7 +191,7 @@ std::expected<Accelerator, AcceleratorParseError> parse_accelerator(std::string_
         if (!is_modifier) {
             auto parsed = parse_key(token);
             if (!parsed) {
-                return fail(fmt::format("unknown key \"{}\"", token));
+                return fail(fmt::format("Couldn't identify \"{}\" as a modifier or a key", token));
             }
             key = *parsed;
         }
@@ -200,7 +201,7 @@ std::expected<Accelerator, AcceleratorParseError> parse_accelerator(std::string_
         rest = rest.substr(plus + 1);
     }
     if (!key) {
-        return fail("no key");
+        return misshapen();
     }
     accelerator.key = *key;
     return accelerator;

@@ -694,7 +694,7 @@ void shortcut_checks(const rt::LoopContext& context) {
     auto other_spelling = rt::is_shortcut_registered(context, "ctrl+shift+k");
     check("shortcut-is-registered-any-spelling", other_spelling && *other_spelling);
     auto bad = rt::register_shortcut(context, "Ctrl+Shift+", [] {});
-    check("shortcut-parse-error", !bad && bad.error().message() == "invalid accelerator \"Ctrl+Shift+\": empty part",
+    check("shortcut-parse-error", !bad && bad.error().message() == "Unexpected empty token while parsing accelerator",
           bad ? "registered" : bad.error().message());
     // Another spelling of the keys names no registration: they stay held.
     auto other = rt::unregister_shortcut(context, "shift+ctrl+k");

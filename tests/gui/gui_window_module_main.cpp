@@ -189,6 +189,20 @@ constexpr std::string_view kDragRegion = R"js(
   await act('double-click');
   await sleep(700);
   r.notResizable = await answer(w.isMaximized());
+  // Presses as the page counts them (e.detail): three quick ones are a triple;
+  // a press after a double, too late to be its third, counts afresh and drags.
+  const presses = [];
+  window.addEventListener('mousedown', (e) => presses.push(e.detail), true);
+  await sleep(900);
+  await act('triple-click');
+  r.triple = await until(async () => presses.slice(), (p) => p.length >= 3);
+  await sleep(900);
+  presses.length = 0;
+  const from = await w.outerPosition();
+  await act('double-then-drag');
+  const to = await until(() => w.outerPosition(), (p) => p.x !== from.x || p.y !== from.y);
+  r.pressesAfterDouble = presses.slice();
+  r.movedAfterDouble = { dx: to.x - from.x, dy: to.y - from.y };
   report('done', r);
 })().catch((e) => report('page-error', String(e)));
 )js";
@@ -325,9 +339,20 @@ Json act(const std::string& action, Run& run) {
         sh("xdotool click --repeat 2 --delay 80 1");
         return true;
     }
-    if (action == "drag") {
+    if (action == "triple-click") {
         pointer_to_middle(main_xid);
-        sh("xdotool mousedown 1");
+        sh("xdotool click --repeat 3 --delay 80 1");
+        return true;
+    }
+    if (action == "drag" || action == "double-then-drag") {
+        pointer_to_middle(main_xid);
+        if (action == "drag") {
+            sh("xdotool mousedown 1");
+        } else {
+            // The held press comes past the double-click time after the second
+            // press, yet within twice that time of the first one (400 ms each).
+            sh("xdotool click --repeat 2 --delay 80 1 sleep 0.55 mousedown 1");
+        }
         std::this_thread::sleep_for(200ms);
         for (int i = 0; i < 8; ++i) {
             sh("xdotool mousemove_relative -- 10 8");
@@ -438,10 +463,11 @@ void check_results(const std::string& scenario, const Json& r) {
         expect(r, "start", false);
         expect(r, "afterDouble", true);
         expect(r, "afterSecondDouble", false);
-        // A held drag that moves the window is reported but not yet held to a
-        // distance: under the merged menu-bar layout it reads no movement.
-        std::fprintf(stderr, "drag moved: %s\n", r.contains("moved") ? r["moved"].dump().c_str() : "none");
+        expect_that(r, "moved", [](const Json& m) { return m["dx"] >= 40 && m["dy"] >= 30; });
         expect(r, "notResizable", false);
+        expect(r, "triple", Json::parse("[1,2,3]"));
+        expect(r, "pressesAfterDouble", Json::parse("[1,2,1]"));
+        expect_that(r, "movedAfterDouble", [](const Json& m) { return m["dx"] >= 40 && m["dy"] >= 30; });
     } else {
         expect(r, "register", nullptr);
         expect(r, "isRegistered", true);
@@ -452,7 +478,7 @@ void check_results(const std::string& scenario, const Json& r) {
         expect(r, "allFirst", true);
         expect(r, "allThird", false);
         expect(r, "empty", nullptr);
-        expect_that(r, "parse", [](const Json& e) { return e.is_string() && e.get<std::string>().starts_with("error: "); });
+        expect(r, "parse", "error: Unexpected empty token while parsing accelerator");
         expect(r, "unregisterAll", nullptr);
         expect(r, "third", 2);
         expect(r, "afterAll", false);

@@ -52,23 +52,29 @@ TEST(Accelerator, MalformedTextsAreRefusedWithTheirReason) {
         const char* text;
         const char* message;
     };
+    constexpr const char* kEmpty = "Unexpected empty token while parsing accelerator";
     for (auto [text, message] : {
-             Case{"", "invalid accelerator \"\": empty part"},
-             Case{"Ctrl+", "invalid accelerator \"Ctrl+\": empty part"},
-             Case{"Ctrl++K", "invalid accelerator \"Ctrl++K\": empty part"},
-             Case{"Ctrl+Shift", "invalid accelerator \"Ctrl+Shift\": no key"},
-             Case{"Ctrl+Hyper+K", "invalid accelerator \"Ctrl+Hyper+K\": unknown key \"Hyper\""},
-             Case{"K+L", "invalid accelerator \"K+L\": \"L\" follows the key \"K\""},
-             Case{"K+Ctrl", "invalid accelerator \"K+Ctrl\": \"Ctrl\" follows the key \"K\""},
-             Case{"F25", "invalid accelerator \"F25\": unknown key \"F25\""},
-             Case{"Ctrl+é", "invalid accelerator \"Ctrl+é\": unknown key \"é\""},
+             Case{"", kEmpty},
+             Case{" ", kEmpty},
+             Case{"Ctrl+", kEmpty},
+             Case{"Ctrl++K", kEmpty},
+             Case{"+K", kEmpty},
+             Case{"K+", kEmpty},
+             Case{"Ctrl+Hyper+K", "Couldn't identify \"Hyper\" as a modifier or a key"},
+             Case{"Ctrl+ Hyper +K", "Couldn't identify \"Hyper\" as a modifier or a key"},
+             Case{"F25", "Couldn't identify \"F25\" as a modifier or a key"},
+             Case{"Ctrl+é", "Couldn't identify \"é\" as a modifier or a key"},
+             Case{"K+L", "Unexpected accelerator string format: \"K+L\""},
+             Case{"K+Ctrl", "Unexpected accelerator string format: \"K+Ctrl\""},
+             Case{"Ctrl+K+Hyper", "Unexpected accelerator string format: \"Ctrl+K+Hyper\""},
+             Case{"Ctrl+Shift", "Unexpected accelerator string format: \"Ctrl+Shift\""},
          }) {
         auto parsed = parse_accelerator(text);
         ASSERT_FALSE(parsed) << text;
-        EXPECT_EQ(parsed.error().message(), message);
+        EXPECT_EQ(parsed.error().message(), message) << text;
     }
     EXPECT_EQ(parse_accelerator("Ctrl+").error().debug(),
-              "AcceleratorParseError(\"invalid accelerator \\\"Ctrl+\\\": empty part\")");
+              "AcceleratorParseError(\"Unexpected empty token while parsing accelerator\")");
 }
 
 }  // namespace

@@ -96,13 +96,13 @@ TEST_F(ShortcutTest, TextsThatDoNotParseFailWithTheParsersText) {
         auto registered = register_shortcut(h.context, "Ctrl+Hyper+K", [&] { called = true; });
         ASSERT_FALSE(registered);
         EXPECT_TRUE(registered.error().is<RuntimeError::GlobalShortcut>());
-        EXPECT_EQ(registered.error().message(), "invalid accelerator \"Ctrl+Hyper+K\": unknown key \"Hyper\"");
+        EXPECT_EQ(registered.error().message(), "Couldn't identify \"Hyper\" as a modifier or a key");
         EXPECT_EQ(registered.error().debug(),
-                  "GlobalShortcut(AcceleratorTextError(AcceleratorParseError(\"invalid accelerator "
-                  "\\\"Ctrl+Hyper+K\\\": unknown key \\\"Hyper\\\"\")))");
+                  "GlobalShortcut(AcceleratorTextError(AcceleratorParseError(\"Couldn't identify "
+                  "\\\"Hyper\\\" as a modifier or a key\")))");
         auto asked = is_shortcut_registered(h.context, "Shift+");
         ASSERT_FALSE(asked);  // an error, not false
-        EXPECT_EQ(asked.error().message(), "invalid accelerator \"Shift+\": empty part");
+        EXPECT_EQ(asked.error().message(), "Unexpected empty token while parsing accelerator");
         EXPECT_EQ(handlers(), 0u);
     });
     EXPECT_FALSE(called);

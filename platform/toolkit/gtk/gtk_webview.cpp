@@ -3,6 +3,7 @@
 #include <deque>
 #include <new>
 #include <set>
+#include <utility>
 
 #include "platform/toolkit/gtk/gtk_toolkit.hpp"
 
@@ -202,6 +203,8 @@ public:
         g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(&GtkToolkitWebview::on_decide_policy), this);
         g_signal_connect(view_.get(), "focus-in-event", G_CALLBACK(&GtkToolkitWebview::on_focus_in), this);
         g_signal_connect(view_.get(), "focus-out-event", G_CALLBACK(&GtkToolkitWebview::on_focus_out), this);
+        // Before WebKit's class handler, which counts the press.
+        g_signal_connect(view_.get(), "button-press-event", G_CALLBACK(&GtkToolkitWebview::on_button_press), this);
         if (builder_.file_drop_handler) {
             // Ours run before WebKit's class handlers; a drag we take never reaches them.
             g_signal_connect(view_.get(), "drag-motion", G_CALLBACK(&GtkToolkitWebview::on_drag_motion), this);
@@ -547,6 +550,38 @@ private:
         gtk_drag_finish(context, taken, FALSE, time);
     }
 
+    // GDK makes a press the third of a triple click while it falls within
+    // twice the double-click time of the first press, however long after the
+    // second; the page would then see a fresh press as a third click, which a
+    // drag region ignores. Such a triple is taken off the queue before WebKit
+    // looks for it, so WebKit counts the plain press by its own rule: one more
+    // only within the double-click time of the press before.
+    static gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer self) {
+        auto* webview = static_cast<GtkToolkitWebview*>(self);
+        if (event->type != GDK_BUTTON_PRESS) {
+            return FALSE;
+        }
+        const guint32 previous = std::exchange(webview->last_press_time_, event->time);
+        gint double_click_time = 400;
+        g_object_get(gtk_widget_get_settings(widget), "gtk-double-click-time", &double_click_time, nullptr);
+        if (event->time - previous < static_cast<guint32>(double_click_time)) {
+            return FALSE;
+        }
+        // GDK queues the triple right behind the press it was made from.
+        GdkDisplay* display = gtk_widget_get_display(widget);
+        GdkEvent* next = gdk_display_peek_event(display);
+        if (next == nullptr) {
+            return FALSE;
+        }
+        const bool stretched_triple = next->type == GDK_3BUTTON_PRESS && next->button.time == event->time &&
+                                      next->button.button == event->button;
+        gdk_event_free(next);
+        if (stretched_triple) {
+            gdk_event_free(gdk_display_get_event(display));
+        }
+        return FALSE;
+    }
+
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
         auto* webview = static_cast<GtkToolkitWebview*>(self);
         if (webview->focus_handler_) {
@@ -571,6 +606,7 @@ private:
     bool provisional_ = false;
     bool handed_out_ = false;
     std::function<void(bool)> focus_handler_;
+    guint32 last_press_time_ = 0;  // of the last button press, X server time
     // The drag being handled as a file drop, the data requests still
     // unanswered (answered in order), and its reported leave.
     gobject_ptr<GdkDragContext> drag_;

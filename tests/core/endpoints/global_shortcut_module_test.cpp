@@ -119,9 +119,9 @@ TEST_F(ShortcutModule, RuntimeFailuresAnswerTheirOwnText) {
         EXPECT_EQ(call(R"({"cmd":"register","shortcut":"shift+ctrl+k","handler":2})", *other),
                   "err hotkey already registered: Ctrl+Shift+K");
         EXPECT_EQ(call(R"({"cmd":"register","shortcut":"Ctrl+Hyper+K","handler":1})", *main),
-                  "err invalid accelerator \"Ctrl+Hyper+K\": unknown key \"Hyper\"");
+                  "err Couldn't identify \"Hyper\" as a modifier or a key");
         EXPECT_EQ(call(R"({"cmd":"isRegistered","shortcut":"Shift+"})", *main),
-                  "err invalid accelerator \"Shift+\": empty part");
+                  "err Unexpected empty token while parsing accelerator");
         EXPECT_EQ(call(R"({"cmd":"register","shortcut":"F1"})", *main), "err missing field `handler`");
         EXPECT_EQ(call(R"({"cmd":"GlobalShortcut"})", *main),
                   "err The `GlobalShortcut` module is not enabled. You must enable one of its APIs in the allowlist.");
