@@ -44,7 +44,7 @@ test-sanitize: deps
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; \
-	  case $$b in *_page|*_bridge) ./scripts/gui-env $$b ;; *) $$b ;; esac; done
+	  case $$b in *_page|*_bridge|*_startup) ./scripts/gui-env $$b ;; *) $$b ;; esac; done
 
 clean:
 	rm -rf $(BUILD)
