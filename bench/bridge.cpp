@@ -61,6 +61,7 @@ window.bigCall = (n) => window.__ZAVIK_INVOKE__('big', { n })
 // The raw trip has the same hops without the bridge: the page posts a
 // message, the native side evaluates a reply script, the reply lands here.
 window.rawCall = (n) => window.ipc.postMessage('raw ' + (n || 0));
+window.freshCall = () => window.ipc.postMessage('fresh');
 window.rawReply = (r) => window.ipc.postMessage('pong ' + (typeof r === 'string' ? r.length : ''));
 window.ipc.postMessage('ready');
 </script></body></html>)html";
@@ -242,6 +243,14 @@ int main(int argc, char** argv) {
             bridge(window, std::move(text));
             return;
         }
+        if (text == "fresh") {
+            // The raw trip again, with a reply script text never seen before,
+            // as every bridge reply is (its callback number differs): what
+            // the webview's compiling of a new script costs.
+            static std::uint64_t replies = 0;
+            (void)window.dispatcher.eval_script("window.rawReply(null) // " + std::to_string(++replies));
+            return;
+        }
         if (text.starts_with("raw ")) {
             zavik::base::mark_call_stage(zavik::base::CallStage::received);
             // Built here, as the bridge builds its reply script per call.
@@ -273,18 +282,21 @@ int main(int argc, char** argv) {
             }
             return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
         };
-        std::vector<double> full, raw;
+        std::vector<double> full, raw, fresh;
         for (int i = 0; i < 20; ++i) {  // warm-up
             time_one("window.fullCall()");
             time_one("window.rawCall()");
+            time_one("window.freshCall()");
         }
         for (int i = 0; i < n; ++i) {
             full.push_back(time_one("window.fullCall()"));
             raw.push_back(time_one("window.rawCall()"));
+            fresh.push_back(time_one("window.freshCall()"));
         }
-        const auto f = stats(full), r = stats(raw);
+        const auto f = stats(full), r = stats(raw), fr = stats(fresh);
         std::printf("bridge call (event emit), %d calls: median %.1f us, p99 %.1f us\n", n, f.median_us, f.p99_us);
         std::printf("raw round trip,            %d trips: median %.1f us, p99 %.1f us\n", n, r.median_us, r.p99_us);
+        std::printf("raw trip, new reply text,  %d trips: median %.1f us, p99 %.1f us\n", n, fr.median_us, fr.p99_us);
         std::printf("ratio bridge/raw: median %.2f, p99 %.2f\n", f.median_us / r.median_us, f.p99_us / r.p99_us);
         for (std::size_t size : {std::size_t{1} << 20, std::size_t{10} << 20}) {
             std::vector<double> bridged, evaluated;
