@@ -19,7 +19,7 @@ namespace {
 
 struct EncodingEntry {
     std::string_view name;  // the standard's canonical name
-    std::string_view icu;   // the ICU converter that decodes it
+    std::string_view icu;   // the ICU converter that decodes it (empty: decoded here)
     std::string_view labels;  // space-separated, lower case
 };
 
@@ -49,14 +49,14 @@ constexpr std::array<EncodingEntry, 40> kEncodings{{
     {"ISO-8859-13", "ISO-8859-13", "iso-8859-13 iso8859-13 iso885913"},
     {"ISO-8859-14", "ISO-8859-14", "iso-8859-14 iso8859-14 iso885914"},
     {"ISO-8859-15", "ISO-8859-15", "csisolatin9 iso-8859-15 iso8859-15 iso885915 iso_8859-15 l9"},
-    {"ISO-8859-16", "ISO-8859-16", "iso-8859-16"},
+    {"ISO-8859-16", "", "iso-8859-16"},
     {"KOI8-R", "KOI8-R", "cskoi8r koi koi8 koi8-r koi8_r"},
     {"KOI8-U", "KOI8-U", "koi8-ru koi8-u"},
     {"macintosh", "macintosh", "csmacintosh mac macintosh x-mac-roman"},
     {"windows-874", "windows-874", "dos-874 iso-8859-11 iso8859-11 iso885911 tis-620 windows-874"},
     {"windows-1250", "windows-1250", "cp1250 windows-1250 x-cp1250"},
     {"windows-1251", "windows-1251", "cp1251 windows-1251 x-cp1251"},
-    {"windows-1252", "windows-1252",
+    {"windows-1252", "",
      "ansi_x3.4-1968 ascii cp1252 cp819 csisolatin1 ibm819 iso-8859-1 iso-ir-100 iso8859-1 iso88591 iso_8859-1 "
      "iso_8859-1:1987 l1 latin1 us-ascii windows-1252 x-cp1252"},
     {"windows-1253", "windows-1253", "cp1253 windows-1253 x-cp1253"},
@@ -78,8 +78,8 @@ constexpr std::array<EncodingEntry, 40> kEncodings{{
     {"EUC-KR", "windows-949",
      "cseuckr csksc56011987 euc-kr iso-ir-149 korean ks_c_5601-1987 ks_c_5601-1989 ksc5601 ksc_5601 windows-949"},
     {"replacement", "", "csiso2022kr hz-gb-2312 iso-2022-cn iso-2022-cn-ext iso-2022-kr replacement"},
-    {"UTF-16BE", "UTF-16BE", "unicodefffe utf-16be"},
-    {"UTF-16LE", "UTF-16LE", "csunicode iso-10646-ucs-2 ucs-2 unicode unicodefeff utf-16 utf-16le"},
+    {"UTF-16BE", "", "unicodefffe utf-16be"},
+    {"UTF-16LE", "", "csunicode iso-10646-ucs-2 ucs-2 unicode unicodefeff utf-16 utf-16le"},
     {"x-user-defined", "", "x-user-defined"},
 }};
 
@@ -122,9 +122,11 @@ void append_utf8(std::string& out, char32_t c) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// UTF-8 itself needs no converter: copy the well-formed runs, U+FFFD for
-// each maximal bad subpart.
+// UTF-8 itself needs no converter: well-formed text, the common case, is
+// taken as it stands; otherwise the well-formed runs are copied and each
+// maximal bad subpart becomes U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes) {
+    if (utf8_valid_prefix(bytes) == bytes.size()) return std::string(bytes);
     std::string out;
     out.reserve(bytes.size());
     std::size_t i = 0;
@@ -141,6 +143,68 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     }
     return out;
 }
+
+// UTF-16 code units, a pair into one code point; a lone surrogate and an odd
+// byte left over become U+FFFD.
+std::string decode_utf16(std::string_view bytes, bool big_endian) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::optional<char16_t> lead;
+    std::size_t i = 0;
+    for (; i + 1 < bytes.size(); i += 2) {
+        const auto a = static_cast<unsigned char>(bytes[i]);
+        const auto b = static_cast<unsigned char>(bytes[i + 1]);
+        const char16_t unit = big_endian ? static_cast<char16_t>((a << 8) | b) : static_cast<char16_t>((b << 8) | a);
+        if (lead) {
+            if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                append_utf8(out, 0x10000 + ((static_cast<char32_t>(*lead) - 0xD800) << 10) + (unit - 0xDC00));
+                lead.reset();
+                continue;
+            }
+            out += kReplacement;
+            lead.reset();
+        }
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            lead = unit;
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            out += kReplacement;
+        } else {
+            append_utf8(out, unit);
+        }
+    }
+    if (lead || i < bytes.size()) out += kReplacement;
+    return out;
+}
+
+// A single-byte encoding that is Latin-1 but for `count` code points from
+// byte `first` on.
+std::string decode_single_byte(std::string_view bytes, unsigned first, const char16_t* high, unsigned count) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        append_utf8(out, b >= first && b < first + count ? high[b - first] : b);
+    }
+    return out;
+}
+
+// windows-1252 (and so ISO-8859-1 and ASCII), as the standard's index has it:
+// its five unassigned bytes stay C1 controls.
+constexpr char16_t kWindows1252[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+// ISO-8859-16 from 0xA0 on; ICU as packaged here has no converter for it.
+constexpr char16_t kIso8859_16[96] = {
+    0x00A0, 0x0104, 0x0105, 0x0141, 0x20AC, 0x201E, 0x0160, 0x00A7, 0x0161, 0x00A9, 0x0218, 0x00AB,
+    0x0179, 0x00AD, 0x017A, 0x017B, 0x00B0, 0x00B1, 0x010C, 0x0142, 0x017D, 0x201D, 0x00B6, 0x00B7,
+    0x017E, 0x010D, 0x0219, 0x00BB, 0x0152, 0x0153, 0x0178, 0x017C, 0x00C0, 0x00C1, 0x00C2, 0x0102,
+    0x00C4, 0x0106, 0x00C6, 0x00C7, 0x00C8, 0x00C9, 0x00CA, 0x00CB, 0x00CC, 0x00CD, 0x00CE, 0x00CF,
+    0x0110, 0x0143, 0x00D2, 0x00D3, 0x00D4, 0x0150, 0x00D6, 0x015A, 0x0170, 0x00D9, 0x00DA, 0x00DB,
+    0x00DC, 0x0118, 0x021A, 0x00DF, 0x00E0, 0x00E1, 0x00E2, 0x0103, 0x00E4, 0x0107, 0x00E6, 0x00E7,
+    0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x00EC, 0x00ED, 0x00EE, 0x00EF, 0x0111, 0x0144, 0x00F2, 0x00F3,
+    0x00F4, 0x0151, 0x00F6, 0x015B, 0x0171, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x0119, 0x021B, 0x00FF};
 
 // Every malformed sequence becomes U+FFFD, whatever substitute the
 // converter itself would give.
@@ -214,6 +278,10 @@ std::string_view TextEncoding::bom() const {
 
 std::string TextEncoding::decode(std::string_view bytes) const {
     if (name_ == "UTF-8") return decode_utf8_lossy(bytes);
+    if (name_ == "UTF-16LE") return decode_utf16(bytes, false);
+    if (name_ == "UTF-16BE") return decode_utf16(bytes, true);
+    if (name_ == "windows-1252") return decode_single_byte(bytes, 0x80, kWindows1252, 32);
+    if (name_ == "ISO-8859-16") return decode_single_byte(bytes, 0xA0, kIso8859_16, 96);
     if (name_ == "replacement") return bytes.empty() ? std::string() : std::string(kReplacement);
     if (name_ == "x-user-defined") {
         std::string out;

@@ -74,17 +74,21 @@ void WindowIdStore::record(toolkit::NativeWindowId native, WindowId id) {
     ids_[native] = id;
 }
 
-WeakLoopContext::WeakLoopContext(const LoopContext& context) : rest_(context), windows_(context.windows) {
+WeakLoopContext::WeakLoopContext(const LoopContext& context)
+    : rest_(context), windows_(context.windows), shortcuts_(context.shortcuts) {
     rest_.windows.reset();
+    rest_.shortcuts.reset();
 }
 
 std::optional<LoopContext> WeakLoopContext::lock() const {
     auto windows = windows_.lock();
-    if (!windows) {
+    auto shortcuts = shortcuts_.lock();
+    if (!windows || !shortcuts) {
         return std::nullopt;
     }
     LoopContext context = rest_;
     context.windows = std::move(windows);
+    context.shortcuts = std::move(shortcuts);
     return context;
 }
 

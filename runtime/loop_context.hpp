@@ -150,18 +150,19 @@ struct LoopContext {
     bool on_loop_thread() const { return std::this_thread::get_id() == main_thread; }
 };
 
-// A LoopContext that does not keep the window table alive: for handlers that
-// the table's own records hold (a webview's), which would otherwise keep
-// their window, and the table, alive for ever.
+// A LoopContext that does not keep the window table or the shortcut registry
+// alive: for handlers that those stores' own entries hold (a webview's, a
+// shortcut's), which would otherwise keep the store alive for ever.
 class WeakLoopContext {
 public:
     explicit WeakLoopContext(const LoopContext& context);
-    // Absent once the table is gone.
+    // Absent once the table or the registry is gone.
     std::optional<LoopContext> lock() const;
 
 private:
-    LoopContext rest_;  // everything but the table
+    LoopContext rest_;  // everything but the two stores
     std::weak_ptr<WindowTable> windows_;
+    std::weak_ptr<ShortcutRegistry> shortcuts_;
 };
 
 }  // namespace zavik::runtime

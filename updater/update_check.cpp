@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/fatal.hpp"
+#include "config/framework_version.hpp"
 #include "config/platform.hpp"
 #include "updater/release_manifest.hpp"
 #include "updater/updater_options.hpp"
@@ -54,7 +55,7 @@ std::expected<base::Json, core::ApiError> body_json(const std::string& body) {
 }  // namespace
 
 UpdateCheck new_update_check(core::ApplicationHandle app) {
-    auto version = base::Version::parse("1.8.3");
+    auto version = base::Version::parse(config::kZavikVersion);
     if (!version) base::fatal("the framework's own version does not parse");
     return UpdateCheck{std::move(app), std::move(*version), {}, std::nullopt, {}, std::nullopt};
 }

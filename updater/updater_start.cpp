@@ -134,10 +134,17 @@ void check_and_notify(core::ApplicationHandle app) {
     post_updater_notice(app, N{N::UpdateAvailable{offer->body.value_or(""), offer->date, offer->version}});
 
     // Registered after the announcement, so a page cannot ask before it knows.
-    auto held = std::make_shared<const UpdateOffer>(*offer);
+    // The listener is the manager's own: it holds the application weakly.
+    UpdateOffer stored = *offer;
+    stored.app = stored.app.with_manager(nullptr);
+    auto held = std::make_shared<const UpdateOffer>(std::move(stored));
     core::add_event_listener_once(*app.manager()->listeners(), kUpdateInstallEvent, std::nullopt,
-                                  [held](const core::ListenerEvent&) {
-                                      core::start_task([offer = *held] { download_and_install_notifying(offer); });
+                                  [held, weak = core::WeakApplicationHandle(app)](const core::ListenerEvent&) {
+                                      auto live = weak.lock();
+                                      if (!live) return;
+                                      UpdateOffer offer = *held;
+                                      offer.app = std::move(*live);
+                                      core::start_task([offer = std::move(offer)] { download_and_install_notifying(offer); });
                                   });
 }
 
@@ -156,8 +163,10 @@ void download_and_install_notifying(UpdateOffer offer) {
 
 void listen_for_update_requests(const core::ApplicationHandle& app) {
     core::add_event_listener(*app.manager()->listeners(), kUpdateEvent, std::nullopt,
-                             [app](const core::ListenerEvent&) {
-                                 core::start_task([handle = core::clone_application_handle(app)] { check_and_notify(handle); });
+                             [weak = core::WeakApplicationHandle(app)](const core::ListenerEvent&) {
+                                 auto live = weak.lock();
+                                 if (!live) return;
+                                 core::start_task([handle = std::move(*live)] { check_and_notify(handle); });
                              });
 }
 
@@ -170,8 +179,10 @@ void start_updater(const core::ApplicationHandle& app) {
     }
     core::start_task([handle = core::clone_application_handle(app)] { check_with_prompt(handle); });
     core::add_event_listener(*app.manager()->listeners(), kUpdateEvent, std::nullopt,
-                             [app](const core::ListenerEvent&) {
-                                 core::start_task([handle = core::clone_application_handle(app)] { check_with_prompt(handle); });
+                             [weak = core::WeakApplicationHandle(app)](const core::ListenerEvent&) {
+                                 auto live = weak.lock();
+                                 if (!live) return;
+                                 core::start_task([handle = std::move(*live)] { check_with_prompt(handle); });
                              });
 }
 

@@ -135,7 +135,9 @@ bool CoreManager::insert_window(WindowHandle window) {
     return windows_.try_emplace(std::move(label), std::move(stored)).second;
 }
 
-void CoreManager::replace_window(WindowHandle window) {
+void CoreManager::replace_window(WindowHandle handle) {
+    // Stored without its share of the manager, as insert_window does.
+    WindowHandle window = handle.with_manager(nullptr);
     std::optional<WindowHandle> replaced;
     {
         std::lock_guard lock(windows_mutex_);

@@ -67,6 +67,26 @@ private:
     SharedCoreManager manager_;
 };
 
+// An application handle that does not keep the core manager alive: for
+// handlers that the manager itself stores (event listeners), which would
+// otherwise hold the manager that holds them.
+class WeakApplicationHandle {
+public:
+    explicit WeakApplicationHandle(const ApplicationHandle& app)
+        : app_(app.with_manager(nullptr)), manager_(app.manager()) {}
+
+    // The full handle while the manager lives; none after.
+    std::optional<ApplicationHandle> lock() const {
+        auto manager = manager_.lock();
+        if (!manager) return std::nullopt;
+        return app_.with_manager(std::move(manager));
+    }
+
+private:
+    ApplicationHandle app_;
+    std::weak_ptr<CoreManager> manager_;
+};
+
 // One window as the core sees it. Copies share all but the label text.
 class WindowHandle {
 public:

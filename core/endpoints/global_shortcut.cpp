@@ -12,13 +12,18 @@ const runtime::LoopContext& loop_of(const WindowHandle& window) { return window.
 }  // namespace
 
 runtime::ShortcutHandler shortcut_handler(WindowHandle window, std::string accelerator, CallbackFn handler) {
-    return [window = std::move(window), accelerator = std::move(accelerator), handler] {
+    // The registry holds the handler, so the handler holds the runtime's
+    // stores weakly and no share of the core manager.
+    return [context = runtime::WeakLoopContext(window.dispatcher().context()), id = window.window_id(),
+            accelerator = std::move(accelerator), handler] {
+        auto live = context.lock();
+        if (!live) return;
         auto script = callback_script(handler, base::Json(accelerator));
         if (!script) {
             return;
         }
         // A window that is gone drops the script; nobody is told.
-        (void)window.dispatcher().eval_script(std::move(*script));
+        (void)runtime::WindowDispatcher(std::move(*live), id).eval_script(std::move(*script));
     };
 }
 

@@ -9,10 +9,6 @@
 
 namespace zavik::core::endpoints::http {
 
-// The encoding's standard name for a label ("latin1" -> "windows-1252"),
-// or none for a label that names no encoding.
-std::optional<std::string_view> encoding_for_label(std::string_view label);
-
 // The "charset" parameter of a content-type value; none when the value is
 // not visible ASCII, not a valid media type or has no charset.
 std::optional<std::string> content_type_charset(std::string_view content_type);

@@ -65,9 +65,8 @@ constexpr NamedModifier kModifiers[] = {
     {"shift", Modifier::Shift},       {"ctrl", Modifier::Control},     {"control", Modifier::Control},
     {"cmdorctrl", Modifier::Control}, {"commandorcontrol", Modifier::Control},
     {"cmdorcontrol", Modifier::Control}, {"commandorctrl", Modifier::Control},
-    {"alt", Modifier::Alt},           {"option", Modifier::Alt},       {"altgr", Modifier::Alt},
-    {"super", Modifier::Super},       {"meta", Modifier::Super},       {"cmd", Modifier::Super},
-    {"command", Modifier::Super},
+    {"alt", Modifier::Alt},           {"option", Modifier::Alt},       {"super", Modifier::Super},
+    {"cmd", Modifier::Super},         {"command", Modifier::Super},
 };
 
 bool iequals(std::string_view a, std::string_view b) {

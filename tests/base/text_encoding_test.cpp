@@ -39,14 +39,14 @@ TEST(TextEncoding, EveryEncodingDecodes) {
         EXPECT_NE(high, fffd) << label;
         EXPECT_FALSE(high.empty()) << label;
     }
-    // ICU as packaged here has no ISO-8859-16 converter: its text keeps only ASCII.
-    EXPECT_EQ(TextEncoding::for_label("iso-8859-16")->decode("Ab1"), "Ab1");
     struct Row {
         const char* label;
         std::string bytes;
         const char* text;
     };
     for (const Row& row : {Row{"windows-1252", "\x80\xE9", "\xE2\x82\xAC\xC3\xA9"},
+                           Row{"windows-1252", "\x81\x9D", "\xC2\x81\xC2\x9D"},  // unassigned: C1 controls
+                           Row{"iso-8859-16", "Ab\xA4\xDE\xE9\x85", "Ab\xE2\x82\xAC\xC8\x9A\xC3\xA9\xC2\x85"},
                            Row{"gbk", "\xC4\xE3", "\xE4\xBD\xA0"}, Row{"gb18030", "\xC4\xE3", "\xE4\xBD\xA0"},
                            Row{"big5", "\xA4\xA4", "\xE4\xB8\xAD"}, Row{"euc-jp", "\xA4\xA2", "\xE3\x81\x82"},
                            Row{"iso-2022-jp", "\x1B$B\x24\x22\x1B(B", "\xE3\x81\x82"},

@@ -63,6 +63,9 @@ TEST(Accelerator, MalformedTextsAreRefusedWithTheirReason) {
              Case{"Ctrl+Hyper+K", "Couldn't identify \"Hyper\" as a modifier or a key"},
              Case{"Ctrl+ Hyper +K", "Couldn't identify \"Hyper\" as a modifier or a key"},
              Case{"F25", "Couldn't identify \"F25\" as a modifier or a key"},
+             // Only the grammar's modifier names: "AltGr+K" must not fire on Alt+K.
+             Case{"AltGr+K", "Couldn't identify \"AltGr\" as a modifier or a key"},
+             Case{"Meta+K", "Couldn't identify \"Meta\" as a modifier or a key"},
              Case{"Ctrl+é", "Couldn't identify \"é\" as a modifier or a key"},
              Case{"K+L", "Unexpected accelerator string format: \"K+L\""},
              Case{"K+Ctrl", "Unexpected accelerator string format: \"K+Ctrl\""},

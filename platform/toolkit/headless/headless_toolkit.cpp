@@ -45,6 +45,16 @@ public:
         return {};
     }
 
+    // Refuses every later send and drops what is still queued, outside the
+    // lock: a queued event may hold shares of what owns this loop, and its
+    // release may send again.
+    void close() {
+        std::deque<std::unique_ptr<UserEvent>> dropped;
+        std::lock_guard lock(mutex);
+        closed = true;
+        dropped.swap(queue);
+    }
+
     void quit(int code) {
         {
             std::lock_guard lock(mutex);
@@ -351,10 +361,7 @@ HeadlessEventLoop::HeadlessEventLoop()
 
 std::shared_ptr<LoopProxy> HeadlessEventLoop::proxy() { return proxy_; }
 
-HeadlessEventLoop::~HeadlessEventLoop() {
-    std::lock_guard lock(proxy_->mutex);
-    proxy_->closed = true;
-}
+HeadlessEventLoop::~HeadlessEventLoop() { proxy_->close(); }
 
 int HeadlessEventLoop::run(EventFunction function) {
     ControlFlow flow;
@@ -399,11 +406,7 @@ int HeadlessEventLoop::run(EventFunction function) {
         }
         exit = deliver(UserEventPosted{std::move(posted)});
     }
-    {
-        std::lock_guard lock(proxy_->mutex);
-        proxy_->closed = true;
-        proxy_->queue.clear();
-    }
+    proxy_->close();
     state_->internal.clear();
     Event destroyed = LoopDestroyed{};
     function(destroyed, *this, flow);

@@ -1,5 +1,7 @@
 #include "core/endpoints/http_body_text.hpp"
 
+#include "base/text_encoding.hpp"
+
 #include <gtest/gtest.h>
 
 namespace zavik::core::endpoints::http {
@@ -13,9 +15,11 @@ TEST(HttpBodyText, LabelsNameTheirEncodings) {
     for (const Case& c : {Case{"latin1", "windows-1252"}, Case{" ISO-8859-1 ", "windows-1252"},
                           Case{"us-ascii", "windows-1252"}, Case{"utf8", "UTF-8"}, Case{"unicode", "UTF-16LE"},
                           Case{"sjis", "Shift_JIS"}, Case{"iso-2022-kr", "replacement"}, Case{"koi8-u", "KOI8-U"}}) {
-        EXPECT_EQ(encoding_for_label(c.label), c.name) << c.label;
+        auto encoding = base::TextEncoding::for_label(c.label);
+        ASSERT_TRUE(encoding) << c.label;
+        EXPECT_EQ(encoding->name(), c.name) << c.label;
     }
-    EXPECT_EQ(encoding_for_label("utf-7"), std::nullopt);
+    EXPECT_EQ(base::TextEncoding::for_label("utf-7"), std::nullopt);
 }
 
 TEST(HttpBodyText, CharsetOnlyFromAValidMediaType) {

@@ -112,4 +112,18 @@ TEST_F(Creating, AttachingUnderATakenLabelReplacesTheEntry) {
     EXPECT_EQ(core::window_labels(*manager).size(), 1u);
 }
 
+TEST_F(Creating, TheManagerGoesWithTheApplication) {
+    ASSERT_TRUE(create("main"));
+    ASSERT_TRUE(create("second"));
+    // Nothing the manager stores may hold the manager: once the application
+    // and the runtime (its windows, its loop and the loop's queue) are gone,
+    // so is the manager, and every window destructor has run.
+    std::weak_ptr<core::CoreManager> weak = manager;
+    app.reset();
+    manager.reset();
+    loop = nullptr;
+    runtime = runtime::Runtime{};
+    EXPECT_TRUE(weak.expired());
+}
+
 }  // namespace
