@@ -140,10 +140,12 @@ int main(int argc, char** argv) {
                              Size{"10 MB", "/10m", large_requests, large.size()}}) {
         const std::string url = base + size.path;
         std::printf("%s bodies:\n", size.name);
-        // The allocator settles on bodies of this size before anything is
-        // timed: until a larger block has been freed, glibc maps and unmaps
-        // every block of this size afresh.
+        // The allocator and the connection settle on bodies of this size
+        // before anything is timed: until a larger block has been freed, glibc
+        // maps and unmaps every block of this size afresh, and whichever run
+        // came first was measured at about half its steady speed.
         run_module_path(*client, url, 3);
+        (void)run_client(*client, url, size.requests);
         Figure ours = run_client(*client, url, size.requests);
         Figure module = run_module_path(*client, url, size.requests);
         Figure curl = run_curl(url, size.requests, size.bytes);
