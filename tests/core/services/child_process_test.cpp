@@ -2,6 +2,8 @@
 // writes the exact bytes each case needs.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,6 +120,31 @@ TEST(ChildProcess, EnvironmentIsEmptyUnlessInherited) {
     auto in_tmp = child({"cwd"});
     in_tmp.current_dir = "/";
     EXPECT_EQ(run_events(in_tmp), (std::vector<CommandEvent>{out("/\n"), exited(0)}));
+}
+
+TEST(ChildProcess, SignalDispositionsStartAtTheirDefaults) {
+    // The client ignores SIGPIPE and this thread blocks SIGUSR1: neither may
+    // reach the child, which would otherwise never die of a closed pipe.
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+    ChildCommand command("/bin/sh");
+    command.args = {"-c", "grep -E '^Sig(Ign|Blk):' /proc/self/status"};
+    auto events = run_events(command);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events.back(), exited(0));
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto* line = std::get_if<CommandStdout>(&events[i]);
+        ASSERT_TRUE(line);
+        const auto tab = line->line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << line->line;
+        const auto mask = std::stoull(line->line.substr(tab + 1), nullptr, 16);
+        // Signals 1 to 31; the C library keeps two of the real-time ones
+        // for itself, and a spawn cannot reset those.
+        EXPECT_EQ(mask & 0x7FFFFFFFull, 0u) << line->line;
+    }
 }
 
 TEST(ChildProcess, WritingToAChildThatHasGoneAnswersBrokenPipe) {
