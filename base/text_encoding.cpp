@@ -126,10 +126,12 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // taken as it stands; otherwise the well-formed runs are copied and each
 // maximal bad subpart becomes U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes) {
-    if (utf8_valid_prefix(bytes) == bytes.size()) return std::string(bytes);
+    const std::size_t valid = utf8_valid_prefix(bytes);
+    if (valid == bytes.size()) return std::string(bytes);
     std::string out;
     out.reserve(bytes.size());
-    std::size_t i = 0;
+    out.append(bytes.substr(0, valid));
+    std::size_t i = valid;
     while (i < bytes.size()) {
         auto rest = bytes.substr(i);
         auto checked = check_utf8(rest);

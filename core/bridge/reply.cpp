@@ -1,5 +1,6 @@
 #include "core/bridge/reply.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "base/decode_error.hpp"
@@ -36,12 +37,19 @@ std::string parse_form_of(std::string_view json_text) {
     return parse_form;
 }
 
+// The "JSON.parse('...')" form when the text wants it and it stays below
+// the limit; none when the text goes to the page as it stands.
+std::optional<std::string> parse_form_within(std::string_view json_text, std::size_t limit) {
+    if (!wants_parse_form(json_text)) return std::nullopt;
+    std::string parse_form = parse_form_of(json_text);
+    if (parse_form.size() >= limit) return std::nullopt;
+    return parse_form;
+}
+
 }  // namespace
 
 std::string callback_argument(std::string json_text, std::size_t limit) {
-    if (!wants_parse_form(json_text)) return json_text;
-    std::string parse_form = parse_form_of(json_text);
-    if (parse_form.size() < limit) return parse_form;
+    if (auto parse_form = parse_form_within(json_text, limit)) return std::move(*parse_form);
     return json_text;
 }
 
@@ -62,13 +70,9 @@ std::expected<std::string, ApiError> callback_script(CallbackFn id, const base::
     } catch (const base::Json::exception& e) {
         return std::unexpected(ApiError{ApiError::Json{base::DecodeError{e.what()}}});
     }
-    const std::string_view json_text = std::string_view(script).substr(argument_at);
-    if (wants_parse_form(json_text)) {
-        std::string parse_form = parse_form_of(json_text);
-        if (parse_form.size() < kParseFormLimit) {
-            script.resize(argument_at);
-            script += parse_form;
-        }
+    if (auto parse_form = parse_form_within(std::string_view(script).substr(argument_at), kParseFormLimit)) {
+        script.resize(argument_at);
+        script += *parse_form;
     }
     script += ")\n    } else {\n      console.warn(\"[ZAVIK] Couldn't find callback id ";
     script += number;
