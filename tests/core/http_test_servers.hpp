@@ -9,7 +9,9 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,11 +55,15 @@ private:
 
 // A server that reads one request per connection (head and a
 // content-length body) and answers with whatever its handler returns, as
-// raw bytes; the connection is closed after the answer.
+// raw bytes; the connection is closed after the answer. With `keep_alive`
+// it goes on reading requests from the same connection, one after the
+// other as a server of persistent connections does, until the client
+// closes it or is quiet for a second.
 class RawServer {
 public:
     using Handler = std::function<std::string(const std::string& request)>;
-    explicit RawServer(Handler handler) : handler_(std::move(handler)) {
+    explicit RawServer(Handler handler, bool keep_alive = false)
+        : handler_(std::move(handler)), keep_alive_(keep_alive) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -94,17 +100,22 @@ private:
             // server up: reads give up after a second.
             timeval limit{1, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-            std::string request = read_request(fd);
-            {
-                std::lock_guard lock(mutex_);
-                requests_.push_back(request);
-            }
-            std::string answer = handler_(request);
-            std::size_t sent = 0;
-            while (sent < answer.size()) {
-                ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0) break;
-                sent += static_cast<std::size_t>(n);
+            std::string pending;
+            for (;;) {
+                std::string request = read_request(fd, pending);
+                if (keep_alive_ && request.empty()) break;
+                {
+                    std::lock_guard lock(mutex_);
+                    requests_.push_back(request);
+                }
+                std::string answer = handler_(request);
+                std::size_t sent = 0;
+                while (sent < answer.size()) {
+                    ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+                    if (n <= 0) break;
+                    sent += static_cast<std::size_t>(n);
+                }
+                if (!keep_alive_) break;
             }
             ::shutdown(fd, SHUT_WR);
             char sink[256];
@@ -113,14 +124,12 @@ private:
             ::close(fd);
         }
     }
-    static std::string read_request(int fd) {
-        std::string data;
+    // Takes the next request out of `data`, reading more as it needs; what
+    // follows that request stays in `data`.
+    static std::string read_request(int fd, std::string& data) {
         char buffer[4096];
         std::size_t need = std::string::npos;
-        while (need == std::string::npos || data.size() < need) {
-            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            data.append(buffer, static_cast<std::size_t>(n));
+        for (;;) {
             auto end = data.find("\r\n\r\n");
             if (end != std::string::npos && need == std::string::npos) {
                 std::size_t length = 0;
@@ -131,11 +140,19 @@ private:
                 }
                 need = end + 4 + length;
             }
+            if (need != std::string::npos && data.size() >= need) break;
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            data.append(buffer, static_cast<std::size_t>(n));
         }
-        return data;
+        const std::size_t take = std::min(need, data.size());
+        std::string request = data.substr(0, take);
+        data.erase(0, take);
+        return request;
     }
 
     Handler handler_;
+    bool keep_alive_ = false;
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
