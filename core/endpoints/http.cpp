@@ -1,6 +1,5 @@
 #include "core/endpoints/http.hpp"
 
-#include <limits>
 #include <mutex>
 #include <random>
 #include <unordered_map>
@@ -19,13 +18,6 @@ namespace {
 std::uint32_t random_id() {
     thread_local std::mt19937 generator(static_cast<std::mt19937::result_type>(base::random_u64()));
     return std::uniform_int_distribution<std::uint32_t>()(generator);
-}
-
-std::chrono::nanoseconds to_nanoseconds(const WireDuration& duration) {
-    using Limit = std::numeric_limits<std::chrono::nanoseconds::rep>;
-    constexpr std::uint64_t kMaxSecs = static_cast<std::uint64_t>(Limit::max() / 1'000'000'000 - 1);
-    if (duration.secs > kMaxSecs) return std::chrono::nanoseconds::max();
-    return std::chrono::seconds(duration.secs) + std::chrono::nanoseconds(duration.nanos);
 }
 
 ChainedError core_failure(CoreError error) { return core_error_to_chained_error(std::move(error)); }
@@ -105,7 +97,7 @@ std::optional<services::HttpClient> HttpClientTable::find(std::uint32_t id) cons
 std::expected<services::HttpClient, ApiError> http_client_build(const ClientBuilder& options) {
     services::HttpClientConfig config;
     if (options.maxRedirections) config.max_redirections = *options.maxRedirections;
-    if (options.connectTimeout) config.connect_timeout = to_nanoseconds(*options.connectTimeout);
+    if (options.connectTimeout) config.connect_timeout = wire_duration_to_nanoseconds(*options.connectTimeout);
     auto client = services::http_client_build(config);
     if (!client) return std::unexpected(ApiError(ApiError::Network{base::BoxedError::from(client.error())}));
     return std::move(*client);

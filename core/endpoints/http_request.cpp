@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include "base/decode_parse.hpp"
 #include "base/io_error.hpp"
@@ -55,13 +56,6 @@ std::string unicode_upper(std::string_view text) {
 void put_header(services::HttpHeaders& headers, std::string name, std::string value) {
     std::erase_if(headers, [&](const auto& h) { return h.first == name; });
     headers.emplace_back(std::move(name), std::move(value));
-}
-
-bool has_header(const services::HttpHeaders& headers, std::string_view name) {
-    for (const auto& h : headers) {
-        if (h.first == name) return true;
-    }
-    return false;
 }
 
 // The URL with the pairs after its query ("&" between the old and new).
@@ -154,6 +148,13 @@ std::optional<std::string> utf8_error(std::string_view s) {
 
 }  // namespace
 
+std::chrono::nanoseconds wire_duration_to_nanoseconds(const WireDuration& duration) {
+    using Limit = std::numeric_limits<std::chrono::nanoseconds::rep>;
+    constexpr std::uint64_t kMostSecs = static_cast<std::uint64_t>(Limit::max() / 1'000'000'000 - 1);
+    if (duration.secs > kMostSecs) return std::chrono::nanoseconds::max();
+    return std::chrono::seconds(duration.secs) + std::chrono::nanoseconds(duration.nanos);
+}
+
 std::expected<HttpRequestBuilder, ApiError> new_http_request_builder(std::string method, std::string_view url) {
     auto parsed = base::Url::parse(url);
     if (!parsed) return std::unexpected(ApiError(ApiError::Url{parsed.error()}));
@@ -165,8 +166,10 @@ std::expected<HttpRequestBuilder, ApiError> new_http_request_builder(std::string
 
 std::expected<void, ApiError> set_request_header(HttpRequestBuilder& builder, std::string_view name,
                                                  std::string_view value) {
-    if (!is_token(name)) return std::unexpected(ApiError(ApiError::HttpHeader{}));
-    if (!valid_header_value(value)) return std::unexpected(ApiError(ApiError::HttpHeaderValue{}));
+    if (!is_token(name)) return std::unexpected(ApiError(ApiError::Http{base::BoxedError::from(runtime::HeaderNameError{})}));
+    if (!valid_header_value(value)) {
+        return std::unexpected(ApiError(ApiError::Http{base::BoxedError::from(runtime::HeaderValueError{})}));
+    }
     if (!builder.headers) builder.headers.emplace();
     std::string lower = ascii_lower(name);
     std::erase_if(*builder.headers, [&](const auto& h) { return h.first == lower; });
@@ -179,6 +182,12 @@ std::expected<services::HttpClientRequest, ApiError> encode_http_request(HttpReq
     std::string method = unicode_upper(builder.method);
     if (!is_token(method)) return std::unexpected(ApiError(ApiError::HttpMethod{}));
     request.method = std::move(method);
+    if (builder.headers) {
+        if (auto framing = services::find_framing_header(*builder.headers)) {
+            return std::unexpected(ApiError(ApiError::Http{base::BoxedError(
+                services::framing_header_message(*framing), fmt::format("FramingHeader({})", base::debug_quote(*framing)))}));
+        }
+    }
 
     if (builder.query) {
         auto url = with_query(builder.url, *builder.query);
@@ -190,9 +199,7 @@ std::expected<services::HttpClientRequest, ApiError> encode_http_request(HttpReq
     request.headers.clear();
     request.body.reset();
     request.timeout.reset();
-    if (builder.timeout) {
-        request.timeout = std::chrono::seconds(builder.timeout->secs) + std::chrono::nanoseconds(builder.timeout->nanos);
-    }
+    if (builder.timeout) request.timeout = wire_duration_to_nanoseconds(*builder.timeout);
 
     if (builder.body) {
         std::visit(

@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP request as a page (or the self-updater) describes it, turned into
 // a request of our HTTP client, and the response as a page receives it.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -20,8 +21,8 @@ namespace zavik::core::endpoints::http {
 std::expected<HttpRequestBuilder, ApiError> new_http_request_builder(std::string method, std::string_view url);
 
 // Sets one header, replacing every earlier value of that name (names are
-// kept in lower case). ApiError::HttpHeader or ApiError::HttpHeaderValue
-// for a name or value that a header cannot hold.
+// kept in lower case). ApiError::Http with the header rules' text for a
+// name or value that a header cannot hold.
 std::expected<void, ApiError> set_request_header(HttpRequestBuilder& builder, std::string_view name,
                                                  std::string_view value);
 
@@ -31,8 +32,13 @@ struct Response {
     ResponseType type = ResponseType::Json;
 };
 
+// A wire duration as a timeout; one past what nanoseconds hold saturates.
+std::chrono::nanoseconds wire_duration_to_nanoseconds(const WireDuration& duration);
+
 // The request as the client sends it: the builder's method (upper-cased,
 // then checked), URL with its query pairs, body and headers, and timeout.
+// A header that frames or routes the request is ApiError::Http, before
+// any file of the body is read.
 // `hooks` carries what the caller adds (redirect check, streaming, caps);
 // its method, URL, headers, body and timeout are replaced.
 std::expected<services::HttpClientRequest, ApiError> encode_http_request(HttpRequestBuilder builder,

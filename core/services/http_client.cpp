@@ -134,7 +134,6 @@ struct Transfer {
     const HttpClientRequest* request = nullptr;
     base::Url url;
     bool follow_redirects = true;
-    bool decode_content = false;
 
     std::uint16_t status = 0;
     HttpHeaders headers;
@@ -156,17 +155,6 @@ std::uint16_t parse_status(std::string_view line) {
     (void)ptr;
     if (ec != std::errc() || value > 999) return 0;
     return static_cast<std::uint16_t>(value);
-}
-
-// Strips the encodings that libcurl undid, as the body no longer has them.
-void drop_decoded_encoding(Transfer& t) {
-    if (!t.decode_content) return;
-    const std::string* encoding = find_header(t.headers, "content-encoding");
-    if (!encoding) return;
-    std::string value = lower(trim_ows(*encoding));
-    if (value == "gzip" || value == "deflate" || value == "br" || value == "zstd" || value == "x-gzip") {
-        erase_headers(t.headers, {"content-encoding", "content-length"});
-    }
 }
 
 // A body of announced length is held in one allocation instead of growing
@@ -202,7 +190,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         t.head_done = true;
         t.redirect_hop = t.follow_redirects && is_redirect_status(t.status) && find_header(t.headers, "location");
         if (t.redirect_hop) return length;
-        drop_decoded_encoding(t);
         if (t.request->on_head && !t.request->on_head(t.head())) {
             t.stop = make_error(HttpErrorKind::Body, t.url, "the transfer was stopped by its receiver");
             return 0;
@@ -242,6 +229,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     t.body.append(data, length);
     return length;
+}
+
+// Saturates: a timeout longer than the clock can count ends at its end.
+Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
+    const Clock::time_point now = Clock::now();
+    if (timeout <= std::chrono::nanoseconds::zero()) return now;
+    const auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
+    if (timeout >= room) return Clock::time_point::max();
+    return now + std::chrono::duration_cast<Clock::duration>(timeout);
 }
 
 long clamp_ms(std::chrono::nanoseconds duration) {
@@ -290,7 +286,28 @@ std::string_view http_error_kind_text(HttpErrorKind kind) {
 std::string HttpClientError::message() const {
     std::string out(http_error_kind_text(kind));
     if (url) out += fmt::format(" for url ({})", *url);
+    if (reason) out += fmt::format(": {}", *reason);
     return out;
+}
+
+bool is_framing_header(std::string_view name) {
+    static constexpr std::array<std::string_view, 11> kFraming = {
+        "connection", "content-length", "expect",  "host",    "http2-settings",    "keep-alive",
+        "proxy-connection", "te",       "trailer", "transfer-encoding", "upgrade",
+    };
+    const std::string lowered = lower(name);
+    return std::find(kFraming.begin(), kFraming.end(), lowered) != kFraming.end();
+}
+
+std::optional<std::string> find_framing_header(const HttpHeaders& headers) {
+    for (const auto& header : headers) {
+        if (is_framing_header(header.first)) return lower(header.first);
+    }
+    return std::nullopt;
+}
+
+std::string framing_header_message(std::string_view name) {
+    return fmt::format("header `{}` cannot be set: it frames or routes the request", name);
 }
 
 std::string HttpClientError::debug() const {
@@ -335,9 +352,12 @@ void http_client_set_test_ca_file(std::filesystem::path pem_file) {
 
 std::expected<HttpResponse, HttpClientError> HttpClient::send(HttpClientRequest request) const {
     const std::uint64_t max_redirections = request.max_redirections.value_or(inner_->config.max_redirections);
-    const std::optional<Clock::time_point> deadline =
-        request.timeout ? std::optional(Clock::now() + std::chrono::duration_cast<Clock::duration>(*request.timeout))
-                        : std::nullopt;
+    std::optional<Clock::time_point> deadline;
+    if (request.timeout) deadline = deadline_after(*request.timeout);
+
+    if (auto framing = find_framing_header(request.headers)) {
+        return std::unexpected(make_error(HttpErrorKind::Builder, request.url, framing_header_message(*framing)));
+    }
 
     if (!is_web_scheme(request.url) || !request.url.host() || request.url.host()->empty()) {
         auto error = make_error(HttpErrorKind::Builder, request.url, "URL scheme is not allowed");
@@ -367,7 +387,6 @@ std::expected<HttpResponse, HttpClientError> HttpClient::send(HttpClientRequest 
         t.request = &request;
         t.url = request.url;
         t.follow_redirects = max_redirections > 0;
-        t.decode_content = !find_header(request.headers, "accept-encoding");
 
         const std::string url_text = request.url.str();
         curl_easy_setopt(curl, CURLOPT_URL, url_text.c_str());
@@ -388,11 +407,10 @@ std::expected<HttpResponse, HttpClientError> HttpClient::send(HttpClientRequest 
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-        if (t.decode_content) {
-            curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-        } else {
-            curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-        }
+        // No accept-encoding of our own and no decoding: the body and its
+        // content-encoding and content-length reach the caller as sent.
+        curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, nullptr);
+        curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
         if (inner_->config.connect_timeout) {
             curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(*inner_->config.connect_timeout));
         }
@@ -430,7 +448,7 @@ std::expected<HttpResponse, HttpClientError> HttpClient::send(HttpClientRequest 
         if (!find_header(request.headers, "accept")) append("accept: */*");
         // libcurl would add its own defaults for these; the request's own win.
         if (request.body && !find_header(request.headers, "content-type")) append("content-type:");
-        if (!find_header(request.headers, "expect")) append("expect:");
+        append("expect:");
         for (const auto& [name, value] : request.headers) {
             // "name;" is libcurl's form of a header with an empty value.
             append(value.empty() ? name + ";" : fmt::format("{}: {}", name, value));
@@ -457,7 +475,6 @@ std::expected<HttpResponse, HttpClientError> HttpClient::send(HttpClientRequest 
         auto next = request.url.join(location);
         if (!next) {
             t.redirect_hop = false;
-            drop_decoded_encoding(t);
             HttpResponse response;
             response.head = t.head();
             return response;

@@ -42,8 +42,9 @@ enum class HttpErrorKind {
     Decode,    // "error decoding response body"
 };
 
-// A failure of the client: "<kind text>[ for url (<url>)]", with the reason
-// as its cause ("operation timed out", "too many redirects", ...).
+// A failure of the client: "<kind text>[ for url (<url>)][: <reason>]",
+// with the reason ("operation timed out", "too many redirects", ...) as its
+// cause too.
 struct HttpClientError {
     HttpErrorKind kind = HttpErrorKind::Request;
     std::optional<std::string> url;
@@ -59,6 +60,16 @@ struct HttpClientError {
 };
 
 std::string_view http_error_kind_text(HttpErrorKind kind);
+
+// Headers that frame or route a request (its length and transfer coding,
+// its host, the connection and its upgrade, interim answers): the client
+// writes them from the URL, the body and its own connection, so a request
+// that names one is refused before anything is sent. Either letter case.
+bool is_framing_header(std::string_view name);
+// The first such header of `headers`, in lower case.
+std::optional<std::string> find_framing_header(const HttpHeaders& headers);
+// "header `{}` cannot be set: it frames or routes the request"
+std::string framing_header_message(std::string_view name);
 
 struct HttpClientConfig {
     // The most redirects followed for one request; 0 makes a redirect
@@ -79,10 +90,13 @@ struct HttpClientRequest {
     std::string method = "GET";  // sent as given: a valid token, upper case by convention
     base::Url url;
     // Sent in this order after the client's own "accept: */*" (dropped when
-    // the request names its own accept).
+    // the request names its own accept). Beyond these only what the
+    // protocol needs goes out: no accept-encoding, so a compressed body
+    // comes back as the server sent it. None may frame or route the request.
     HttpHeaders headers;
     std::optional<std::string> body;  // bytes
-    // Bounds the whole request, redirects and body included.
+    // Bounds the whole request, redirects and body included; a bound past
+    // what the clock can hold is no bound.
     std::optional<std::chrono::nanoseconds> timeout;
     // Overrides the client's limit for this request.
     std::optional<std::uint64_t> max_redirections;

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "../http_test_servers.hpp"
+#include "core/endpoints/http_request.hpp"
 #include "core/scope/http_scope.hpp"
 #include "core/windows/window_prepare.hpp"
 
@@ -51,6 +52,32 @@ struct Module {
 
 std::string body_of(const std::string& raw) { return raw.substr(raw.find("\r\n\r\n") + 4); }
 
+// The names of a raw request's header lines, in lower case and in order.
+std::vector<std::string> header_names(const std::string& raw) {
+    std::vector<std::string> names;
+    const std::size_t end = raw.find("\r\n\r\n");
+    for (std::size_t at = raw.find("\r\n"); at < end; at = raw.find("\r\n", at + 2)) {
+        std::string name = raw.substr(at + 2, raw.find(':', at) - at - 2);
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+// Answers with the path that was asked for, so that an answer meant for
+// another request shows. Unless kept alive, the client is told to close, so
+// the server need not wait for it.
+std::string echo_path(const std::string& raw, bool keep_alive = false) {
+    const std::size_t start = raw.find(' ') + 1;
+    const std::string path = raw.substr(start, raw.find(' ', start) - start);
+    return "HTTP/1.1 200 OK\r\n" + std::string(keep_alive ? "" : "Connection: close\r\n") +
+           "Content-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path;
+}
+
+std::string refused_header(std::string_view name) {
+    return "error: header `" + std::string(name) + "` cannot be set: it frames or routes the request";
+}
+
 TEST(HttpModule, ClientsAreCreatedUsedAndDropped) {
     RawServer raw([](const std::string&) { return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"; });
     Module module({raw.url("/*")});
@@ -81,9 +108,10 @@ TEST(HttpModule, TheScopeIsCheckedFirst) {
 
     // A scope that names a file URL still reaches no file.
     Module files({"file:///*"});
+    // The client's error reads kind, URL and reason, and is the first cause.
+    const std::string builder = "builder error for url (file:///etc/hostname): URL scheme is not allowed";
     EXPECT_EQ(files.request(files.create(), {{"method", "GET"}, {"url", "file:///etc/hostname"}}),
-              "error: Network Error: builder error for url (file:///etc/hostname): builder error for url "
-              "(file:///etc/hostname): URL scheme is not allowed");
+              "error: Network Error: " + builder + ": " + builder + ": URL scheme is not allowed");
 }
 
 TEST(HttpModule, EncodesMethodQueryHeadersAndBodies) {
@@ -278,13 +306,157 @@ TEST(HttpModule, TimeoutsAndConnectFailuresAreNetworkErrors) {
     server.start();
     Module module({server.url("/*"), "http://127.0.0.1:1/"});
     const auto id = module.create(Json{{"connectTimeout", {{"secs", 2}, {"nanos", 0}}}});
-    auto late = module.request(id, {{"method", "GET"}, {"url", server.url("/slow")}, {"timeout", {0, 200000000}}});
-    EXPECT_TRUE(late.starts_with("error: Network Error: error sending request for url (" + server.url("/slow") + ")"))
-        << late;
-    EXPECT_TRUE(late.ends_with(": operation timed out")) << late;
+    const std::string timed_out = "error sending request for url (" + server.url("/slow") + "): operation timed out";
+    EXPECT_EQ(module.request(id, {{"method", "GET"}, {"url", server.url("/slow")}, {"timeout", {0, 200000000}}}),
+              "error: Network Error: " + timed_out + ": " + timed_out + ": operation timed out");
 
-    auto refused = module.request(id, {{"method", "GET"}, {"url", "http://127.0.0.1:1/"}});
-    EXPECT_TRUE(refused.ends_with(": could not connect to the server")) << refused;
+    const std::string refused = "error sending request for url (http://127.0.0.1:1/): could not connect to the server";
+    EXPECT_EQ(module.request(id, {{"method", "GET"}, {"url", "http://127.0.0.1:1/"}}),
+              "error: Network Error: " + refused + ": " + refused + ": could not connect to the server");
+}
+
+TEST(HttpModule, TimeoutsOfAnySizeSaturate) {
+    RawServer raw([](const std::string& request) { return echo_path(request); });
+    Module module({raw.url("/*")});
+    const Json timeouts[] = {
+        Json(9'300'000'000ull),
+        Json(18446744073709551615ull),
+        Json::array({18446744073709551615ull, 999999999}),
+        Json{{"secs", 9223372036ull}, {"nanos", 854775808}},
+    };
+    for (const auto& timeout : timeouts) {
+        const auto id = module.create(Json{{"connectTimeout", timeout}});
+        auto answer = module.answer(id, {{"method", "GET"}, {"url", raw.url("/t")}, {"timeout", timeout}, {"responseType", 2}});
+        EXPECT_EQ(answer["data"], "/t") << timeout.dump();
+    }
+}
+
+TEST(HttpModule, TheClientAddsOnlyAcceptAndWhatTheProtocolNeeds) {
+    // "hi" gzip-compressed: an answer that the client must not undo.
+    static const unsigned char gzip_hi[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0xcb,
+                                            0xc8, 0x04, 0x00, 0xac, 0x2a, 0x93, 0xd8, 0x02, 0x00, 0x00, 0x00};
+    const std::string compressed(reinterpret_cast<const char*>(gzip_hi), sizeof gzip_hi);
+    RawServer raw([&](const std::string&) {
+        return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 22\r\n\r\n" + compressed;
+    });
+    Module module({raw.url("/*")});
+    const auto id = module.create();
+
+    auto answer = module.answer(id, {{"method", "GET"}, {"url", raw.url("/g")}, {"responseType", 3}});
+    EXPECT_EQ(answer["headers"]["content-encoding"], "gzip");
+    EXPECT_EQ(answer["headers"]["content-length"], "22");
+    Json bytes = Json::array();
+    for (unsigned char c : compressed) bytes.push_back(c);
+    EXPECT_EQ(answer["data"], bytes);
+
+    module.answer(id, {{"method", "POST"},
+                       {"url", raw.url("/j")},
+                       {"body", {{"type", "Json"}, {"payload", {1}}}},
+                       {"responseType", 3}});
+    module.answer(id, {{"method", "GET"}, {"url", raw.url("/a")}, {"headers", {{"Accept", "text/html"}}}, {"responseType", 3}});
+    const auto requests = raw.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(header_names(requests[0]), (std::vector<std::string>{"host", "accept"})) << requests[0];
+    EXPECT_EQ(header_names(requests[1]), (std::vector<std::string>{"host", "accept", "content-type", "content-length"}))
+        << requests[1];
+    EXPECT_EQ(header_names(requests[2]), (std::vector<std::string>{"host", "accept"})) << requests[2];
+    EXPECT_NE(requests[2].find("\r\naccept: text/html\r\n"), std::string::npos) << requests[2];
+}
+
+TEST(HttpModule, ASmuggledRequestNeverReachesTheServer) {
+    // A server of persistent connections: a body sent past the length that
+    // the head announces would be read as the next request.
+    RawServer raw([](const std::string& request) { return echo_path(request, true); }, /*keep_alive=*/true);
+    Module module({raw.url("/*")});
+    const auto id = module.create();
+    const Json smuggling{{"method", "POST"},
+                         {"url", raw.url("/first")},
+                         {"headers", {{"Content-Length", "0"}}},
+                         {"body", {{"type", "Text"}, {"payload", "GET /smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}}},
+                         {"responseType", 2}};
+    EXPECT_EQ(module.request(id, smuggling), refused_header("content-length"));
+    auto next = module.answer(id, {{"method", "GET"}, {"url", raw.url("/second")}, {"responseType", 2}});
+    EXPECT_EQ(next["data"], "/second");
+    const auto requests = raw.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].starts_with("GET /second HTTP/1.1\r\n")) << requests[0];
+}
+
+TEST(HttpRequestBuilder, HeadersSetInCodeFollowTheHeaderRules) {
+    struct Case {
+        const char* name;
+        const char* value;
+        const char* failure;  // none: set
+    };
+    const Case cases[] = {
+        {"X-Token", "a\tb", nullptr},
+        {"x-token", "again", nullptr},
+        {"bad name", "1", "invalid HTTP header name"},
+        {"", "1", "invalid HTTP header name"},
+        {"x-line", "a\r\nhost: b", "failed to parse header value"},
+        {"x-del", "a\x7f", "failed to parse header value"},
+    };
+    auto builder = new_http_request_builder("GET", "http://a/");
+    ASSERT_TRUE(builder);
+    for (const auto& c : cases) {
+        auto set = set_request_header(*builder, c.name, c.value);
+        if (!c.failure) {
+            EXPECT_TRUE(set) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(set) << c.name;
+        EXPECT_TRUE(set.error().is<ApiError::Http>()) << c.name;
+        EXPECT_EQ(ChainedError::from_error(set.error()).render(), c.failure) << c.name;
+    }
+    EXPECT_EQ(builder->headers, (std::vector<std::pair<std::string, std::string>>{{"x-token", "again"}}));
+}
+
+TEST(HttpModule, HeadersThatFrameOrRouteTheRequestAreRefused) {
+    RawServer raw([](const std::string& request) { return echo_path(request); });
+    Module module({raw.url("/*")});
+    const auto id = module.create();
+    const std::pair<std::string, std::string> refused[] = {
+        {"Host", "elsewhere.example"},
+        {"content-length", "1"},
+        {"transfer-encoding", "chunked"},
+        {"connection", "close"},
+        {"keep-alive", "timeout=5"},
+        {"proxy-connection", "keep-alive"},
+        {"te", "trailers"},
+        {"trailer", "x-after"},
+        {"upgrade", "h2c"},
+        {"http2-settings", "AAMAAABkAARAAAAAAAIAAAAA"},
+        {"expect", "100-continue"},
+    };
+    for (const auto& [name, value] : refused) {
+        Json options{{"method", "POST"},
+                     {"url", raw.url("/p")},
+                     {"headers", {{"x-before", "1"}, {name, value}}},
+                     {"body", {{"type", "Text"}, {"payload", "x"}}},
+                     {"responseType", 2}};
+        std::string lower = name;
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(module.request(id, options), refused_header(lower)) << name;
+    }
+    EXPECT_TRUE(raw.requests().empty());
+
+    // What frames nothing goes out as the page wrote it, the fields that a
+    // browser keeps to itself included.
+    const std::pair<std::string, std::string> allowed[] = {
+        {"cookie", "a=1"},         {"user-agent", "page/1"},     {"origin", "https://page.example"},
+        {"referer", "https://r/"}, {"accept-encoding", "gzip"},  {"x-forwarded-host", "f.example"},
+        {"date", "Tue, 15 Nov 1994 08:12:31 GMT"},
+    };
+    Json headers = Json::object();
+    for (const auto& [name, value] : allowed) headers[name] = value;
+    EXPECT_EQ(module.answer(id, {{"method", "GET"}, {"url", raw.url("/ok")}, {"headers", headers}, {"responseType", 2}})["data"],
+              "/ok");
+    ASSERT_EQ(raw.requests().size(), 1u);
+    const std::string sent = raw.requests()[0];
+    for (const auto& [name, value] : allowed) {
+        EXPECT_NE(sent.find("\r\n" + name + ": " + value + "\r\n"), std::string::npos) << name << " in " << sent;
+    }
+    EXPECT_NE(sent.find("\r\nHost: 127.0.0.1:" + std::to_string(raw.port()) + "\r\n"), std::string::npos) << sent;
 }
 
 }  // namespace

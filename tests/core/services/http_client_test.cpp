@@ -33,10 +33,15 @@ std::string header(const HttpHeaders& headers, std::string_view name) {
     return "<none>";
 }
 
+// The error's text holds its reason, which is its cause too.
 std::string rendered(const HttpClientError& error) {
-    std::string out = error.message();
-    if (auto cause = error.cause()) out += ": " + cause->message();
-    return out;
+    auto cause = error.cause();
+    EXPECT_EQ(cause.has_value(), error.reason.has_value());
+    if (cause) {
+        EXPECT_EQ(cause->message(), *error.reason);
+        EXPECT_TRUE(error.message().ends_with(": " + *error.reason)) << error.message();
+    }
+    return error.message();
 }
 
 TEST(HttpClient, SendsTheRequestAndReadsHeadHeadersAndBody) {
@@ -81,6 +86,23 @@ TEST(HttpClient, RequestHeadersReplaceTheDefaultsAndExtensionMethodsGoOutAsGiven
     EXPECT_NE(sent.find("accept: text/html\r\n"), std::string::npos) << sent;
     EXPECT_EQ(sent.find("*/*"), std::string::npos) << sent;
     EXPECT_NE(sent.find("x-empty:"), std::string::npos) << sent;
+}
+
+TEST(HttpClient, RefusesHeadersThatFrameOrRouteTheRequest) {
+    RawServer raw([](const std::string&) { return "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n"; });
+    for (const char* name : {"Content-Length", "host", "TRANSFER-ENCODING", "connection", "upgrade", "expect"}) {
+        auto request = get(raw.url("/f"));
+        request.method = "POST";
+        request.body = "GET /smuggled HTTP/1.1\r\n\r\n";
+        request.headers = {{"x-a", "1"}, {name, "0"}};
+        auto refused = client().send(std::move(request));
+        ASSERT_FALSE(refused) << name;
+        std::string lower(name);
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(rendered(refused.error()), "builder error for url (" + raw.url("/f") + "): header `" + lower +
+                                                 "` cannot be set: it frames or routes the request");
+    }
+    EXPECT_TRUE(raw.requests().empty());
 }
 
 TEST(HttpClient, KeepsRepeatedResponseHeadersInOrder) {
@@ -250,11 +272,11 @@ TEST(HttpClient, MalformedAndCutAnswersFail) {
     }
 }
 
-TEST(HttpClient, DecodesChunkedAndGzipBodies) {
+TEST(HttpClient, DecodesChunkedBodiesAndPassesCompressedOnesAsSent) {
     Loopback server;
     const std::string text(20000, 'z');
     server.server().Get("/gzip", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content(text, "text/plain");  // compressed when the client accepts gzip
+        res.set_content(text, "text/plain");
     });
     server.server().Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
@@ -278,10 +300,17 @@ TEST(HttpClient, DecodesChunkedAndGzipBodies) {
     });
     auto raw = client().send(get(gz.url("/")));
     ASSERT_TRUE(raw) << rendered(raw.error());
-    EXPECT_EQ(raw->body, "hi");
-    EXPECT_EQ(header(raw->head.headers, "content-encoding"), "<none>");
-    EXPECT_EQ(header(raw->head.headers, "content-length"), "<none>");
-    EXPECT_NE(gz.requests().at(0).find("gzip"), std::string::npos);
+    EXPECT_EQ(raw->body.size(), 22u);
+    EXPECT_TRUE(raw->body.starts_with("\x1f\x8b"));
+    EXPECT_EQ(header(raw->head.headers, "content-encoding"), "gzip");
+    EXPECT_EQ(header(raw->head.headers, "content-length"), "22");
+    // Nothing asked for an encoding, and one asked for is not undone.
+    EXPECT_EQ(gz.requests().at(0).find("ccept-Encoding"), std::string::npos) << gz.requests().at(0);
+    auto asked = get(gz.url("/"));
+    asked.headers = {{"accept-encoding", "gzip"}};
+    auto still = client().send(std::move(asked));
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->body, raw->body);
 
     auto big = client().send(get(server.url("/gzip")));
     ASSERT_TRUE(big);
