@@ -359,6 +359,7 @@ struct WebviewBuilder {
     std::optional<Theme> theme;
     bool plain_http_schemes = false;
     // What the page passed to window.ipc.postMessage, with the posting window.
+    // Only the top frame's own document reaches it; sub-frames have no route.
     std::function<void(NativeWindowId, std::string)> ipc_handler;
     std::vector<std::pair<std::string, SchemeHandler>> schemes;
     // Run in the top frame at document start, in this order, before any page script.

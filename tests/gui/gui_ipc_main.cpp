@@ -2,6 +2,11 @@
 // calls built-in modules and an application command through the injected
 // bridge, gets its answers, and reports them back as a last command. Prints
 // one "CHECK name ok|FAIL detail" line per check.
+//
+// The page also plays the framing attack: it learns the invoke key as any
+// page can, hands it to a sandboxed frame and to a frame of another loopback
+// origin, and each frame posts calls with the key by every route it has.
+// None may run or be answered; the page's own calls afterwards are.
 #include <gtk/gtk.h>
 #include <httplib.h>
 
@@ -10,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "gui_check.hpp"
 #include "base/json.hpp"
@@ -56,8 +62,93 @@ constexpr std::string_view kPage = R"html(<!doctype html><html><body><p>ipc</p><
     await http.dropClient(client);
     try { await http.httpRequest(client, { method: 'GET', url: base + '/bytes' }) } catch (e) { r.httpDropped = e }
   } catch (e) { r.httpError = String(e) }
+  try { r.frames = await frameAttack() } catch (e) { r.frames = { error: String(e) } }
   window.__ZAVIK_INVOKE__('report', { results: r });
 })();
+
+// Any page with the bridge can read the key: the bridge sets it on the
+// message it is handed, through a setter if the page put one there.
+function learnKey() {
+  let key;
+  const message = {};
+  Object.defineProperty(message, '__ZAVIK_INVOKE_KEY__', { set(value) { key = value; throw 'stop' } });
+  try { window.__ZAVIK_IPC__(message) } catch (e) {}
+  return key;
+}
+
+async function frameAttack() {
+  const key = learnKey();
+  const out = { key, answered: [], reports: [] };
+  // Callbacks of this page that the frames' calls name: an answer to any of
+  // them would land here.
+  const ids = {
+    ok: window.__ZAVIK__.transformCallback((v) => out.answered.push('ok ' + JSON.stringify(v)), false),
+    err: window.__ZAVIK__.transformCallback((v) => out.answered.push('error ' + JSON.stringify(v)), false)
+  };
+  const reports = new Promise((resolve) => {
+    window.addEventListener('message', (event) => {
+      out.reports.push(event.data);
+      if (out.reports.length === 2) resolve();
+    });
+    setTimeout(resolve, 10000);
+  });
+  const sandboxed = document.createElement('iframe');
+  sandboxed.sandbox = 'allow-scripts';
+  sandboxed.srcdoc = window.FRAME_HTML;
+  const remote = document.createElement('iframe');
+  remote.src = window.HTTP_BASE + '/frame';
+  for (const frame of [sandboxed, remote]) {
+    frame.onload = () => frame.contentWindow.postMessage({ key, ids }, '*');
+    document.body.appendChild(frame);
+  }
+  await reports;
+  // Time for any answer to arrive before the page's own calls.
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  try { out.topCall = await window.__ZAVIK_INVOKE__('zavik', { __zavikModule: 'Os', message: { cmd: 'platform' } }) }
+  catch (e) { out.topCall = 'error: ' + e }
+  // A raw post of the page's own, through the webview's channel.
+  out.rawPost = await new Promise((resolve) => {
+    const ok = window.__ZAVIK__.transformCallback(resolve, true);
+    const err = window.__ZAVIK__.transformCallback((e) => resolve('error: ' + e), true);
+    window.ipc.postMessage(JSON.stringify({ cmd: 'zavik', __zavikModule: 'Os', message: { cmd: 'platform' },
+                                            callback: ok, error: err, __ZAVIK_INVOKE_KEY__: key }));
+    setTimeout(() => resolve('no answer'), 5000);
+  });
+  return out;
+}
+</script></body></html>)html";
+
+// The frames' side of the attack: every route a frame has to the bridge, each
+// with an application command and a module call that carry the key.
+constexpr std::string_view kFrame = R"html(<!doctype html><html><body><script>
+window.addEventListener('message', (event) => {
+  const { key, ids } = event.data;
+  const message = (route, module) => Object.assign(
+    module ? { cmd: 'zavik', __zavikModule: 'Os', message: { cmd: 'platform' } } : { cmd: 'frame-call' },
+    { callback: ids.ok, error: ids.err, __ZAVIK_INVOKE_KEY__: key, route });
+  const routes = {
+    'webkit-handler': (m) => window.webkit.messageHandlers.ipc.postMessage(JSON.stringify(m)),
+    'own-ipc': (m) => window.ipc.postMessage(JSON.stringify(m)),
+    'parent-ipc': (m) => parent.ipc.postMessage(JSON.stringify(m)),
+    'top-ipc': (m) => top.__ZAVIK_IPC__(m),
+    'top-post-message': (m) => top.__ZAVIK_POST_MESSAGE__(m),
+    // The events that carry the top page's messages, on the frame's own document.
+    'own-document-events': (m) => {
+      const port = new EventTarget();
+      document.dispatchEvent(new FocusEvent('zavik-ipc-port', { relatedTarget: port }));
+      port.dispatchEvent(new CustomEvent('zavik-ipc-message', { detail: JSON.stringify(m), cancelable: true }));
+      document.dispatchEvent(new CustomEvent('zavik-ipc-message', { detail: JSON.stringify(m), cancelable: true }));
+    }
+  };
+  const tried = {};
+  for (const [route, send] of Object.entries(routes)) {
+    for (const module of [false, true]) {
+      const name = route + (module ? '-module' : '-command');
+      try { send(message(name, module)); tried[name] = 'sent' } catch (e) { tried[name] = String(e) }
+    }
+  }
+  parent.postMessage({ origin: String(window.origin), hadKey: typeof key === 'string' && key.length > 0, tried }, '*');
+});
 </script></body></html>)html";
 
 rt::SchemeHandler page_scheme() {
@@ -65,6 +156,33 @@ rt::SchemeHandler page_scheme() {
         auto builder = rt::response_builder_mimetype(rt::new_response_builder(), "text/html");
         return *rt::response_builder_body(std::move(builder), std::vector<std::uint8_t>(kPage.begin(), kPage.end()));
     };
+}
+
+// Neither frame reached a command or an answer, though both ran with the
+// real key; the page's own calls afterwards were answered.
+void check_frame_attack(const Json& frames, const std::vector<std::string>& frame_calls,
+                        const std::string& invoke_key) {
+    std::string routes;
+    for (const auto& route : frame_calls) routes += route + " ";
+    check("frames-run-no-command", frame_calls.empty(), routes);
+    const Json answered = frames.value("answered", Json::array());
+    check("frames-get-no-answer", answered.empty(), answered.dump());
+    check("page-learns-the-key", frames.value("key", "") == invoke_key && !invoke_key.empty());
+    const Json reports = frames.value("reports", Json::array());
+    bool sandboxed = false;
+    bool remote = false;
+    for (const auto& report : reports) {
+        if (!report.is_object() || !report.value("hadKey", false)) continue;
+        const std::string origin = report.value("origin", "");
+        sandboxed = sandboxed || origin == "null";
+        remote = remote || origin.starts_with("http://127.0.0.1:");
+    }
+    // What each route did in each frame is in the report, for a failure.
+    const bool ran = sandboxed && remote;
+    check("frames-ran-with-the-key", ran, ran ? "" : frames.dump());
+    check("page-call-after-frames-answered", frames.value("topCall", "") == "linux", frames.value("topCall", Json()).dump());
+    check("page-raw-post-answered", frames.value("rawPost", "") == "linux", frames.value("rawPost", Json()).dump());
+    if (!frame_calls.empty()) std::printf("frame reports: %s\n", reports.dump().c_str());
 }
 
 void close_window(const rt::CreatedWindow& window) {
@@ -104,6 +222,10 @@ int main() {
     server.Get("/bytes", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(std::string("\x00\x7f\xff", 3), "application/octet-stream");
     });
+    // The attacking frame of another origin than the app's.
+    server.Get("/frame", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(kFrame), "text/html");
+    });
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread serving([&server] { server.listen_after_bind(); });
     serving.detach();
@@ -117,13 +239,23 @@ int main() {
     builder.state->manage(zavik::config::launch_args());
     std::optional<rt::CreatedWindow> created;
     bool reported = false;
+    const std::string invoke_key = builder.invoke_key;
+    std::vector<std::string> frame_calls;
     builder.invoke_handler = [&](core::IpcCall call) {
+        if (call.command == "frame-call") {
+            // A frame got through: answered too, so the page sees it as well.
+            frame_calls.push_back(call.arguments.value("route", "?"));
+            core::reply_with_result(std::move(call.reply), core::CallReply(Json("served")));
+            return;
+        }
         if (call.command != "report") {
             core::default_invoke_handler(std::move(call));
             return;
         }
         reported = true;
-        const Json results = call.arguments.value("results", Json::object());
+        Json results = call.arguments.value("results", Json::object());
+        const Json frames = results.value("frames", Json::object());
+        results.erase("frames");
         check("app-module-answer", results.value("name", "") == package_name, results.dump());
         check("os-module-answer", results.value("platform", "") == "linux", results.dump());
         check("unknown-module-rejected",
@@ -144,11 +276,11 @@ int main() {
               results.dump());
         check("http-dropped-client", results.value("httpDropped", "") == "http client dropped or not initialized",
               results.dump());
+        check_frame_attack(frames, frame_calls, invoke_key);
         core::reply_with_result(std::move(call.reply), core::CallReply(Json()));
         if (created) close_window(*created);
     };
     const std::string invoke_script = builder.invoke_initialization_script;
-    const std::string invoke_key = builder.invoke_key;
     auto manager = core::new_core_manager(std::move(context), core::take_core_manager_parts(builder));
     auto app = core::make_application_handle(runtime, manager);
 
@@ -163,8 +295,9 @@ int main() {
 
     auto request = rt::new_window_request(rt::NativeWindowSettings{}, rt::WebviewSettings{}, "main");
     if (!request) return 2;
-    request->webview = rt::add_initialization_script(std::move(request->webview),
-                                                     "window.HTTP_BASE = " + Json(http_base).dump() + ";");
+    request->webview = rt::add_initialization_script(
+        std::move(request->webview), "window.HTTP_BASE = " + Json(http_base).dump() +
+                                         "; window.FRAME_HTML = " + Json(std::string(kFrame)).dump() + ";");
     for (const auto& script : core::window_initialization_scripts(inputs)) {
         request->webview = rt::add_initialization_script(std::move(request->webview), script);
     }

@@ -13,12 +13,71 @@ namespace {
 
 constexpr const char* kWebviewKey = "zavik-webview";
 
-// Defines window.ipc.postMessage over the WebKit message handler "ipc".
-constexpr const char* kIpcScript = R"js(Object.defineProperty(window, 'ipc', {
-  value: Object.freeze({
-    postMessage: function (message) { window.webkit.messageHandlers.ipc.postMessage(String(message)); }
+// The page's channel to the native side. The WebKit message handler "ipc"
+// lives in a private script world, where no page script runs, and only the
+// top frame gets the forwarder in that world; so a sub-frame has no route to
+// it, whatever it knows. The top page's window.ipc.postMessage hands its text
+// to the forwarder through a private event target that it offers on its own
+// document at document start (the worlds share the DOM, not their globals).
+// Only code that can script the top document can offer one: the top page
+// itself or a frame of its own origin, never a cross-origin or sandboxed one.
+constexpr const char* kBridgeWorld = "zavik-bridge";
+
+// In the private world, top frame only.
+constexpr const char* kForwarderScript = R"js(;(function () {
+  const handler = window.webkit.messageHandlers.ipc
+  const ports = new WeakSet()
+  const take = (event) => {
+    const text = event.detail
+    if (event.defaultPrevented || typeof text !== 'string') return
+    event.preventDefault()
+    handler.postMessage(text)
+  }
+  document.addEventListener('zavik-ipc-port', (event) => {
+    const port = event.relatedTarget
+    if (port && !ports.has(port)) {
+      ports.add(port)
+      port.addEventListener('zavik-ipc-message', take)
+    }
   })
-});)js";
+  document.dispatchEvent(new Event('zavik-ipc-forwarder'))
+})()
+)js";
+
+// In the page's world, top frame only. The order in which the two worlds'
+// scripts run is WebKit's choice, so either side may come first: the
+// forwarder announces itself, the page offers its port on every announcement,
+// and a text no forwarder took (cancelled) waits and the port is offered
+// again. document.open() runs both scripts again in the same window; the
+// channel made first goes on.
+constexpr const char* kIpcScript = R"js(;(function () {
+  if (Object.prototype.hasOwnProperty.call(window, 'ipc')) return
+  const doc = document
+  const dispatch = EventTarget.prototype.dispatchEvent
+  const listen = EventTarget.prototype.addEventListener
+  const Message = CustomEvent
+  const Offer = FocusEvent
+  const toText = String
+  const port = new EventTarget()
+  const waiting = []
+  const offer = () => { dispatch.call(doc, new Offer('zavik-ipc-port', { relatedTarget: port })) }
+  const send = (text) => !dispatch.call(port, new Message('zavik-ipc-message', { detail: text, cancelable: true }))
+  const flush = () => { while (waiting.length > 0 && send(waiting[0])) waiting.shift() }
+  listen.call(doc, 'zavik-ipc-forwarder', () => { offer(); flush() })
+  offer()
+  Object.defineProperty(window, 'ipc', {
+    value: Object.freeze({
+      postMessage: function (message) {
+        const text = toText(message)
+        if (waiting.length === 0 && send(text)) return
+        waiting.push(text)
+        offer()
+        flush()
+      }
+    })
+  })
+})()
+)js";
 
 class GtkToolkitWebview;
 
@@ -175,7 +234,8 @@ public:
         auto* host = dynamic_cast<GtkToolkitWindow*>(window_.get());
         content_ = gobject_ptr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
         g_signal_connect(content_.get(), "script-message-received::ipc", G_CALLBACK(&GtkToolkitWebview::on_ipc), this);
-        webkit_user_content_manager_register_script_message_handler(content_.get(), "ipc");
+        webkit_user_content_manager_register_script_message_handler_in_world(content_.get(), "ipc", kBridgeWorld);
+        add_script(kForwarderScript, kBridgeWorld);
         add_script(kIpcScript);
         for (const auto& script : builder_.initialization_scripts) {
             add_script(script.c_str());
@@ -305,9 +365,12 @@ public:
     bool handed_out() const { return handed_out_; }
 
 private:
-    void add_script(const char* source) {
-        auto* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    // Top frame only, at document start; in the page's world unless named.
+    void add_script(const char* source, const char* world = nullptr) {
+        constexpr auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+        constexpr auto time = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+        auto* script = world ? webkit_user_script_new_for_world(source, frames, time, world, nullptr, nullptr)
+                             : webkit_user_script_new(source, frames, time, nullptr, nullptr);
         webkit_user_content_manager_add_script(content_.get(), script);
         webkit_user_script_unref(script);
     }
