@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/application/manager.hpp"
+#include "core/endpoints/process_actions.hpp"
 #include "updater/update_http.hpp"
 #include "updater/windows_install.hpp"
 
@@ -42,8 +43,9 @@ struct UpdaterOptions {
     // `low_speed_seconds` in a row is given up.
     long low_speed_bytes = 1;
     long low_speed_seconds = 60;
-    // Restarts the application after an installation that returned.
-    std::function<void(const core::ApplicationHandle& app)> restart;
+    // The kill and relaunch steps of the restart after an installation that
+    // returned; unset: the process module's own.
+    std::optional<core::endpoints::process::ProcessActions> process_actions;
     // Set while a download and installation runs; shared by copies.
     std::shared_ptr<std::atomic<bool>> installing = std::make_shared<std::atomic<bool>>(false);
 };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/application/async_runtime.hpp"
+#include "core/endpoints/process_actions.hpp"
 #include "core/events/event.hpp"
 #include "updater/download.hpp"
 #include "updater/updater_events.hpp"
@@ -110,18 +111,25 @@ void check_with_prompt(core::ApplicationHandle app) {
                            update_prompt_message(package.name, offer->version, offer->current_version.to_string(), notes));
     if (!yes) return;
 
-    InstallSlot slot(options);
-    if (!slot.taken()) return;
-    if (auto installed = download_notifying(*offer, key); !installed) {
-        send(app, N::Error{installed.error().message()});
-        return;
+    {
+        InstallSlot slot(options);
+        if (!slot.taken()) return;
+        if (auto installed = download_notifying(*offer, key); !installed) {
+            send(app, N::Error{installed.error().message()});
+            return;
+        }
     }
     send(app, N::Done{});
-    if (options.ask(app, parent, "Ready to Restart",
-                    "The installation was successful, do you want to restart the application now?") &&
-        options.restart) {
-        options.restart(app);
+    if (!options.ask(app, parent, "Ready to Restart",
+                     "The installation was successful, do you want to restart the application now?")) {
+        return;
     }
+    // The process module's relaunch: tracked children are killed first. A
+    // restart that could not start the new process is written to the error
+    // stream there and told to the pages here; the client goes on.
+    auto restarted = options.process_actions ? core::endpoints::process::restart_application(*options.process_actions)
+                                             : core::endpoints::process::restart_application(app);
+    if (!restarted) send(app, N::Error{restarted.error().render()});
 }
 
 void check_and_notify(core::ApplicationHandle app) {

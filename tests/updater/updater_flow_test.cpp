@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/events/event.hpp"
+#include "core/services/child_process.hpp"
 #include "tests/updater/updater_app.hpp"
 #include "tests/updater/updater_test_util.hpp"
 #include "updater/updater_start.hpp"
@@ -234,6 +235,53 @@ TEST_F(FlowTest, OneInstallationAtATime) {
     std::size_t package_requests = 0;
     for (const auto& path : server.paths()) package_requests += path == "/package";
     EXPECT_EQ(package_requests, 1u);
+}
+
+TEST_F(FlowTest, RestartAfterAnInstallationIsTheProcessModulesRelaunch) {
+    // An installation that returns, as on a host whose installer does not
+    // end the process; then Yes to the restart question.
+    answers = {true, true};
+    app.options.install_host.exit_process = [this](int) { ++app.exits; };
+    auto tracked = core::services::spawn_child([] {
+        core::services::ChildCommand sleeper("/bin/sleep");
+        sleeper.args = {"30"};
+        return sleeper;
+    }());
+    ASSERT_TRUE(tracked);
+    const auto pid = tracked->handle.pid();
+    std::vector<std::string> steps;
+    app.options.process_actions = core::endpoints::process::ProcessActions{
+        .kill_children = [&] { steps.push_back("kill"); core::services::kill_all_children(); },
+        .exit = [](std::int32_t) { ADD_FAILURE() << "no exit expected"; },
+        .restart = [&]() -> std::expected<void, base::IoError> {
+            // The child was killed before the relaunch: its waiter sees its end.
+            bool gone = false;
+            for (int i = 0; i < 500 && !gone; ++i) {
+                gone = !core::services::child_is_registered(pid);
+                if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            steps.push_back(gone ? "restart after the child ended" : "restart with the child alive");
+            return std::unexpected(base::IoError::from_errno(ENOENT));
+        },
+    };
+    app.build();
+    testing::internal::CaptureStderr();
+    app.run([&](const core::ApplicationHandle& handle) { updater::check_with_prompt(handle); });
+    const std::string written = testing::internal::GetCapturedStderr();
+    if (core::services::child_is_registered(pid)) (void)core::services::ChildHandle::kill(tracked->handle);
+    while (tracked->events.receive()) {
+    }
+
+    ASSERT_EQ(questions.size(), 2u);
+    EXPECT_EQ(questions[1].title, "Ready to Restart");
+    EXPECT_EQ(app.exits, 1);
+    EXPECT_THAT(steps, ElementsAre("kill", "restart after the child ended"));
+    // A relaunch that failed is reported as the process module reports it,
+    // and the pages are told.
+    EXPECT_THAT(written, ::testing::HasSubstr("failed to restart app: No such file or directory (os error 2)\n"));
+    EXPECT_THAT(page_event_names(), ElementsAre("progress", "DOWNLOADED", "DONE", "ERROR"));
+    EXPECT_EQ(app.page_events().back().payload,
+              R"x({"status":"ERROR","error":"failed to restart app: No such file or directory (os error 2)"})x");
 }
 
 TEST_F(FlowTest, StartModes) {
