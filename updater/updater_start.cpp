@@ -16,8 +16,11 @@ using N = UpdaterNotification;
 
 void send(const core::ApplicationHandle& app, N::Value value) { emit_updater_notification(app, N{std::move(value)}); }
 
-// Only one download and installation runs at a time; a further request
-// while one runs is dropped.
+// Only one download and installation runs at a time: two would fetch the
+// package twice and race their installers. A further request while one runs
+// ends with an ERROR status of this text.
+constexpr std::string_view kInstallRunning = "An update is already being installed; only one installation runs at a time";
+
 class InstallSlot {
 public:
     explicit InstallSlot(const UpdaterOptions& options) : flag_(options.installing) {
@@ -113,7 +116,10 @@ void check_with_prompt(core::ApplicationHandle app) {
 
     {
         InstallSlot slot(options);
-        if (!slot.taken()) return;
+        if (!slot.taken()) {
+            send(app, N::Error{std::string(kInstallRunning)});
+            return;
+        }
         if (auto installed = download_notifying(*offer, key); !installed) {
             send(app, N::Error{installed.error().message()});
             return;
@@ -159,7 +165,10 @@ void check_and_notify(core::ApplicationHandle app) {
 void download_and_install_notifying(UpdateOffer offer) {
     const core::ApplicationHandle app = offer.app;
     InstallSlot slot(updater_options(app));
-    if (!slot.taken()) return;
+    if (!slot.taken()) {
+        send(app, N::Error{std::string(kInstallRunning)});
+        return;
+    }
     send(app, N::Pending{});
     const std::string key = app.manager()->settings()->selfUpdate.verifyKey;
     if (auto installed = download_notifying(offer, key); !installed) {
