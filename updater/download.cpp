@@ -148,7 +148,7 @@ std::expected<void, UpdaterError> download_and_install_update(const UpdateOffer&
         return std::unexpected(UpdaterError(UpdaterError::Network{
             fmt::format("the update package is larger than {} bytes", options.max_package_bytes)}));
     }
-    if (!response) return std::unexpected(UpdaterError(UpdaterError::ZavikApi{std::move(response.error())}));
+    if (!response) return std::unexpected(UpdaterError(UpdaterError::ZavikApi{std::move(response.error().error)}));
     if (on_downloaded) on_downloaded();
 
     auto verified = verify_update_signature(package, offer.signature, key_text);

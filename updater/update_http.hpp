@@ -35,6 +35,9 @@ struct UpdateHttpRequest {
     std::uint64_t max_redirections = 10;
     // A transfer slower than this for this long fails; unset: no bound.
     std::optional<std::pair<long, std::chrono::seconds>> low_speed;
+    // A body that grows past this many bytes (as received, after any
+    // content decoding) fails; unset: no bound.
+    std::optional<std::uint64_t> max_body_bytes;
     // Called with the final head before any body byte; false stops the
     // transfer and the send answers the head with no error.
     std::function<bool(const UpdateHttpHead&)> on_head;
@@ -50,8 +53,18 @@ struct UpdateHttpResponse {
     bool stopped = false;
 };
 
-// A failure is the network API error ("Network Error: ...") of the client.
-using UpdateSend = std::function<std::expected<UpdateHttpResponse, core::ApiError>(UpdateHttpRequest request)>;
+// Where a request failed: the client could not be built, the request got
+// no final head (connection, TLS, redirects, time), or its body broke after
+// the head had arrived. The callers judge each differently.
+enum class UpdateHttpStage { client, send, body };
+
+struct UpdateHttpFailure {
+    UpdateHttpStage stage = UpdateHttpStage::send;
+    // The network API error ("Network Error: ...") of the client.
+    core::ApiError error;
+};
+
+using UpdateSend = std::function<std::expected<UpdateHttpResponse, UpdateHttpFailure>(UpdateHttpRequest request)>;
 
 // Sends through the system's HTTP client, one fresh client per request.
 UpdateSend system_update_sender();
