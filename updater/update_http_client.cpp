@@ -15,6 +15,9 @@ std::unexpected<UpdateHttpFailure> failure(UpdateHttpStage stage, const core::se
     return std::unexpected(UpdateHttpFailure{stage, network_error(error)});
 }
 
+// Statuses whose answers carry no body whatever their head announces.
+bool has_no_body(std::uint16_t status) { return status < 200 || status == 204 || status == 304; }
+
 }  // namespace
 
 UpdateSend system_update_sender() {
@@ -31,10 +34,14 @@ UpdateSend system_update_sender() {
             out.low_speed = core::services::HttpClientRequest::LowSpeed{request.low_speed->first, request.low_speed->second};
         }
         out.max_body_bytes = request.max_body_bytes;
+        out.ignore_content_length = request.ignore_content_length;
         bool stopped = false;
         std::optional<UpdateHttpHead> head;
+        std::optional<base::Url> final_url;
+        std::uint64_t received = 0;
         out.on_head = [&](const core::services::HttpResponseHead& got) {
             head = UpdateHttpHead{got.status, {got.headers.begin(), got.headers.end()}};
+            final_url = got.url;
             if (request.on_head && !request.on_head(*head)) {
                 stopped = true;
                 return false;
@@ -43,6 +50,7 @@ UpdateSend system_update_sender() {
         };
         if (request.on_chunk) {
             out.on_chunk = [&](std::span<const std::uint8_t> chunk) {
+                received += chunk.size();
                 if (!request.on_chunk(chunk)) {
                     stopped = true;
                     return false;
@@ -54,9 +62,26 @@ UpdateSend system_update_sender() {
         if (stopped && head) return UpdateHttpResponse{std::move(*head), {}, true};
         // A failure after the final head is the body's; before it, the send's.
         if (!response) return failure(head ? UpdateHttpStage::body : UpdateHttpStage::send, response.error());
-        return UpdateHttpResponse{
+        if (!request.on_chunk) received = response->body.size();
+
+        UpdateHttpResponse answer{
             UpdateHttpHead{response->head.status, {response->head.headers.begin(), response->head.headers.end()}},
             std::move(response->body), false};
+        // The client reads to the connection's end when it cannot hold an
+        // announced length itself (one beyond 63 bits): a body that ends
+        // short of what its head announced is cut, not whole.
+        if (!has_no_body(answer.head.status)) {
+            if (auto announced = find_header(answer.head.headers, "Content-Length")) {
+                if (auto length = parse_content_length(*announced); length && received < *length) {
+                    core::services::HttpClientError cut;
+                    cut.kind = core::services::HttpErrorKind::Body;
+                    cut.url = (final_url ? *final_url : response->head.url).str();
+                    cut.reason = "unexpected end of body";
+                    return failure(UpdateHttpStage::body, cut);
+                }
+            }
+        }
+        return answer;
     };
 }
 
