@@ -155,7 +155,7 @@ TEST_F(CheckTest, ShouldUpdateOnlyForAGreaterVersionBuildMetadataIncluded) {
 // gzip of `size` zero bytes: a few KiB that inflate to `size`.
 std::string gzip_of_zeros(std::size_t size) {
     z_stream z{};
-    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
     const std::string zeros(1 << 20, '\0');
     std::string out;
     std::array<char, 1 << 16> buffer{};
@@ -220,9 +220,10 @@ struct HostileEndpointTest : CheckTest {
                 return true;
             });
         });
+        // Made before any request, so that its making never looks like a stall.
+        static const std::string bomb = gzip_of_zeros(std::size_t{64} << 20);
         server.server().Get("/bomb", [this](const httplib::Request& request, httplib::Response& r) {
             server.record(request);
-            static const std::string bomb = gzip_of_zeros(std::size_t{64} << 20);
             r.set_header("Content-Encoding", "gzip");
             r.set_content(bomb, "application/octet-stream");
         });
@@ -242,7 +243,7 @@ struct HostileEndpointTest : CheckTest {
             stall();
             r.set_content(kManifest, "application/json");
         });
-        app.options.low_speed_seconds = 1;
+        app.options.low_speed_seconds = 2;
     }
 };
 
