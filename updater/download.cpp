@@ -1,6 +1,6 @@
 #include "updater/download.hpp"
 
-#include <charconv>
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
@@ -83,19 +83,6 @@ std::string_view reason_phrase(std::uint16_t status) {
 
 }  // namespace
 
-std::optional<std::uint64_t> parse_content_length(std::string_view value) {
-    for (char c : value) {
-        auto byte = static_cast<unsigned char>(c);
-        if (!(byte == '\t' || (byte >= 0x20 && byte <= 0x7E))) return std::nullopt;
-    }
-    if (value.starts_with('+')) value.remove_prefix(1);
-    if (value.empty() || value.front() < '0' || value.front() > '9') return std::nullopt;
-    std::uint64_t number = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
-    if (ec != std::errc{} || end != value.data() + value.size()) return std::nullopt;
-    return number;
-}
-
 std::string status_with_reason(std::uint16_t status) {
     std::string_view phrase = reason_phrase(status);
     return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
@@ -117,9 +104,15 @@ std::expected<void, UpdaterError> download_and_install_update(const UpdateOffer&
     // must not hold the update task for ever.
     request.low_speed = std::pair{options.low_speed_bytes, std::chrono::seconds(options.low_speed_seconds)};
 
+    // The length is judged here, not by the client, which would refuse a
+    // value such as "-1" that gives no length: the body is read to its end,
+    // or up to the announced length, and one that ends short of it fails.
+    request.ignore_content_length = true;
+
     std::optional<std::uint16_t> refused_status;
     std::optional<std::uint64_t> content_length;
     bool too_large = false;
+    bool complete = false;
     std::vector<std::uint8_t> package;
     request.on_head = [&](const UpdateHttpHead& head) {
         if (head.status < 200 || head.status > 299) {
@@ -127,15 +120,29 @@ std::expected<void, UpdaterError> download_and_install_update(const UpdateOffer&
             return false;
         }
         if (auto value = find_header(head.headers, "Content-Length")) content_length = parse_content_length(*value);
+        if (content_length == 0u) {
+            complete = true;  // nothing to wait for on a kept connection
+            return false;
+        }
         return true;
     };
     request.on_chunk = [&](std::span<const std::uint8_t> chunk) {
+        // Bytes past the announced length are not the package's.
+        if (content_length) {
+            chunk = chunk.first(static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), *content_length - package.size())));
+        }
         if (package.size() + chunk.size() > options.max_package_bytes) {
             too_large = true;
             return false;
         }
-        if (on_chunk) on_chunk(chunk.size(), content_length);
-        package.insert(package.end(), chunk.begin(), chunk.end());
+        if (!chunk.empty()) {
+            if (on_chunk) on_chunk(chunk.size(), content_length);
+            package.insert(package.end(), chunk.begin(), chunk.end());
+        }
+        if (content_length && package.size() == *content_length) {
+            complete = true;
+            return false;
+        }
         return true;
     };
 
@@ -148,7 +155,9 @@ std::expected<void, UpdaterError> download_and_install_update(const UpdateOffer&
         return std::unexpected(UpdaterError(UpdaterError::Network{
             fmt::format("the update package is larger than {} bytes", options.max_package_bytes)}));
     }
-    if (!response) return std::unexpected(UpdaterError(UpdaterError::ZavikApi{std::move(response.error())}));
+    // The client, the send and a broken or cut body all end the download
+    // here, before the downloaded callback.
+    if (!response) return std::unexpected(UpdaterError(UpdaterError::ZavikApi{std::move(response.error().error)}));
     if (on_downloaded) on_downloaded();
 
     auto verified = verify_update_signature(package, offer.signature, key_text);

@@ -16,10 +16,6 @@ namespace zavik::updater {
 using ChunkCallback = std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> content_length)>;
 using DownloadedCallback = std::function<void()>;
 
-// A Content-Length value as a number: visible ASCII or tabs only, decimal,
-// one leading "+" allowed; anything else is none.
-std::optional<std::uint64_t> parse_content_length(std::string_view value);
-
 // "404 Not Found"; a code without a standard phrase gets
 // "<unknown status code>".
 std::string status_with_reason(std::uint16_t status);

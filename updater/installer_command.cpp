@@ -19,6 +19,32 @@ void append_protected(std::vector<std::string>& out, std::span<const std::string
     for (const auto& arg : args) out.push_back(platform::os::quote_windows_arg(arg));
 }
 
+// Joined with blanks, an argument with a blank or tab and no quote of its
+// own falls apart; one that holds a quote was quoted by whoever wrote it.
+bool falls_apart(std::string_view arg) {
+    return arg.find_first_of(" \t") != std::string_view::npos && arg.find('"') == std::string_view::npos;
+}
+
+// The configured installer arguments go as written: each installer parses
+// its own command line. Only one that would fall apart is kept whole, in
+// the installer's own form.
+void append_installer_args(std::vector<std::string>& out, std::span<const std::string> args, bool msiexec) {
+    for (const auto& arg : args) {
+        if (!falls_apart(arg)) {
+            out.push_back(arg);
+            continue;
+        }
+        const std::size_t eq = arg.find('=');
+        const std::string_view name = eq == std::string::npos ? std::string_view() : std::string_view(arg).substr(0, eq);
+        if (msiexec && !name.empty() && name.find_first_of(" \t") == std::string_view::npos) {
+            // msiexec's own form: PROPERTY="value".
+            out.push_back(fmt::format("{}={}", name, platform::os::quote_windows_arg(std::string_view(arg).substr(eq + 1))));
+        } else {
+            out.push_back(platform::os::quote_windows_arg(arg));
+        }
+    }
+}
+
 std::string join(const std::vector<std::string>& parts) { return fmt::format("{}", fmt::join(parts, " ")); }
 
 }  // namespace
@@ -53,7 +79,7 @@ std::string exe_installer_parameters(config::InstallerUiMode mode, std::span<con
     parts.emplace_back("/UPDATE");
     parts.emplace_back("/ARGS");
     append_protected(parts, launch_args);
-    append_protected(parts, installer_args);
+    append_installer_args(parts, installer_args, false);
     return join(parts);
 }
 
@@ -61,7 +87,7 @@ std::string msiexec_parameters(config::InstallerUiMode mode, std::string_view qu
                                std::span<const std::string> launch_args, std::span<const std::string> installer_args) {
     std::vector<std::string> parts{"/i", std::string(quoted_msi_path), std::string(config::installer_switch(mode)),
                                    "/promptrestart"};
-    append_protected(parts, installer_args);
+    append_installer_args(parts, installer_args, true);
     parts.emplace_back("AUTOLAUNCHAPP=True");
     std::vector<std::string> quoted;
     for (const auto& arg : launch_args) quoted.push_back(quote_launch_arg(arg));

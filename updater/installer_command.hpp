@@ -21,15 +21,20 @@ std::string quote_msi_path(std::string_view path);
 std::vector<std::string> exe_installer_mode_args(config::InstallerUiMode mode);
 
 // The parameter text of the executable installer: the mode's arguments,
-// "/UPDATE", "/ARGS", the launch arguments, then `installerArgs`. An
+// "/UPDATE", "/ARGS", the launch arguments, then `installerArgs`. A launch
 // argument that holds blanks, tabs or quotes is protected by the Windows
-// command-line rules, so the installer gets it back whole.
+// command-line rules, so the installer gets it back whole. An installer
+// argument goes as written, unless it holds a blank or tab and no quote:
+// then it is protected the same way.
 std::string exe_installer_parameters(config::InstallerUiMode mode, std::span<const std::string> launch_args,
                                      std::span<const std::string> installer_args);
 
 // The parameter text of msiexec: "/i", the quoted MSI path, the mode's
-// switch, "/promptrestart", `installerArgs` (protected as above),
-// "AUTOLAUNCHAPP=True" and LAUNCHAPPARGS="..." with every launch argument.
+// switch, "/promptrestart", `installerArgs`, "AUTOLAUNCHAPP=True" and
+// LAUNCHAPPARGS="..." with every launch argument. msiexec parses its own
+// command line, so an installer argument goes as written
+// (INSTALLDIR="C:\Program Files\X" stays so); only one with a blank or tab
+// and no quote is kept whole, as NAME="value" or between quotes.
 std::string msiexec_parameters(config::InstallerUiMode mode, std::string_view quoted_msi_path,
                                std::span<const std::string> launch_args, std::span<const std::string> installer_args);
 

@@ -108,8 +108,21 @@ std::expected<UpdateOffer, UpdaterError> fetch_update_offer(UpdateCheck check) {
         request.headers = headers;
         set_header(request.headers, "User-Agent", "zavik/updater");
         request.timeout = check.timeout;
+        // A page can start checks at will: the answer is bounded in size and
+        // a stalled one is given up, as the package download is.
+        request.max_body_bytes = options.max_manifest_bytes;
+        request.low_speed = std::pair{options.low_speed_bytes, std::chrono::seconds(options.low_speed_seconds)};
+        // Only a 2xx answer other than 204 has a body worth reading.
+        request.on_head = [](const UpdateHttpHead& head) {
+            return head.status >= 200 && head.status <= 299 && head.status != 204;
+        };
         auto response = options.send(std::move(request));
-        if (!response) continue;  // unreachable: the next endpoint may answer
+        if (!response) {
+            // Unreachable: the next endpoint may answer. A client that cannot
+            // be built or a body that broke ends the check.
+            if (response.error().stage == UpdateHttpStage::send) continue;
+            return std::unexpected(api(std::move(response.error().error)));
+        }
         const auto status = response->head.status;
         if (status < 200 || status > 299) continue;
         if (status == 204) return std::unexpected(UpdaterError(UpdaterError::UpToDate{}));

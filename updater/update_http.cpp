@@ -1,6 +1,7 @@
 #include "updater/update_http.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 namespace zavik::updater {
 namespace {
@@ -28,6 +29,19 @@ std::optional<std::string_view> find_header(const UpdateHeaders& headers, std::s
         if (same_name(key, name)) return std::string_view(value);
     }
     return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+    for (char c : value) {
+        auto byte = static_cast<unsigned char>(c);
+        if (!(byte == '\t' || (byte >= 0x20 && byte <= 0x7E))) return std::nullopt;
+    }
+    if (value.starts_with('+')) value.remove_prefix(1);
+    if (value.empty() || value.front() < '0' || value.front() > '9') return std::nullopt;
+    std::uint64_t number = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (ec != std::errc{} || end != value.data() + value.size()) return std::nullopt;
+    return number;
 }
 
 }  // namespace zavik::updater

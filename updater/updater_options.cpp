@@ -1,11 +1,7 @@
 #include "updater/updater_options.hpp"
 
 #include <sys/utsname.h>
-#include <unistd.h>
 
-#include <vector>
-
-#include "config/platform.hpp"
 #include "core/services/dialogs.hpp"
 
 namespace zavik::updater {
@@ -34,18 +30,6 @@ UpdaterOptions host_updater_options() {
     options.ask = [](const core::ApplicationHandle& app, const core::WindowHandle* parent, std::string title,
                      std::string message) {
         return core::services::ask_yes_no_owned(app, parent, std::move(title), std::move(message)).value_or(false);
-    };
-    options.restart = [](const core::ApplicationHandle& app) {
-        auto exe = config::current_exe();
-        if (!exe) return;
-        std::vector<std::string> args{exe->string()};
-        if (const auto* env = app.manager()->state()->find<config::LaunchEnv>()) {
-            args.insert(args.end(), env->args.begin(), env->args.end());
-        }
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        ::execv(exe->c_str(), argv.data());
     };
     return options;
 }

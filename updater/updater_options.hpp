@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/application/manager.hpp"
+#include "core/endpoints/process_actions.hpp"
 #include "updater/update_http.hpp"
 #include "updater/windows_install.hpp"
 
@@ -25,6 +26,11 @@ using YesNoPrompt = std::function<bool(const core::ApplicationHandle& app, const
 
 // The most bytes of a package held in memory.
 inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{512} << 20;
+// The most bytes of a release manifest, after any content decoding. A real
+// manifest is a few KiB (a signature is about 400 bytes per platform); this
+// leaves room for long notes and many platforms while the parsed document
+// stays within some tens of MiB.
+inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{4} << 20;
 
 struct UpdaterOptions {
     // The configured updater target; replaces `os` in "{{target}}" and as
@@ -38,12 +44,14 @@ struct UpdaterOptions {
     YesNoPrompt ask;
     InstallHost install_host;
     std::uint64_t max_package_bytes = kMaxPackageBytes;
-    // A download slower than `low_speed_bytes` per second for
+    std::uint64_t max_manifest_bytes = kMaxManifestBytes;
+    // A check or download slower than `low_speed_bytes` per second for
     // `low_speed_seconds` in a row is given up.
     long low_speed_bytes = 1;
     long low_speed_seconds = 60;
-    // Restarts the application after an installation that returned.
-    std::function<void(const core::ApplicationHandle& app)> restart;
+    // The kill and relaunch steps of the restart after an installation that
+    // returned; unset: the process module's own.
+    std::optional<core::endpoints::process::ProcessActions> process_actions;
     // Set while a download and installation runs; shared by copies.
     std::shared_ptr<std::atomic<bool>> installing = std::make_shared<std::atomic<bool>>(false);
 };

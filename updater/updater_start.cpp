@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/application/async_runtime.hpp"
+#include "core/endpoints/process_actions.hpp"
 #include "core/events/event.hpp"
 #include "updater/download.hpp"
 #include "updater/updater_events.hpp"
@@ -15,8 +16,11 @@ using N = UpdaterNotification;
 
 void send(const core::ApplicationHandle& app, N::Value value) { emit_updater_notification(app, N{std::move(value)}); }
 
-// Only one download and installation runs at a time; a further request
-// while one runs is dropped.
+// Only one download and installation runs at a time: two would fetch the
+// package twice and race their installers. A further request while one runs
+// ends with an ERROR status of this text.
+constexpr std::string_view kInstallRunning = "An update is already being installed; only one installation runs at a time";
+
 class InstallSlot {
 public:
     explicit InstallSlot(const UpdaterOptions& options) : flag_(options.installing) {
@@ -110,18 +114,28 @@ void check_with_prompt(core::ApplicationHandle app) {
                            update_prompt_message(package.name, offer->version, offer->current_version.to_string(), notes));
     if (!yes) return;
 
-    InstallSlot slot(options);
-    if (!slot.taken()) return;
-    if (auto installed = download_notifying(*offer, key); !installed) {
-        send(app, N::Error{installed.error().message()});
-        return;
+    {
+        InstallSlot slot(options);
+        if (!slot.taken()) {
+            send(app, N::Error{std::string(kInstallRunning)});
+            return;
+        }
+        if (auto installed = download_notifying(*offer, key); !installed) {
+            send(app, N::Error{installed.error().message()});
+            return;
+        }
     }
     send(app, N::Done{});
-    if (options.ask(app, parent, "Ready to Restart",
-                    "The installation was successful, do you want to restart the application now?") &&
-        options.restart) {
-        options.restart(app);
+    if (!options.ask(app, parent, "Ready to Restart",
+                     "The installation was successful, do you want to restart the application now?")) {
+        return;
     }
+    // The process module's relaunch: tracked children are killed first. A
+    // restart that could not start the new process is written to the error
+    // stream there and told to the pages here; the client goes on.
+    auto restarted = options.process_actions ? core::endpoints::process::restart_application(*options.process_actions)
+                                             : core::endpoints::process::restart_application(app);
+    if (!restarted) send(app, N::Error{restarted.error().render()});
 }
 
 void check_and_notify(core::ApplicationHandle app) {
@@ -151,7 +165,10 @@ void check_and_notify(core::ApplicationHandle app) {
 void download_and_install_notifying(UpdateOffer offer) {
     const core::ApplicationHandle app = offer.app;
     InstallSlot slot(updater_options(app));
-    if (!slot.taken()) return;
+    if (!slot.taken()) {
+        send(app, N::Error{std::string(kInstallRunning)});
+        return;
+    }
     send(app, N::Pending{});
     const std::string key = app.manager()->settings()->selfUpdate.verifyKey;
     if (auto installed = download_notifying(offer, key); !installed) {

@@ -23,18 +23,27 @@ ProcessActions system_process_actions(const ApplicationHandle& app) {
     };
 }
 
+std::expected<void, ChainedError> restart_application(const ProcessActions& actions) {
+    actions.kill_children();
+    auto restarted = actions.restart();
+    if (restarted) return {};
+    std::string text = fmt::format("failed to restart app: {}", restarted.error().message());
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return std::unexpected(ChainedError(std::move(text)));
+}
+
+std::expected<void, ChainedError> restart_application(const ApplicationHandle& app) {
+    return restart_application(system_process_actions(app));
+}
+
 std::expected<base::Json, ChainedError> process_cmd_run(const Cmd& cmd, const ProcessActions& actions) {
     if (const auto* exit = std::get_if<Exit>(&cmd)) {
         actions.kill_children();
         actions.exit(exit->exitCode);
         return base::Json();
     }
-    actions.kill_children();
-    auto restarted = actions.restart();
-    if (restarted) return base::Json();
-    std::string text = fmt::format("failed to restart app: {}", restarted.error().message());
-    std::fprintf(stderr, "%s\n", text.c_str());
-    return std::unexpected(ChainedError(std::move(text)));
+    if (auto restarted = restart_application(actions); !restarted) return std::unexpected(std::move(restarted.error()));
+    return base::Json();
 }
 
 }  // namespace zavik::core::endpoints::process

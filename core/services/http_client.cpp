@@ -139,6 +139,9 @@ struct Transfer {
     HttpHeaders headers;
     bool head_done = false;
     bool redirect_hop = false;  // the body is a redirect's, dropped
+    // A redirect's transfer ended at its head: without its Content-Length
+    // the end of its body could only be the connection's close.
+    bool ended_at_head = false;
     std::string body;
     std::uint64_t received = 0;
     std::optional<HttpClientError> stop;
@@ -189,6 +192,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         if (t.status < 200) return length;  // 1xx: the final head follows
         t.head_done = true;
         t.redirect_hop = t.follow_redirects && is_redirect_status(t.status) && find_header(t.headers, "location");
+        if (t.redirect_hop && t.request->ignore_content_length) {
+            t.ended_at_head = true;
+            return 0;
+        }
         if (t.redirect_hop) return length;
         if (t.request->on_head && !t.request->on_head(t.head())) {
             t.stop = make_error(HttpErrorKind::Body, t.url, "the transfer was stopped by its receiver");
@@ -421,6 +428,7 @@ std::expected<HttpResponse, HttpClientError> HttpClient::send(HttpClientRequest 
             }
             curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, clamp_ms(left));
         }
+        if (request.ignore_content_length) curl_easy_setopt(curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
         if (request.low_speed) {
             curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, request.low_speed->bytes_per_second);
             curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed->time.count()));
@@ -457,7 +465,7 @@ std::expected<HttpResponse, HttpClientError> HttpClient::send(HttpClientRequest 
 
         CURLcode code = curl_easy_perform(curl);
         if (t.stop) return std::unexpected(std::move(*t.stop));
-        if (code != CURLE_OK) {
+        if (code != CURLE_OK && !t.ended_at_head) {
             HttpErrorKind kind = t.head_done ? HttpErrorKind::Body : HttpErrorKind::Request;
             return std::unexpected(make_error(kind, request.url, reason_of(code), detail.data()));
         }

@@ -109,6 +109,11 @@ struct HttpClientRequest {
     std::optional<LowSpeed> low_speed;
     // Fails the transfer once the body grows past this many bytes.
     std::optional<std::uint64_t> max_body_bytes;
+    // The response's Content-Length is left to the caller, who stops the
+    // transfer at the length it judges: the body is read to its end (chunked
+    // end, stream end or the connection's close), and a value libcurl would
+    // refuse ("-1", empty) fails nothing. A redirect's body is not read.
+    bool ignore_content_length = false;
 
     // Asked before each redirect is followed, with the next URL; false
     // stops the send with an error whose `redirect_refused` is set.

@@ -176,6 +176,8 @@ int main() {
     self.enabled = true;
     self.promptDialog = false;
     self.updateUrls = {*zavik::base::Url::parse(base_url + "/update/{{target}}/{{arch}}/{{current_version}}")};
+    // msiexec reads its own quoting: the property arrives as written.
+    self.installerArgs = {R"(INSTALLDIR="C:\Program Files\Vemra")"};
 
     auto builder = core::new_application_builder();
     core::AppSchemeHandler app_scheme{"zavik://localhost", std::make_shared<zavik::config::AppSettings>(context.settings),
@@ -235,15 +237,16 @@ int main() {
 
         // msiexec was started with the command line split as Windows would.
         std::vector<std::string> argv;
-        for (int i = 0; i < 200 && argv.size() < 6; ++i) {
+        for (int i = 0; i < 200 && argv.size() < 7; ++i) {
             argv = read_lines(record);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         std::string launch_prop = "LAUNCHAPPARGS=";
         for (const auto& arg : zavik::config::launch_args().args) launch_prop += (launch_prop.size() > 14 ? " " : "") + arg;
         check("installer-argv",
-              argv.size() == 6 && argv[0] == "/i" && argv[1].ends_with("/.tmp.msi") && argv[2] == "/passive" &&
-                  argv[3] == "/promptrestart" && argv[4] == "AUTOLAUNCHAPP=True" && argv[5] == launch_prop,
+              argv.size() == 7 && argv[0] == "/i" && argv[1].ends_with("/.tmp.msi") && argv[2] == "/passive" &&
+                  argv[3] == "/promptrestart" && argv[4] == R"(INSTALLDIR=C:\Program Files\Vemra)" &&
+                  argv[5] == "AUTOLAUNCHAPP=True" && argv[6] == launch_prop,
               fmt::format("{}", fmt::join(argv, " | ")));
         std::fflush(stdout);
         std::error_code ec;

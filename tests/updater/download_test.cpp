@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/core/http_test_servers.hpp"
 #include "tests/updater/updater_app.hpp"
 #include "tests/updater/updater_test_util.hpp"
 #include "updater/download.hpp"
@@ -180,6 +181,69 @@ TEST_F(DownloadTest, APackageAboveTheCapIsRefused) {
     });
     EXPECT_EQ(failure(offer("/big", "s")), "Network error: the update package is larger than 1000 bytes");
     EXPECT_EQ(downloaded, 0);
+}
+
+// Answers every request with a 200 whose head holds the given Content-Length
+// line (none when unset) and the body, then closes the connection.
+std::string raw_answer(std::optional<std::string> length, const std::string& body) {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n";
+    if (length) head += "Content-Length: " + *length + "\r\n";
+    return head + "\r\n" + body;
+}
+
+TEST_F(DownloadTest, AContentLengthWithoutANumberIsNoLengthAndNoError) {
+    const std::string body(3000, 'z');
+    struct Row {
+        std::optional<std::string> header;
+        std::optional<std::uint64_t> reported;
+    };
+    const std::vector<Row> rows = {
+        {"-1", std::nullopt}, {"", std::nullopt},      {"+", std::nullopt}, {"12a", std::nullopt},
+        {"-", std::nullopt},  {std::nullopt, std::nullopt}, {"+3000", 3000},  {"3000", 3000},
+    };
+    for (const auto& row : rows) {
+        const std::string label = row.header.value_or("<none>");
+        httptest::RawServer raw([&](const std::string&) { return raw_answer(row.header, body); });
+        chunks.clear();
+        chunk_bytes = 0;
+        downloaded = 0;
+        auto o = offer("/", "bad");
+        o.download_url = *base::Url::parse(raw.url("/p"));
+        // The whole body is read, then verification refuses the signature.
+        EXPECT_THAT(failure(o), ::testing::StartsWith("Signature decoding error: ")) << label;
+        EXPECT_EQ(downloaded, 1) << label;
+        EXPECT_EQ(chunk_bytes, body.size()) << label;
+        for (const auto& total : chunks) EXPECT_EQ(total, row.reported) << label;
+    }
+}
+
+TEST_F(DownloadTest, ABodyShorterThanItsAnnouncedLengthFails) {
+    // The largest 64-bit length is beyond what the HTTP client holds itself,
+    // which then reads to the connection's close.
+    for (const char* announced : {"18446744073709551615", "9223372036854775808", "5000"}) {
+        httptest::RawServer raw([&](const std::string&) { return raw_answer(announced, std::string(100, 'p')); });
+        chunks.clear();
+        downloaded = 0;
+        auto o = offer("/", "bad");
+        o.download_url = *base::Url::parse(raw.url("/p"));
+        EXPECT_THAT(failure(o), ::testing::StartsWith("Zavik API error: Network Error: ")) << announced;
+        EXPECT_EQ(downloaded, 0) << announced;
+    }
+}
+
+TEST_F(DownloadTest, BytesPastTheAnnouncedLengthAreNotThePackage) {
+    const Bytes payload = bytes(std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 msi", 12));
+    httptest::RawServer raw([&](const std::string&) {
+        return raw_answer(std::to_string(payload.size()), std::string(payload.begin(), payload.end()) + "trailing junk");
+    });
+    // The host's own target stops right after a verification that passed.
+    app.options = updater::host_updater_options();
+    app.options.install_host.temp_dir = app.temp;
+    auto o = offer("/", key.sign(payload));
+    o.download_url = *base::Url::parse(raw.url("/p"));
+    EXPECT_EQ(failure(o), "Cannot run updater on this Linux package. Currently only an AppImage can be updated.");
+    EXPECT_EQ(chunk_bytes, payload.size());
+    EXPECT_EQ(downloaded, 1);
 }
 
 }  // namespace

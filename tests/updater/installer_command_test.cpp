@@ -44,11 +44,42 @@ TEST(MsiexecParameters, ProgressOnlyWithTwoLaunchArguments) {
 }
 
 TEST(MsiexecParameters, ModesAndInstallerArgsInTheirPlace) {
-    const std::vector<std::string> extra = {"REBOOT=ReallySuppress", "TARGETDIR=C:\\Program Files\\V"};
+    const std::vector<std::string> extra = {"REBOOT=ReallySuppress"};
     EXPECT_EQ(updater::msiexec_parameters(InstallerUiMode::withPrompts, "\"m.msi\"", {}, extra),
-              R"(/i "m.msi" /qb+ /promptrestart REBOOT=ReallySuppress "TARGETDIR=C:\Program Files\V" AUTOLAUNCHAPP=True LAUNCHAPPARGS="")");
+              R"(/i "m.msi" /qb+ /promptrestart REBOOT=ReallySuppress AUTOLAUNCHAPP=True LAUNCHAPPARGS="")");
     EXPECT_EQ(updater::msiexec_parameters(InstallerUiMode::silent, "\"m.msi\"", {}, {}),
               R"(/i "m.msi" /quiet /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="")");
+}
+
+TEST(InstallerArgs, GoAsWrittenUnlessTheJoinWouldBreakThem) {
+    struct Row {
+        std::string arg;
+        std::string to_msiexec;
+        std::string to_exe;
+    };
+    const std::vector<Row> rows = {
+        // msiexec reads its own quoting: what the deployer wrote arrives.
+        {R"(INSTALLDIR="C:\Program Files\Vemra")", R"(INSTALLDIR="C:\Program Files\Vemra")",
+         R"(INSTALLDIR="C:\Program Files\Vemra")"},
+        {R"(/l*v "C:\My Logs\x.log")", R"(/l*v "C:\My Logs\x.log")", R"(/l*v "C:\My Logs\x.log")"},
+        {"REBOOT=ReallySuppress", "REBOOT=ReallySuppress", "REBOOT=ReallySuppress"},
+        {R"(C:\no\blank\)", R"(C:\no\blank\)", R"(C:\no\blank\)"},
+        // A blank with no quote of its own would split the argument.
+        {R"(TARGETDIR=C:\Program Files\V)", R"(TARGETDIR="C:\Program Files\V")", R"("TARGETDIR=C:\Program Files\V")"},
+        {"TAB=a\tb", "TAB=\"a\tb\"", "\"TAB=a\tb\""},
+        {R"(DIR=C:\Trailing Sep\)", R"(DIR="C:\Trailing Sep\\")", R"("DIR=C:\Trailing Sep\\")"},
+        {R"(C:\My Logs\x.log)", R"("C:\My Logs\x.log")", R"("C:\My Logs\x.log")"},
+        {R"(/D=C:\Program Files\V)", R"(/D="C:\Program Files\V")", R"("/D=C:\Program Files\V")"},
+        {"=a b", R"("=a b")", R"("=a b")"},
+    };
+    for (const auto& row : rows) {
+        const std::vector<std::string> one{row.arg};
+        EXPECT_EQ(updater::msiexec_parameters(InstallerUiMode::progressOnly, "\"m.msi\"", {}, one),
+                  "/i \"m.msi\" /passive /promptrestart " + row.to_msiexec + " AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\"")
+            << row.arg;
+        EXPECT_EQ(updater::exe_installer_parameters(InstallerUiMode::withPrompts, {}, one), "/UPDATE /ARGS " + row.to_exe)
+            << row.arg;
+    }
 }
 
 TEST(ExeInstallerParameters, ModesAndArgumentsWithBlanksStayWhole) {

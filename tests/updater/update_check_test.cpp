@@ -1,7 +1,12 @@
 // The update check against a loopback update server: endpoint order, how
-// each answer is judged, the templated request URL and the version rule.
+// each answer is judged, the templated request URL, the version rule, and
+// the bounds on an answer that never ends, stalls or inflates.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <condition_variable>
 
 #include "tests/updater/updater_app.hpp"
 #include "tests/updater/updater_test_util.hpp"
@@ -145,6 +150,170 @@ TEST_F(CheckTest, ShouldUpdateOnlyForAGreaterVersionBuildMetadataIncluded) {
         EXPECT_EQ(offer->should_update, row.should_update) << row.manifest << " vs " << row.current;
         EXPECT_FALSE(offer->version.starts_with('v'));
     }
+}
+
+// gzip of `size` zero bytes: a few KiB that inflate to `size`.
+std::string gzip_of_zeros(std::size_t size) {
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    const std::string zeros(1 << 20, '\0');
+    std::string out;
+    std::array<char, 1 << 16> buffer{};
+    for (std::size_t left = size; left > 0 || z.avail_in > 0;) {
+        if (z.avail_in == 0) {
+            const std::size_t take = std::min(left, zeros.size());
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+            z.avail_in = static_cast<uInt>(take);
+            left -= take;
+        }
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buffer.data());
+            z.avail_out = static_cast<uInt>(buffer.size());
+            deflate(&z, flush);
+            out.append(buffer.data(), buffer.size() - z.avail_out);
+        } while (z.avail_out == 0);
+        if (flush == Z_FINISH) break;
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+// The attack: any page raises "zavik://update" as often as it likes, and the
+// endpoint (or whoever answers in its place) streams a manifest without end,
+// inflates a small body into a huge one, or stalls. Each must end the check
+// with the network error and hold no more than the cap.
+struct HostileEndpointTest : CheckTest {
+    std::atomic<std::uint64_t> streamed{0};
+    std::mutex mutex;
+    std::condition_variable release;
+    bool released = false;
+    std::atomic<bool> server_gave_up{false};
+
+    // Holds a stalled answer until the test ends (or a long while passes).
+    void stall() {
+        std::unique_lock lock(mutex);
+        if (!release.wait_for(lock, std::chrono::seconds(30), [&] { return released; })) server_gave_up = true;
+    }
+    void TearDown() override {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        release.notify_all();
+    }
+
+    void SetUp() override {
+        serve("/good", 200, kManifest);
+        // An endless body: far beyond the cap, then it gives up so that a
+        // client without a cap fails the test instead of hanging it.
+        server.server().Get("/endless", [this](const httplib::Request& request, httplib::Response& r) {
+            server.record(request);
+            r.set_chunked_content_provider("application/json", [this](std::size_t, httplib::DataSink& sink) {
+                static const std::string piece = "[" + std::string(65535, ' ');
+                if (streamed >= (std::uint64_t{256} << 20)) {
+                    sink.done();
+                    return true;
+                }
+                if (!sink.write(piece.data(), piece.size())) return false;
+                streamed += piece.size();
+                return true;
+            });
+        });
+        // Made before any request, so that its making never looks like a stall.
+        static const std::string bomb = gzip_of_zeros(std::size_t{64} << 20);
+        server.server().Get("/bomb", [this](const httplib::Request& request, httplib::Response& r) {
+            server.record(request);
+            r.set_header("Content-Encoding", "gzip");
+            r.set_content(bomb, "application/octet-stream");
+        });
+        server.server().Get("/stall-body", [this](const httplib::Request& request, httplib::Response& r) {
+            server.record(request);
+            r.set_chunked_content_provider("application/json", [this](std::size_t offset, httplib::DataSink& sink) {
+                if (offset == 0) {
+                    sink.write("{\"version\"", 10);
+                    return true;
+                }
+                stall();
+                return false;
+            });
+        });
+        server.server().Get("/stall-head", [this](const httplib::Request& request, httplib::Response& r) {
+            server.record(request);
+            stall();
+            r.set_content(kManifest, "application/json");
+        });
+        app.options.low_speed_seconds = 2;
+    }
+};
+
+TEST_F(HostileEndpointTest, AnEndlessManifestStopsAtTheCapAndEndsTheCheck) {
+    auto endless = failure({server.url("/endless"), server.url("/good")});
+    EXPECT_TRUE(endless.starts_with("Zavik API error: Network Error: ")) << endless;
+    // What was sent beyond the cap sat in the sockets' buffers.
+    EXPECT_LT(streamed.load(), updater::kMaxManifestBytes + (std::uint64_t{32} << 20));
+    EXPECT_THAT(server.paths(), ElementsAre("/endless"));
+}
+
+TEST_F(HostileEndpointTest, ACompressedBombIsCappedAfterDecoding) {
+    auto bomb = failure({server.url("/bomb"), server.url("/good")});
+    EXPECT_TRUE(bomb.starts_with("Zavik API error: Network Error: ")) << bomb;
+    const auto accepted = server.headers().front().find("Accept-Encoding");
+    if (accepted != server.headers().front().end() && accepted->second.find("gzip") != std::string::npos) {
+        // The client inflated the body: the cap, not the JSON reader, ended it.
+        EXPECT_THAT(bomb, ::testing::HasSubstr("request or response body error")) << bomb;
+    }
+    EXPECT_THAT(server.paths(), ElementsAre("/bomb"));
+}
+
+TEST_F(HostileEndpointTest, AStalledAnswerIsGivenUp) {
+    // Stalled in the body: the body broke, so the check ends there.
+    auto body = failure({server.url("/stall-body"), server.url("/good")});
+    EXPECT_TRUE(body.starts_with("Zavik API error: Network Error: ")) << body;
+    EXPECT_FALSE(server_gave_up);
+    // Stalled before its head: the endpoint is unreachable, the next answers.
+    auto offer = check({server.url("/stall-head"), server.url("/good")});
+    ASSERT_TRUE(offer) << offer.error().message();
+    EXPECT_EQ(offer->download_url.str(), "https://h/w.msi");
+    EXPECT_FALSE(server_gave_up);
+    EXPECT_THAT(server.paths(), ElementsAre("/stall-body", "/stall-head", "/good"));
+}
+
+TEST_F(CheckTest, ABodyThatBreaksEndsTheCheckButAFailedStatusMovesOn) {
+    auto cut = [](int status) {
+        return [status](const httplib::Request&, httplib::Response& r) {
+            r.status = status;
+            r.set_content_provider(1000, "application/json", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                if (offset > 0) return false;
+                sink.write("{\"version\":", 11);
+                return true;
+            });
+        };
+    };
+    server.server().Get("/cut", cut(200));
+    server.server().Get("/cut-500", cut(500));
+    serve("/good", 200, kManifest);
+
+    auto broken = failure({server.url("/cut"), server.url("/good")});
+    EXPECT_TRUE(broken.starts_with("Zavik API error: Network Error: ")) << broken;
+    EXPECT_THAT(server.paths(), ElementsAre());  // /good was never asked
+    // A failed status is judged by its head alone.
+    auto offer = check({server.url("/cut-500"), server.url("/good")});
+    ASSERT_TRUE(offer) << offer.error().message();
+    EXPECT_THAT(server.paths(), ElementsAre("/good"));
+}
+
+TEST_F(CheckTest, AClientThatCannotBeBuiltEndsTheCheck) {
+    std::vector<std::string> asked;
+    app.options.send = [&](updater::UpdateHttpRequest request)
+        -> std::expected<updater::UpdateHttpResponse, updater::UpdateHttpFailure> {
+        asked.push_back(request.url.str());
+        return std::unexpected(updater::UpdateHttpFailure{
+            updater::UpdateHttpStage::client,
+            core::ApiError(core::ApiError::Network{base::BoxedError("builder error")})});
+    };
+    EXPECT_EQ(failure({"http://127.0.0.1:1/a", "http://127.0.0.1:1/b"}), "Zavik API error: Network Error: builder error");
+    EXPECT_THAT(asked, ElementsAre("http://127.0.0.1:1/a"));
 }
 
 }  // namespace

@@ -76,7 +76,14 @@ public:
             ++exits;
             throw ProcessEnded{};
         };
-        options.restart = [](const zavik::core::ApplicationHandle&) { ADD_FAILURE() << "no restart expected"; };
+        options.process_actions = zavik::core::endpoints::process::ProcessActions{
+            .kill_children = [] { ADD_FAILURE() << "no restart expected"; },
+            .exit = [](std::int32_t) { ADD_FAILURE() << "no exit expected"; },
+            .restart = []() -> std::expected<void, zavik::base::IoError> {
+                ADD_FAILURE() << "no restart expected";
+                return {};
+            },
+        };
     }
 
     // Builds the application with the context and options as the test left them.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/events/event.hpp"
+#include "core/services/child_process.hpp"
 #include "tests/updater/updater_app.hpp"
 #include "tests/updater/updater_test_util.hpp"
 #include "updater/updater_start.hpp"
@@ -15,6 +16,9 @@ using namespace zavik;
 using namespace updatertest;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+constexpr const char* kInstallRunning = "An update is already being installed; only one installation runs at a time";
 
 const Bytes kMsi = bytes(std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 msi package", 20));
 
@@ -223,17 +227,99 @@ TEST_F(FlowTest, OneInstallationAtATime) {
         ASSERT_TRUE(app.wait_notices(2));
         // The second install listener is registered just after its notice.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        // Two announcements, two once-only listeners: one request starts two runs.
+        // Two announcements, two once-only listeners: one request starts two
+        // runs; the one that finds the other running ends with an error.
         raise(h, "zavik://update-install");
         for (int i = 0; i < 300 && app.exits == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     });
     EXPECT_EQ(app.exits, 1);
-    EXPECT_THAT(page_event_names(), ElementsAre("zavik://update-available", "zavik://update-available", "PENDING",
-                                                "progress", "DOWNLOADED"));
+    std::vector<std::string> statuses;
+    for (const auto& n : app.notice_texts()) {
+        if (n != "progress" && n != "available") statuses.push_back(n);
+    }
+    EXPECT_THAT(statuses, UnorderedElementsAre("PENDING", std::string("ERROR:") + kInstallRunning, "DOWNLOADED"));
     std::size_t package_requests = 0;
     for (const auto& path : server.paths()) package_requests += path == "/package";
     EXPECT_EQ(package_requests, 1u);
+}
+
+TEST_F(FlowTest, ARequestWhileAnInstallationRunsEndsWithAnError) {
+    // An installation holds the slot for the whole test.
+    app.options.installing->store(true);
+    answers = {true};
+    app.build();
+    app.run([&](const core::ApplicationHandle& handle) { updater::check_with_prompt(handle); });
+    ASSERT_EQ(questions.size(), 1u);  // the Yes came, and still nothing installs
+    ASSERT_EQ(app.page_events().size(), 1u);
+    EXPECT_EQ(app.page_events()[0].payload, std::string(R"({"status":"ERROR","error":")") + kInstallRunning + "\"}");
+
+    UpdaterApp driven;
+    configure(driven);
+    driven.context.settings.selfUpdate.promptDialog = false;
+    driven.options.installing->store(true);
+    const auto& handle = driven.build();
+    updater::start_updater(handle);
+    driven.run([&](const core::ApplicationHandle& h) {
+        raise(h, "zavik://update");
+        ASSERT_TRUE(driven.wait_notices(1));
+        for (int i = 0; i < 200 && driven.notices().size() < 2; ++i) {
+            raise(h, "zavik://update-install");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(driven.wait_notices(2));
+    });
+    EXPECT_THAT(page_event_names_of(driven), ElementsAre("zavik://update-available", "ERROR"));
+    EXPECT_THAT(driven.notice_texts(), ElementsAre("available", std::string("ERROR:") + kInstallRunning));
+    for (const auto& path : server.paths()) EXPECT_NE(path, "/package");
+    EXPECT_EQ(app.exits + driven.exits, 0);
+}
+
+TEST_F(FlowTest, RestartAfterAnInstallationIsTheProcessModulesRelaunch) {
+    // An installation that returns, as on a host whose installer does not
+    // end the process; then Yes to the restart question.
+    answers = {true, true};
+    app.options.install_host.exit_process = [this](int) { ++app.exits; };
+    auto tracked = core::services::spawn_child([] {
+        core::services::ChildCommand sleeper("/bin/sleep");
+        sleeper.args = {"30"};
+        return sleeper;
+    }());
+    ASSERT_TRUE(tracked);
+    const auto pid = tracked->handle.pid();
+    std::vector<std::string> steps;
+    app.options.process_actions = core::endpoints::process::ProcessActions{
+        .kill_children = [&] { steps.push_back("kill"); core::services::kill_all_children(); },
+        .exit = [](std::int32_t) { ADD_FAILURE() << "no exit expected"; },
+        .restart = [&]() -> std::expected<void, base::IoError> {
+            // The child was killed before the relaunch: its waiter sees its end.
+            bool gone = false;
+            for (int i = 0; i < 500 && !gone; ++i) {
+                gone = !core::services::child_is_registered(pid);
+                if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            steps.push_back(gone ? "restart after the child ended" : "restart with the child alive");
+            return std::unexpected(base::IoError::from_errno(ENOENT));
+        },
+    };
+    app.build();
+    testing::internal::CaptureStderr();
+    app.run([&](const core::ApplicationHandle& handle) { updater::check_with_prompt(handle); });
+    const std::string written = testing::internal::GetCapturedStderr();
+    if (core::services::child_is_registered(pid)) (void)core::services::ChildHandle::kill(tracked->handle);
+    while (tracked->events.receive()) {
+    }
+
+    ASSERT_EQ(questions.size(), 2u);
+    EXPECT_EQ(questions[1].title, "Ready to Restart");
+    EXPECT_EQ(app.exits, 1);
+    EXPECT_THAT(steps, ElementsAre("kill", "restart after the child ended"));
+    // A relaunch that failed is reported as the process module reports it,
+    // and the pages are told.
+    EXPECT_THAT(written, ::testing::HasSubstr("failed to restart app: No such file or directory (os error 2)\n"));
+    EXPECT_THAT(page_event_names(), ElementsAre("progress", "DOWNLOADED", "DONE", "ERROR"));
+    EXPECT_EQ(app.page_events().back().payload,
+              R"x({"status":"ERROR","error":"failed to restart app: No such file or directory (os error 2)"})x");
 }
 
 TEST_F(FlowTest, StartModes) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "platform/os/program_launch.hpp"
 #include "tests/updater/updater_test_util.hpp"
 #include "updater/archive_extract.hpp"
 #include "updater/payload_kind.hpp"
@@ -166,6 +167,28 @@ TEST_F(InstallTest, MsiGoesToMsiexecUnderSystemRootAndTheProcessEnds) {
     struct stat st {};
     ASSERT_EQ(::stat(work.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(InstallTest, InstallerArgsReachMsiexecAsWritten) {
+    settings.installerArgs = {R"(INSTALLDIR="C:\Program Files\Vemra")", R"(TARGETDIR=C:\Program Files\V)"};
+    // The parameter text as Windows would hand it to msiexec, then the
+    // recorded msiexec.exe started with it as the shell would.
+    std::string parameters;
+    host.shell_open = [&](std::string_view program, std::string_view text) {
+        parameters = text;
+        return platform::os::shell_open_program(program, text);
+    };
+    ASSERT_TRUE(install(kMsi));
+    // The property the deployer quoted is byte for byte as written; the one
+    // whose blank would split it is kept whole in msiexec's own form.
+    EXPECT_THAT(parameters, ::testing::HasSubstr(R"( /promptrestart INSTALLDIR="C:\Program Files\Vemra" )"
+                                                 R"(TARGETDIR="C:\Program Files\V" AUTOLAUNCHAPP=True )"));
+    auto runs = wait_for_records(msiexec_record, 1);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_THAT(std::vector(runs[0].begin() + 2, runs[0].end()),
+                ElementsAre("/passive", "/promptrestart", R"(INSTALLDIR=C:\Program Files\Vemra)",
+                            R"(TARGETDIR=C:\Program Files\V)", "AUTOLAUNCHAPP=True",
+                            "LAUNCHAPPARGS=--minimized \"/home/me/My Files/a.txt\""));
 }
 
 TEST_F(InstallTest, ZipInstallsItsTopLevelInstallerWithTheExecutableCommandLine) {
