@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "base/decode_parse.hpp"
 #include "base/fatal.hpp"
 #include "config/framework_version.hpp"
 #include "config/platform.hpp"
+#include "core/services/http_client.hpp"
 #include "updater/release_manifest.hpp"
 #include "updater/updater_options.hpp"
 
@@ -43,13 +45,17 @@ std::string replace_placeholder(std::string_view text, std::string_view name, st
 
 core::UpdaterError api(core::ApiError error) { return UpdaterError(UpdaterError::ZavikApi{std::move(error)}); }
 
+// The body is read as the http module reads a JSON answer: a failure is the
+// client's decode error with the JSON reader's message as its cause.
 std::expected<base::Json, core::ApiError> body_json(const std::string& body) {
-    try {
-        return base::Json::parse(body);
-    } catch (const base::Json::exception& e) {
-        return std::unexpected(core::ApiError(core::ApiError::Network{
-            base::BoxedError("error decoding response body", "Decode", base::BoxedError(e.what()))}));
+    auto parsed = base::parse_json(body);
+    if (!parsed) {
+        core::services::HttpClientError error;
+        error.kind = core::services::HttpErrorKind::Decode;
+        error.reason = parsed.error().message;
+        return std::unexpected(core::ApiError(core::ApiError::Network{base::BoxedError::from(error)}));
     }
+    return std::move(*parsed);
 }
 
 }  // namespace
