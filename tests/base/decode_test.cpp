@@ -286,6 +286,20 @@ TEST(DecodeParse, RepeatedKnownKeysFail) {
     EXPECT_EQ((*ok_value)["x"], 2);
 }
 
+// A call message may have only JSON's white space around it; the JSON
+// library would skip a byte-order mark, so both readers refuse it.
+TEST(DecodeParse, CallMessagesRefuseAByteOrderMark) {
+    for (auto read : {parse_json_unique_keys, library_parse_json_unique_keys}) {
+        EXPECT_EQ(read(" \t\r\n{\"a\":1}\r\n\t ", {})->dump(), R"({"a":1})");
+        for (const char* text : {"\xEF\xBB\xBF{}", "\xEF\xBB\xBF", "{}\xEF\xBB\xBF", " \xEF\xBB\xBF{}", "\xC2\xA0{}"}) {
+            auto parsed = read(text, {});
+            ASSERT_FALSE(parsed) << text;
+            EXPECT_EQ(parsed.error().line, 1u) << text;
+            EXPECT_NE(parsed.error().message.find("parse error"), std::string::npos) << parsed.error().message;
+        }
+    }
+}
+
 TEST(DecodeParse, NestingIsLimited) {
     auto nested = [](int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); };
     EXPECT_TRUE(parse_json(nested(kMaxJsonDepth)));
