@@ -170,11 +170,13 @@ struct Content {
 // an optional field never reaches it.
 using FieldSink = FunctionRef<Status(std::size_t field, const Json& value, DecodeContext ctx)>;
 
-// Object form: keys in document order, known keys decoded at once, others
-// skipped (or refused, see RecordLayout), then the first missing required field
-// in declaration order. Array form: fields in declaration order, a missing
-// element without a default fails with its index, extra elements fail by the
-// route's rule. Anything else: "invalid type: {}, expected <expecting>".
+// Object form: first a key that the text repeats (a repeat mark) fails as a
+// duplicate field, before any value is decoded; then keys in document order,
+// known keys decoded at once, others skipped (or refused, see RecordLayout),
+// then the first missing required field in declaration order. Array form:
+// fields in declaration order, a missing element without a default fails with
+// its index, extra elements fail by the route's rule. Anything else:
+// "invalid type: {}, expected <expecting>".
 Status decode_record(DecodeContext ctx, const Content& content, const RecordLayout& layout, FieldSink sink);
 
 // --- variant identifiers -----------------------------------------------------

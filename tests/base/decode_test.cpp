@@ -245,6 +245,55 @@ TEST(DecodeKit, AdjacentlyTagged) {
     EXPECT_EQ(route, "held");
 }
 
+// A key that a call message repeats is refused as a duplicate field before
+// any value of its record or tagged object is read, whichever value the
+// text gave last and whatever else fails beside it.
+TEST(DecodeKit, RepeatedKeysFailBeforeAnyValue) {
+    auto message = [](const char* inner) {
+        auto parsed = parse_json_unique_keys(std::string(R"({"m":)") + inner + "}", {});
+        EXPECT_TRUE(parsed) << inner;
+        return parsed ? (*parsed)["m"] : Json();
+    };
+    struct Case {
+        const char* json;
+        const char* error;
+    } records[] = {
+        {R"({"id":1,"id":"x"})", "duplicate field `id`"},
+        {R"({"id":"x","id":1})", "duplicate field `id`"},
+        {R"({"id":-1,"name":5,"flag":1,"flag":true})", "duplicate field `flag`"},
+        {R"({"name":"a","name":"b"})", "duplicate field `name`"},  // before the missing `id`
+        {R"({"id":1,"note":1,"note":"x"})", "<ok>"},            // not a field of the record
+    };
+    for (const auto& c : records) {
+        EXPECT_EQ(error_of(decode_sample(kDirect, message(c.json))), c.error) << c.json;
+        EXPECT_EQ(error_of(decode_sample(kHeld, message(c.json))), c.error) << c.json;
+    }
+    // The fields beside an internal tag, and the keys of an adjacent tag.
+    static constexpr std::string_view names[] = {"Unit", "Num"};
+    constexpr InternalTag internal{"cmd", "internally tagged enum Cmd", names};
+    constexpr AdjacentTag adjacent{"type", "data", "adjacently tagged enum E", names};
+    auto fields_of = [&](const char* json) -> std::string {
+        const Json value = message(json);
+        auto tagged = decode_internally_tagged(kDirect, value, internal);
+        if (!tagged) return tagged.error().message;
+        return error_of(decode_record(tagged->context, tagged->content, kSampleLayout,
+                                      [](std::size_t, const Json& v, DecodeContext) -> Status {
+                                          auto n = decode_u32(v);
+                                          if (!n) return fail(n.error());
+                                          return ok();
+                                      }));
+    };
+    EXPECT_EQ(fields_of(R"({"cmd":"Num","id":"x","name":1,"name":2})"), "duplicate field `name`");
+    EXPECT_EQ(fields_of(R"({"cmd":"Num","id":1,"cmd":"Unit"})"), "duplicate field `cmd`");
+    auto content_of = [&](const char* json) {
+        const Json value = message(json);
+        return error_of(decode_adjacently_tagged(kDirect, value, adjacent,
+                                                 [](std::size_t, const Json*, DecodeContext) { return ok(); }));
+    };
+    EXPECT_EQ(content_of(R"({"data":1,"data":2})"), "duplicate field `data`");  // before the missing tag
+    EXPECT_EQ(content_of(R"({"type":1,"data":1,"type":"Num"})"), "duplicate field `type`");
+}
+
 TEST(DecodeKit, UntaggedTriesInOrder) {
     int chosen = -1;
     auto decode = [&](const char* text) {

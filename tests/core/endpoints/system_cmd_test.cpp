@@ -63,12 +63,15 @@ TEST(SystemCmd, Failures) {
 TEST(SystemCmd, RepeatedKeys) {
     check_rows(ModuleKind::Process, {
         {R"({"cmd":"exit","exitCode":1,"exitCode":2})", "duplicate field `exitCode`"},
+        {R"({"cmd":"exit","exitCode":1,"exitCode":"x"})", "duplicate field `exitCode`"},
     });
     check_rows(ModuleKind::Clipboard, {
         {R"({"cmd":"writeText","data":"a","data":"b"})", "duplicate field `data`"},
     });
     check_rows(ModuleKind::Notification, {
         {R"({"cmd":"notification","options":{"title":"a","title":"b"}})", "duplicate field `title`"},
+        {R"({"cmd":"notification","options":{"title":"a","title":1}})", "duplicate field `title`"},
+        {R"({"cmd":"notification","options":{"title":"a","sound":"x","sound":false}})", "duplicate field `sound`"},
         {R"({"cmd":"notification","options":{"title":"a"},"options":{"title":"b"}})", "duplicate field `options`"},
     });
 }

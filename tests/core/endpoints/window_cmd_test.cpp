@@ -107,5 +107,14 @@ TEST(WindowCmd, RepeatedKeys) {
         {R"({"cmd":"manage","data":{"cmd":{"type":"setTitle","payload":"x","payload":"y"}}})", "duplicate field `payload`"},
         {R"({"cmd":"createWebview","data":{"options":{"label":"a","label":"b"}}})", "duplicate field `label`"},
         {R"({"cmd":"manage","data":{"cmd":{"type":"setSize","payload":{"type":"Logical","data":{"width":1,"width":2,"height":1}}}}})", "duplicate field `width`"},
+        // Found before any value of the record is read: an invalid last value,
+        // or an invalid field beside it, does not hide the repeat.
+        {R"({"cmd":"manage","data":{"label":"a","label":1,"cmd":{"type":"center"}}})", "duplicate field `label`"},
+        {R"({"cmd":"manage","data":{"label":"a","cmd":5,"label":"b"}})", "duplicate field `label`"},
+        {R"({"cmd":"manage","data":{"cmd":{"type":"center"},"cmd":1}})", "duplicate field `cmd`"},
+        {R"({"cmd":"createWebview","data":{"options":{"width":100,"width":"wide"}}})", "duplicate field `width`"},
+        {R"({"cmd":"createWebview","data":{"options":{},"options":1}})", "duplicate field `options`"},
+        {R"({"cmd":"manage","data":{"cmd":{"type":"setIcon","payload":{"icon":{"rgba":[],"width":0,"height":0},"icon":1}}}})", "duplicate field `icon`"},
+        {R"({"cmd":"manage","data":{"cmd":{"type":"setSize","payload":{"type":"Physical","data":{"width":1,"height":1,"height":-1}}}}})", "duplicate field `height`"},
     });
 }
