@@ -358,9 +358,15 @@ Decoded<Tagged> decode_internally_tagged(DecodeContext ctx, const Json& value, c
 
 DecodeError missing_content(const AdjacentTag& tag) { return missing_field(tag.content_key); }
 
-Status decode_no_content(const Json* content) {
+Status decode_no_content(const Json* content, std::string_view expecting) {
     if (content == nullptr || content->is_null()) return ok();
-    return fail(invalid_type_of(*content, "unit"));
+    return fail(invalid_type_of(*content, expecting));
+}
+
+std::string unit_variant(std::string_view enum_name, std::string_view variant) {
+    std::string text = "unit variant ";
+    text.append(enum_name).append("::").append(variant);
+    return text;
 }
 
 Status decode_adjacently_tagged(DecodeContext ctx, const Json& value, const AdjacentTag& tag, ContentSink sink) {

@@ -225,8 +225,12 @@ Status decode_adjacently_tagged(DecodeContext ctx, const Json& value, const Adja
 
 // For a variant with content whose content key is absent.
 DecodeError missing_content(const AdjacentTag& tag);
-// A variant without content: the content must be absent or null.
-Status decode_no_content(const Json* content);
+// A variant without content: the content must be absent or null; any other
+// value fails with "invalid type: {}, expected " and `expecting`, the
+// variant's unit_variant text.
+Status decode_no_content(const Json* content, std::string_view expecting);
+// "unit variant Cmd::ReadText": the enum's and the variant's type names.
+std::string unit_variant(std::string_view enum_name, std::string_view variant);
 
 // --- texts -------------------------------------------------------------------
 

@@ -197,7 +197,7 @@ TEST(DecodeKit, AdjacentlyTagged) {
         Json value = J(text);
         return error_of(decode_adjacently_tagged(ctx, value, tag, [&](std::size_t v, const Json* data, DecodeContext c) -> Status {
             if (route) *route = c.buffered() ? "held" : "direct";
-            if (v == 0) return decode_no_content(data);
+            if (v == 0) return decode_no_content(data, unit_variant("E", "Unit"));
             if (data == nullptr) return fail(missing_content(tag));
             auto n = decode_u32(*data);
             if (!n) return fail(n.error());
@@ -213,7 +213,10 @@ TEST(DecodeKit, AdjacentlyTagged) {
         {R"({"data":1,"type":"Num"})", "<ok>", "<ok>"},
         {R"({"type":"Unit"})", "<ok>", "<ok>"},
         {R"({"type":"Unit","data":null})", "<ok>", "<ok>"},
-        {R"({"type":"Unit","data":1})", "invalid type: integer `1`, expected unit", "invalid type: integer `1`, expected unit"},
+        {R"({"type":"Unit","data":1})", "invalid type: integer `1`, expected unit variant E::Unit", "invalid type: integer `1`, expected unit variant E::Unit"},
+        // Unlike a unit value, the empty map is refused on both routes.
+        {R"({"data":{},"type":"Unit"})", "invalid type: map, expected unit variant E::Unit", "invalid type: map, expected unit variant E::Unit"},
+        {R"(["Unit","x"])", "invalid type: string \"x\", expected unit variant E::Unit", "invalid type: string \"x\", expected unit variant E::Unit"},
         {R"({"type":"Num"})", "missing field `data`", "missing field `data`"},
         {R"({"data":1})", "missing field `type`", "missing field `type`"},
         // The tag is judged before the content is looked at.

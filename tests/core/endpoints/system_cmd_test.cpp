@@ -41,7 +41,13 @@ TEST(SystemCmd, Failures) {
     check_rows(ModuleKind::Clipboard, {
         {R"({"cmd":"writeText"})", "missing field `data`"},
         {R"({"cmd":"writeText","data":5})", "invalid type: integer `5`, expected a string"},
-        {R"({"cmd":"readText","data":"x"})", "invalid type: string \"x\", expected unit"},
+        // "readText" takes no content: null or none, else the unit-variant text.
+        {R"({"cmd":"readText","data":"x"})", "invalid type: string \"x\", expected unit variant Cmd::ReadText"},
+        {R"({"cmd":"readText","data":1})", "invalid type: integer `1`, expected unit variant Cmd::ReadText"},
+        {R"({"data":{},"cmd":"readText"})", "invalid type: map, expected unit variant Cmd::ReadText"},
+        {R"({"cmd":"readText","data":{}})", "invalid type: map, expected unit variant Cmd::ReadText"},
+        {R"(["readText",[]])", "invalid type: sequence, expected unit variant Cmd::ReadText"},
+        {R"({"cmd":"readText","data":null})", kOk},
         {R"({"data":"x"})", "missing field `cmd`"},
         {R"({"cmd":0,"data":"x"})", "invalid type: integer `0`, expected string or map"},
         {R"([0,"x"])", kOk, "invalid type: integer `0`, expected variant identifier"},
