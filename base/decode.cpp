@@ -251,17 +251,21 @@ Status decode_record(DecodeContext ctx, const Content& content, const RecordLayo
     auto is_null_none = [](Presence p) { return p == Presence::optional || p == Presence::optional_defaulted; };
 
     if (value.is_object()) {
+        // The tree keeps only the last value of a key that the text repeats,
+        // so the repeat is judged before any value: else an invalid last
+        // value, or any failing field, would hide it. A repeated key outside
+        // the table is skipped (or refused at its first place below).
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            auto repeated = marked_key(it.key());
+            if (!repeated) continue;
+            if (content.skips_key && *repeated == content.skipped_key) return fail(duplicate_field(*repeated));
+            if (auto field = match_field_name(*repeated, fields)) return fail(duplicate_field(fields[*field].name));
+        }
         std::uint64_t seen = 0;
         for (auto it = value.begin(); it != value.end(); ++it) {
             const std::string& key = it.key();
             if (content.skips_key && key == content.skipped_key) continue;
-            if (auto repeated = marked_key(key)) {
-                if (content.skips_key && *repeated == content.skipped_key) return fail(duplicate_field(*repeated));
-                // A repeated key outside the table is skipped (or was refused
-                // already at its first place).
-                if (auto field = match_field_name(*repeated, fields)) return fail(duplicate_field(fields[*field].name));
-                continue;
-            }
+            if (marked_key(key)) continue;
             auto index = match_field_name(key, fields);
             if (!index) {
                 if (!layout.known_keys.empty()) return fail(unknown_field(key, layout.known_keys));
@@ -354,18 +358,26 @@ Decoded<Tagged> decode_internally_tagged(DecodeContext ctx, const Json& value, c
 
 DecodeError missing_content(const AdjacentTag& tag) { return missing_field(tag.content_key); }
 
-Status decode_no_content(const Json* content) {
+Status decode_no_content(const Json* content, std::string_view expecting) {
     if (content == nullptr || content->is_null()) return ok();
-    return fail(invalid_type_of(*content, "unit"));
+    return fail(invalid_type_of(*content, expecting));
+}
+
+std::string unit_variant(std::string_view enum_name, std::string_view variant) {
+    std::string text = "unit variant ";
+    text.append(enum_name).append("::").append(variant);
+    return text;
 }
 
 Status decode_adjacently_tagged(DecodeContext ctx, const Json& value, const AdjacentTag& tag, ContentSink sink) {
     if (value.is_object()) {
         std::size_t tag_position = 0;
         std::size_t content_position = 0;
+        // A repeat is refused first, as a reader that met the second key
+        // would: before a missing tag, and before any value is read.
+        if (auto r = check_tag_repeats(value, {tag.tag_key, tag.content_key}); !r) return r;
         const Json* tag_value = find_key(value, tag.tag_key, &tag_position);
         if (tag_value == nullptr) return fail(missing_field(tag.tag_key));
-        if (auto r = check_tag_repeats(value, {tag.tag_key, tag.content_key}); !r) return r;
         auto index = decode_string_or_map_tag(ctx, *tag_value, tag.names);
         if (!index) return fail(std::move(index.error()));
         const Json* content = find_key(value, tag.content_key, &content_position);

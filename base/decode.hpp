@@ -170,11 +170,13 @@ struct Content {
 // an optional field never reaches it.
 using FieldSink = FunctionRef<Status(std::size_t field, const Json& value, DecodeContext ctx)>;
 
-// Object form: keys in document order, known keys decoded at once, others
-// skipped (or refused, see RecordLayout), then the first missing required field
-// in declaration order. Array form: fields in declaration order, a missing
-// element without a default fails with its index, extra elements fail by the
-// route's rule. Anything else: "invalid type: {}, expected <expecting>".
+// Object form: first a key that the text repeats (a repeat mark) fails as a
+// duplicate field, before any value is decoded; then keys in document order,
+// known keys decoded at once, others skipped (or refused, see RecordLayout),
+// then the first missing required field in declaration order. Array form:
+// fields in declaration order, a missing element without a default fails with
+// its index, extra elements fail by the route's rule. Anything else:
+// "invalid type: {}, expected <expecting>".
 Status decode_record(DecodeContext ctx, const Content& content, const RecordLayout& layout, FieldSink sink);
 
 // --- variant identifiers -----------------------------------------------------
@@ -223,8 +225,12 @@ Status decode_adjacently_tagged(DecodeContext ctx, const Json& value, const Adja
 
 // For a variant with content whose content key is absent.
 DecodeError missing_content(const AdjacentTag& tag);
-// A variant without content: the content must be absent or null.
-Status decode_no_content(const Json* content);
+// A variant without content: the content must be absent or null; any other
+// value fails with "invalid type: {}, expected " and `expecting`, the
+// variant's unit_variant text.
+Status decode_no_content(const Json* content, std::string_view expecting);
+// "unit variant Cmd::ReadText": the enum's and the variant's type names.
+std::string unit_variant(std::string_view enum_name, std::string_view variant);
 
 // --- texts -------------------------------------------------------------------
 

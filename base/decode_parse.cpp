@@ -56,6 +56,20 @@ bool nests_too_deep(std::string_view text) {
 
 DecodeError too_deep() { return custom_error("recursion limit exceeded"); }
 
+// The JSON library skips a UTF-8 byte-order mark at the start of a text; a
+// call message may have only JSON's white space around its object, so there
+// the mark is refused as the library refuses any other stray first byte.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+DecodeError byte_order_mark_error() {
+    DecodeError error{
+        "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+        "invalid literal; last read: '<U+FEFF>'"};
+    error.line = 1;
+    error.column = 1;
+    return error;
+}
+
 // A reader for well-formed page JSON that builds the tree directly. It gives
 // the same tree as the JSON library (non-negative integers unsigned, negative
 // ones signed, the rest doubles; a repeated key keeps its first place with its
@@ -360,6 +374,11 @@ Decoded<Json> parse_json_unique_keys(std::string_view text, std::span<const std:
             case FastReader::Outcome::give_up: break;
         }
     }
+    return library_parse_json_unique_keys(text, unique_keys);
+}
+
+Decoded<Json> library_parse_json_unique_keys(std::string_view text, std::span<const std::string_view> unique_keys) {
+    if (text.starts_with(kByteOrderMark)) return fail(byte_order_mark_error());
     if (nests_too_deep(text)) return fail(too_deep());
     std::vector<bool> seen(unique_keys.size(), false);
     std::optional<std::string> repeated;

@@ -23,6 +23,15 @@ Decoded<Json> parse_json(std::string_view text);
 // Other keys may repeat as above, in any object of the message; each object
 // that repeats a key carries a repeat mark for it (see repeat_mark), so that
 // the records decoded from it refuse the key as their own.
+// Only space, tab, line feed and carriage return may stand around the value:
+// a leading byte-order mark, which the JSON library would skip, is a syntax
+// error at line 1, column 1.
 Decoded<Json> parse_json_unique_keys(std::string_view text, std::span<const std::string_view> unique_keys);
+
+// The JSON library's reader alone, with the same results: what
+// parse_json_unique_keys falls back on for text that its own reader leaves
+// (malformed text, in practice). Callers use parse_json_unique_keys; tests
+// hold the two readers to the same trees and marks.
+Decoded<Json> library_parse_json_unique_keys(std::string_view text, std::span<const std::string_view> unique_keys);
 
 }  // namespace zavik::base

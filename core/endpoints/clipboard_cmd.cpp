@@ -15,7 +15,7 @@ Decoded<Cmd> decode_clipboard_cmd(DecodeContext ctx, const Json& value) {
     auto r = base::decode_adjacently_tagged(ctx, value, kTag, [&](std::size_t variant, const Json* data, DecodeContext) -> Status {
         if (variant == 1) {
             out = ReadText{};
-            return base::decode_no_content(data);
+            return base::decode_no_content(data, "unit variant Cmd::ReadText");
         }
         if (data == nullptr) return base::fail(base::missing_content(kTag));
         WriteText write;

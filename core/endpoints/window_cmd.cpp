@@ -74,6 +74,15 @@ PayloadKind payload_kind(WindowOp op) {
     }
 }
 
+// The operation's variant name in the reader's texts: its wire name with a
+// capital first letter; "__toggleMaximize" is InternalToggleMaximize.
+std::string window_op_variant(WindowOp op) {
+    if (op == WindowOp::InternalToggleMaximize) return "InternalToggleMaximize";
+    std::string name(kOpNames[static_cast<std::size_t>(op)]);
+    name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    return name;
+}
+
 Decoded<IconDto> decode_set_icon_payload(DecodeContext ctx, const Json& value) {
     IconDto icon;
     auto r = base::decode_record(ctx, value, kSetIconLayout, [&](std::size_t, const Json& v, DecodeContext) {
@@ -86,7 +95,9 @@ Decoded<IconDto> decode_set_icon_payload(DecodeContext ctx, const Json& value) {
 Status decode_payload(WindowManagerCmd& cmd, const Json* payload, DecodeContext ctx) {
     auto kind = payload_kind(cmd.op);
     switch (kind) {
-        case PayloadKind::None: return base::decode_no_content(payload);
+        case PayloadKind::None:
+            if (payload == nullptr || payload->is_null()) return base::ok();
+            return base::decode_no_content(payload, base::unit_variant("WindowManagerCmd", window_op_variant(cmd.op)));
         case PayloadKind::Attention: return assign(cmd.payload, decode_optional_user_attention_type(ctx, payload));
         case PayloadKind::OptionalSize:
             if (payload == nullptr || payload->is_null()) {

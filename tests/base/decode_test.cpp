@@ -197,7 +197,7 @@ TEST(DecodeKit, AdjacentlyTagged) {
         Json value = J(text);
         return error_of(decode_adjacently_tagged(ctx, value, tag, [&](std::size_t v, const Json* data, DecodeContext c) -> Status {
             if (route) *route = c.buffered() ? "held" : "direct";
-            if (v == 0) return decode_no_content(data);
+            if (v == 0) return decode_no_content(data, unit_variant("E", "Unit"));
             if (data == nullptr) return fail(missing_content(tag));
             auto n = decode_u32(*data);
             if (!n) return fail(n.error());
@@ -213,7 +213,10 @@ TEST(DecodeKit, AdjacentlyTagged) {
         {R"({"data":1,"type":"Num"})", "<ok>", "<ok>"},
         {R"({"type":"Unit"})", "<ok>", "<ok>"},
         {R"({"type":"Unit","data":null})", "<ok>", "<ok>"},
-        {R"({"type":"Unit","data":1})", "invalid type: integer `1`, expected unit", "invalid type: integer `1`, expected unit"},
+        {R"({"type":"Unit","data":1})", "invalid type: integer `1`, expected unit variant E::Unit", "invalid type: integer `1`, expected unit variant E::Unit"},
+        // Unlike a unit value, the empty map is refused on both routes.
+        {R"({"data":{},"type":"Unit"})", "invalid type: map, expected unit variant E::Unit", "invalid type: map, expected unit variant E::Unit"},
+        {R"(["Unit","x"])", "invalid type: string \"x\", expected unit variant E::Unit", "invalid type: string \"x\", expected unit variant E::Unit"},
         {R"({"type":"Num"})", "missing field `data`", "missing field `data`"},
         {R"({"data":1})", "missing field `type`", "missing field `type`"},
         // The tag is judged before the content is looked at.
@@ -243,6 +246,55 @@ TEST(DecodeKit, AdjacentlyTagged) {
     EXPECT_EQ(route, "direct");
     decode(kDirect, R"({"data":1,"type":"Num"})", &route);
     EXPECT_EQ(route, "held");
+}
+
+// A key that a call message repeats is refused as a duplicate field before
+// any value of its record or tagged object is read, whichever value the
+// text gave last and whatever else fails beside it.
+TEST(DecodeKit, RepeatedKeysFailBeforeAnyValue) {
+    auto message = [](const char* inner) {
+        auto parsed = parse_json_unique_keys(std::string(R"({"m":)") + inner + "}", {});
+        EXPECT_TRUE(parsed) << inner;
+        return parsed ? (*parsed)["m"] : Json();
+    };
+    struct Case {
+        const char* json;
+        const char* error;
+    } records[] = {
+        {R"({"id":1,"id":"x"})", "duplicate field `id`"},
+        {R"({"id":"x","id":1})", "duplicate field `id`"},
+        {R"({"id":-1,"name":5,"flag":1,"flag":true})", "duplicate field `flag`"},
+        {R"({"name":"a","name":"b"})", "duplicate field `name`"},  // before the missing `id`
+        {R"({"id":1,"note":1,"note":"x"})", "<ok>"},            // not a field of the record
+    };
+    for (const auto& c : records) {
+        EXPECT_EQ(error_of(decode_sample(kDirect, message(c.json))), c.error) << c.json;
+        EXPECT_EQ(error_of(decode_sample(kHeld, message(c.json))), c.error) << c.json;
+    }
+    // The fields beside an internal tag, and the keys of an adjacent tag.
+    static constexpr std::string_view names[] = {"Unit", "Num"};
+    constexpr InternalTag internal{"cmd", "internally tagged enum Cmd", names};
+    constexpr AdjacentTag adjacent{"type", "data", "adjacently tagged enum E", names};
+    auto fields_of = [&](const char* json) -> std::string {
+        const Json value = message(json);
+        auto tagged = decode_internally_tagged(kDirect, value, internal);
+        if (!tagged) return tagged.error().message;
+        return error_of(decode_record(tagged->context, tagged->content, kSampleLayout,
+                                      [](std::size_t, const Json& v, DecodeContext) -> Status {
+                                          auto n = decode_u32(v);
+                                          if (!n) return fail(n.error());
+                                          return ok();
+                                      }));
+    };
+    EXPECT_EQ(fields_of(R"({"cmd":"Num","id":"x","name":1,"name":2})"), "duplicate field `name`");
+    EXPECT_EQ(fields_of(R"({"cmd":"Num","id":1,"cmd":"Unit"})"), "duplicate field `cmd`");
+    auto content_of = [&](const char* json) {
+        const Json value = message(json);
+        return error_of(decode_adjacently_tagged(kDirect, value, adjacent,
+                                                 [](std::size_t, const Json*, DecodeContext) { return ok(); }));
+    };
+    EXPECT_EQ(content_of(R"({"data":1,"data":2})"), "duplicate field `data`");  // before the missing tag
+    EXPECT_EQ(content_of(R"({"type":1,"data":1,"type":"Num"})"), "duplicate field `type`");
 }
 
 TEST(DecodeKit, UntaggedTriesInOrder) {
@@ -284,6 +336,20 @@ TEST(DecodeParse, RepeatedKnownKeysFail) {
     auto ok_value = parse_json_unique_keys(R"({"cmd":"a","x":1,"x":2,"y":{"cmd":1,"cmd":2}})", keys);
     ASSERT_TRUE(ok_value);
     EXPECT_EQ((*ok_value)["x"], 2);
+}
+
+// A call message may have only JSON's white space around it; the JSON
+// library would skip a byte-order mark, so both readers refuse it.
+TEST(DecodeParse, CallMessagesRefuseAByteOrderMark) {
+    for (auto read : {parse_json_unique_keys, library_parse_json_unique_keys}) {
+        EXPECT_EQ(read(" \t\r\n{\"a\":1}\r\n\t ", {})->dump(), R"({"a":1})");
+        for (const char* text : {"\xEF\xBB\xBF{}", "\xEF\xBB\xBF", "{}\xEF\xBB\xBF", " \xEF\xBB\xBF{}", "\xC2\xA0{}"}) {
+            auto parsed = read(text, {});
+            ASSERT_FALSE(parsed) << text;
+            EXPECT_EQ(parsed.error().line, 1u) << text;
+            EXPECT_NE(parsed.error().message.find("parse error"), std::string::npos) << parsed.error().message;
+        }
+    }
 }
 
 TEST(DecodeParse, NestingIsLimited) {

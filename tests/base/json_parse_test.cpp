@@ -168,8 +168,8 @@ TEST(JsonRead, RepeatedKnownKeysAndDepthOnTheFastPath) {
 TEST(JsonRead, RepeatedKeysInNestedObjectsAreMarkedByBothReaders) {
     using zavik::base::repeat_mark;
     const std::string text = R"({"a":1,"a":2,"m":{"p":1,"q":[{"r":1,"r":2,"r":3}],"p":2}})";
-    for (const std::string& variant : {text, "\xEF\xBB\xBF" + text}) {  // a byte-order mark sends it to the library
-        auto parsed = zavik::base::parse_json_unique_keys(variant, {});
+    for (auto read : {zavik::base::parse_json_unique_keys, zavik::base::library_parse_json_unique_keys}) {
+        auto parsed = read(text, {});
         ASSERT_TRUE(parsed) << parsed.error().message;
         const Json& m = (*parsed)["m"];
         EXPECT_EQ(parsed->size(), 2u) << "no mark at the top level";

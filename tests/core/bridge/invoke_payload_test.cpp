@@ -4,6 +4,7 @@
 #include "base/json.hpp"
 #include "core/endpoints/module_message.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -68,6 +69,34 @@ TEST(InvokePayload, Failures) {
     }
 }
 
+// Space, tab, line feed and carriage return may stand around the object;
+// any other byte, a byte-order mark included, is a syntax error.
+TEST(InvokePayload, OnlyJsonWhiteSpaceSurroundsTheObject) {
+    const std::string call = R"({"cmd":"x","callback":1,"error":2})";
+    EXPECT_TRUE(decode_invoke_payload(" \t\r\n" + call + " \t\r\n"));
+    struct Row {
+        std::string text;
+        std::size_t column;
+    };
+    const Row rows[] = {
+        {"\xEF\xBB\xBF" + call, 1},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF" + call, 1},
+        {"\xEF\xBB\xBF", 1},
+        {call + "\xEF\xBB\xBF", call.size() + 1},
+        {" \xEF\xBB\xBF" + call, 2},
+        {"\xC2\xA0" + call, 1},
+        {"\v" + call, 1},
+        {"\f" + call, 1},
+    };
+    for (const auto& row : rows) {
+        auto payload = decode_invoke_payload(row.text);
+        ASSERT_FALSE(payload) << row.text;
+        EXPECT_EQ(payload.error().line, 1u) << row.text;
+        EXPECT_EQ(payload.error().column, row.column) << row.text << ": " << payload.error().message;
+        EXPECT_THAT(payload.error().message, ::testing::HasSubstr("parse error")) << row.text;
+    }
+}
+
 TEST(InvokePayload, SyntaxErrorsCarryTheirPosition) {
     for (const char* text : {"not json", R"({"cmd":"x","callback":1,"error":2} x)", ""}) {
         auto payload = decode_invoke_payload(text);
@@ -100,18 +129,13 @@ TEST(InvokePayload, RepeatsInsideTheMessageReachTheModuleDecoder) {
         {"Window", R"({"cmd":"manage","data":{"cmd":{"type":"setSize","payload":{"type":"Physical","data":{"width":1,"height":1,"height":2}}}}})", "duplicate field `height`"},
     };
     for (const auto& row : rows) {
-        for (bool bom : {false, true}) {
-            // A byte-order mark sends the text to the library's parser, the
-            // other reader of call messages.
-            std::string text = std::string(bom ? "\xEF\xBB\xBF" : "") +
-                               R"({"cmd":"zavik","callback":1,"error":2,"__zavikModule":")" + row.module +
-                               R"(","message":)" + row.message + "}";
-            auto payload = decode_invoke_payload(text);
-            ASSERT_TRUE(payload) << text << ": " << payload.error().message;
-            auto decoded = endpoints::decode_page_module_call(row.module, payload->arguments);
-            ASSERT_FALSE(decoded) << text;
-            EXPECT_EQ(decoded.error().message, row.error) << text;
-        }
+        std::string text = std::string(R"({"cmd":"zavik","callback":1,"error":2,"__zavikModule":")") + row.module +
+                           R"(","message":)" + row.message + "}";
+        auto payload = decode_invoke_payload(text);
+        ASSERT_TRUE(payload) << text << ": " << payload.error().message;
+        auto decoded = endpoints::decode_page_module_call(row.module, payload->arguments);
+        ASSERT_FALSE(decoded) << text;
+        EXPECT_EQ(decoded.error().message, row.error) << text;
     }
 }
 

@@ -157,6 +157,24 @@ TEST(IpcEntry, TextThatIsNotACallRunsConsoleErrorInThePage) {
     EXPECT_EQ(core.answers.size(), 0u);
 }
 
+// Only JSON's own white space may surround the call: a well-formed call with
+// the right key behind a byte-order mark or another blank is refused like
+// any text that is not JSON, and reaches no handler.
+TEST(IpcEntry, ACallBehindAByteOrderMarkIsNotRouted) {
+    Core core;
+    auto created = core.window("https://app.example.com/");
+    auto& page = core.webview(created);
+    const std::string call = core.call({{"cmd", "x"}});
+    for (std::string blank : {"\xEF\xBB\xBF", "\xC2\xA0", "\v", "\f"}) page.simulate_ipc(blank + call);
+    page.simulate_ipc(call + "\xEF\xBB\xBF");
+    ASSERT_EQ(page.scripts_run().size(), 5u);
+    for (const auto& script : page.scripts_run()) EXPECT_THAT(script, ::testing::StartsWith("console.error(\"JSON error: "));
+    EXPECT_EQ(core.answers.size(), 0u);
+    // The same call with JSON white space around it is routed.
+    page.simulate_ipc(" \t\r\n" + call + "\r\n");
+    EXPECT_EQ(error_text(core.answers.only()), "not implemented");
+}
+
 // The routing table: who answers which call, and with what.
 TEST(IpcEntry, RoutesByLocalityRuleAndCommand) {
     struct Row {

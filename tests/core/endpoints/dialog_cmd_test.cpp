@@ -67,5 +67,7 @@ TEST(DialogCmd, RepeatedKeys) {
         {R"({"cmd":"openDialog","options":{"filters":[{"name":"a","extensions":[],"name":"b"}]}})", "duplicate field `name`"},
         {R"({"cmd":"messageDialog","message":"m","title":"a","title":"b"})", "duplicate field `title`"},
         {R"({"cmd":"saveDialog","options":{"defaultPath":"/a","defaultPath":"/b"}})", "duplicate field `defaultPath`"},
+        {R"({"cmd":"messageDialog","message":"m","title":"a","title":1})", "duplicate field `title`"},
+        {R"({"cmd":"openDialog","options":{"multiple":true,"multiple":"yes"}})", "duplicate field `multiple`"},
     });
 }

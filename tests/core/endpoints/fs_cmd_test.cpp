@@ -69,6 +69,9 @@ TEST(FsCmd, RepeatedKeys) {
     check_rows(ModuleKind::Fs, {
         {R"({"cmd":"readTextFile","path":"a","options":{"dir":1,"dir":2}})", "duplicate field `dir`"},
         {R"({"cmd":"renameFile","oldPath":"a","newPath":"b","oldPath":"c"})", "duplicate field `oldPath`"},
+        {R"({"cmd":"readTextFile","path":"a","path":1})", "duplicate field `path`"},
+        {R"({"cmd":"writeFile","path":5,"contents":[],"contents":[]})", "duplicate field `contents`"},
+        {R"({"cmd":"readDir","path":"d","options":{"recursive":true,"recursive":"no"}})", "duplicate field `recursive`"},
         {R"({"cmd":"exists","path":"a","options":{"x":1,"x":2}})", kOk},
     });
 }

@@ -24,5 +24,7 @@ TEST(GlobalShortcutCmd, RepeatedKeys) {
     check_rows(ModuleKind::GlobalShortcut, {
         {R"({"cmd":"register","shortcut":"a","shortcut":"b","handler":1})", "duplicate field `shortcut`"},
         {R"({"cmd":"registerAll","shortcuts":["a"],"handler":1,"handler":1})", "duplicate field `handler`"},
+        {R"({"cmd":"register","shortcut":"a","shortcut":1,"handler":1})", "duplicate field `shortcut`"},
+        {R"({"cmd":"isRegistered","shortcut":"a","shortcut":null})", "duplicate field `shortcut`"},
     });
 }

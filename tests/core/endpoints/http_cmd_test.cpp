@@ -73,6 +73,8 @@ TEST(HttpCmd, RepeatedKeys) {
         {R"({"cmd":"httpRequest","client":1,"options":{"method":"GET","url":"http://a/","body":{"type":"Text","payload":"a","payload":"b"}}})", "duplicate field `payload`"},
         {R"({"cmd":"httpRequest","client":1,"options":{"method":"GET","url":"http://a/","body":{"type":"Text","type":"Json","payload":"a"}}})", "duplicate field `type`"},
         {R"({"cmd":"createClient","options":{"maxRedirections":1,"maxRedirections":2}})", "duplicate field `maxRedirections`"},
+        {R"({"cmd":"httpRequest","client":1,"options":{"method":"GET","url":"http://a/","url":"not a url"}})", "duplicate field `url`"},
+        {R"({"cmd":"dropClient","client":1,"client":"x"})", "duplicate field `client`"},
         {R"({"cmd":"httpRequest","client":1,"options":{"method":"GET","url":"http://a/","query":{"a":"1","a":"2"}}})", kOk},
     });
     auto r = std::get<http::HttpRequest>(decode_as<http::Cmd>(ModuleKind::Http,

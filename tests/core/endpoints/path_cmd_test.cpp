@@ -31,6 +31,8 @@ TEST(PathCmd, RepeatedKeys) {
         {R"({"cmd":"basename","path":"a/b.txt","path":"c/d.txt"})", "duplicate field `path`"},
         {R"({"cmd":"resolvePath","path":"","directory":1,"directory":2})", "duplicate field `directory`"},
         {R"({"cmd":"join","paths":[],"cmd":"join"})", "duplicate field `cmd`"},
+        {R"({"cmd":"basename","path":"a","path":1})", "duplicate field `path`"},
+        {R"({"cmd":"resolvePath","path":1,"directory":1,"directory":99})", "duplicate field `directory`"},
         {R"({"cmd":"dirname","path":"a","note":1,"note":2})", kOk},
     });
 }

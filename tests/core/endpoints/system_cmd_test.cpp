@@ -41,7 +41,13 @@ TEST(SystemCmd, Failures) {
     check_rows(ModuleKind::Clipboard, {
         {R"({"cmd":"writeText"})", "missing field `data`"},
         {R"({"cmd":"writeText","data":5})", "invalid type: integer `5`, expected a string"},
-        {R"({"cmd":"readText","data":"x"})", "invalid type: string \"x\", expected unit"},
+        // "readText" takes no content: null or none, else the unit-variant text.
+        {R"({"cmd":"readText","data":"x"})", "invalid type: string \"x\", expected unit variant Cmd::ReadText"},
+        {R"({"cmd":"readText","data":1})", "invalid type: integer `1`, expected unit variant Cmd::ReadText"},
+        {R"({"data":{},"cmd":"readText"})", "invalid type: map, expected unit variant Cmd::ReadText"},
+        {R"({"cmd":"readText","data":{}})", "invalid type: map, expected unit variant Cmd::ReadText"},
+        {R"(["readText",[]])", "invalid type: sequence, expected unit variant Cmd::ReadText"},
+        {R"({"cmd":"readText","data":null})", kOk},
         {R"({"data":"x"})", "missing field `cmd`"},
         {R"({"cmd":0,"data":"x"})", "invalid type: integer `0`, expected string or map"},
         {R"([0,"x"])", kOk, "invalid type: integer `0`, expected variant identifier"},
@@ -63,12 +69,15 @@ TEST(SystemCmd, Failures) {
 TEST(SystemCmd, RepeatedKeys) {
     check_rows(ModuleKind::Process, {
         {R"({"cmd":"exit","exitCode":1,"exitCode":2})", "duplicate field `exitCode`"},
+        {R"({"cmd":"exit","exitCode":1,"exitCode":"x"})", "duplicate field `exitCode`"},
     });
     check_rows(ModuleKind::Clipboard, {
         {R"({"cmd":"writeText","data":"a","data":"b"})", "duplicate field `data`"},
     });
     check_rows(ModuleKind::Notification, {
         {R"({"cmd":"notification","options":{"title":"a","title":"b"}})", "duplicate field `title`"},
+        {R"({"cmd":"notification","options":{"title":"a","title":1}})", "duplicate field `title`"},
+        {R"({"cmd":"notification","options":{"title":"a","sound":"x","sound":false}})", "duplicate field `sound`"},
         {R"({"cmd":"notification","options":{"title":"a"},"options":{"title":"b"}})", "duplicate field `options`"},
     });
 }

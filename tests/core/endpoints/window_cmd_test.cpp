@@ -72,7 +72,14 @@ TEST(WindowCmd, Failures) {
         {R"({"cmd":"setTitle","data":{}})", "unknown variant `setTitle`, expected `createWebview` or `manage`"},
         {R"({"cmd":"manage","data":{"cmd":{"type":"setTitle"}}})", "missing field `payload`"},
         {R"({"cmd":"manage","data":{"cmd":{"type":"setTitle","payload":1}}})", "invalid type: integer `1`, expected a string"},
-        {R"({"cmd":"manage","data":{"cmd":{"type":"center","payload":1}}})", "invalid type: integer `1`, expected unit"},
+        // An operation without payload takes only null, named as its variant.
+        {R"({"cmd":"manage","data":{"cmd":{"type":"center","payload":1}}})", "invalid type: integer `1`, expected unit variant WindowManagerCmd::Center"},
+        {R"({"cmd":"manage","data":{"cmd":{"payload":{},"type":"scaleFactor"}}})", "invalid type: map, expected unit variant WindowManagerCmd::ScaleFactor"},
+        {R"({"cmd":"manage","data":{"cmd":{"type":"isFullscreen","payload":{}}}})", "invalid type: map, expected unit variant WindowManagerCmd::IsFullscreen"},
+        {R"({"cmd":"manage","data":{"cmd":["print",true]}})", "invalid type: boolean `true`, expected unit variant WindowManagerCmd::Print"},
+        {R"({"cmd":"manage","data":{"cmd":["__toggleMaximize","x"]}})", "invalid type: string \"x\", expected unit variant WindowManagerCmd::InternalToggleMaximize"},
+        {R"({"cmd":"manage","data":{"cmd":{"type":"startDragging","payload":[]}}})", "invalid type: sequence, expected unit variant WindowManagerCmd::StartDragging"},
+        {R"({"cmd":"manage","data":{"cmd":{"type":"setFocus","payload":1.5}}})", "invalid type: floating point `1.5`, expected unit variant WindowManagerCmd::SetFocus"},
         {R"({"cmd":"manage","data":{"cmd":["center"]}})", "invalid length 1, expected adjacently tagged enum WindowManagerCmd"},
         {R"({"cmd":"manage","data":{"cmd":{"type":"setSize"}}})", "missing field `payload`"},
         {R"({"cmd":"manage","data":{"cmd":{"type":"setSize","payload":{"type":"Physical","data":{"width":800.5,"height":1}}}}})",
@@ -107,5 +114,14 @@ TEST(WindowCmd, RepeatedKeys) {
         {R"({"cmd":"manage","data":{"cmd":{"type":"setTitle","payload":"x","payload":"y"}}})", "duplicate field `payload`"},
         {R"({"cmd":"createWebview","data":{"options":{"label":"a","label":"b"}}})", "duplicate field `label`"},
         {R"({"cmd":"manage","data":{"cmd":{"type":"setSize","payload":{"type":"Logical","data":{"width":1,"width":2,"height":1}}}}})", "duplicate field `width`"},
+        // Found before any value of the record is read: an invalid last value,
+        // or an invalid field beside it, does not hide the repeat.
+        {R"({"cmd":"manage","data":{"label":"a","label":1,"cmd":{"type":"center"}}})", "duplicate field `label`"},
+        {R"({"cmd":"manage","data":{"label":"a","cmd":5,"label":"b"}})", "duplicate field `label`"},
+        {R"({"cmd":"manage","data":{"cmd":{"type":"center"},"cmd":1}})", "duplicate field `cmd`"},
+        {R"({"cmd":"createWebview","data":{"options":{"width":100,"width":"wide"}}})", "duplicate field `width`"},
+        {R"({"cmd":"createWebview","data":{"options":{},"options":1}})", "duplicate field `options`"},
+        {R"({"cmd":"manage","data":{"cmd":{"type":"setIcon","payload":{"icon":{"rgba":[],"width":0,"height":0},"icon":1}}}})", "duplicate field `icon`"},
+        {R"({"cmd":"manage","data":{"cmd":{"type":"setSize","payload":{"type":"Physical","data":{"width":1,"height":1,"height":-1}}}}})", "duplicate field `height`"},
     });
 }
