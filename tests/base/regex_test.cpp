@@ -63,3 +63,96 @@ TEST(Regex, MatchLimitStopsCatastrophicBacktracking) {
     ASSERT_FALSE(result.has_value());
     EXPECT_FALSE(result.error().message.empty());
 }
+
+// The Unicode word class: letters (and other alphabetic characters), marks,
+// decimal digits, connector punctuation and the join controls; no other
+// numbers. Every form that names the class follows it; other escapes,
+// quotes and comments keep their meaning.
+TEST(Regex, UnicodeWordClassEverywhereItIsNamed) {
+    using zavik::base::WordClass;
+    const std::string mark = "x\u0301";      // x and a combining acute
+    const std::string two = "\u00b2";        // superscript two: a number, no digit
+    const std::string half = "\u00bd";       // vulgar half
+    const std::string tie = "\u203f";        // undertie: connector punctuation
+    struct Row {
+        const char* pattern;
+        std::string subject;
+        bool full_match;
+    };
+    const Row rows[] = {
+        {R"(\w+)", "abc_123", true},
+        {R"(\w+)", "caf\u00e9\u0436\u65e5\u0661", true},
+        {R"(\w+)", mark, true},
+        {R"(\w+)", "\u0301", true},
+        {R"(\w+)", tie, true},
+        {R"(\w+)", "\u2167", true},  // roman numeral eight: alphabetic
+        {R"(\w+)", two, false},
+        {R"(\w+)", half, false},
+        {R"(\w+)", "a-b", false},
+        {R"(\W)", two, true},
+        {R"(\W)", "\u0301", false},
+        {R"(\W)", "-", true},
+        {R"(a\b.)", "a" + two, true},
+        {R"(a\b.)", "a\u0301", false},
+        {R"(a\B.)", "a\u0301", true},
+        {R"(a\B.)", "a" + two, false},
+        {R"([\w-]+)", "a-" + mark, true},
+        {R"([\w-]+)", "a-" + two, false},
+        {R"([^\w]+)", two + half + "-", true},
+        {R"([^\w])", "\u0301", false},
+        {R"([\W])", two, true},
+        {R"([\W])", "a", false},
+        {R"([^\W])", "\u0301", true},
+        {R"([^\W])", two, false},
+        {R"([a\W]+)", "a-" + two, true},
+        {R"([a\W])", "b", false},
+        {R"([^a\W])", "b", true},
+        {R"([^a\W])", "a", false},
+        {R"([^a\W])", two, false},
+        {R"([\W^a])", "a", true},
+        {R"([\W^a])", "b", false},
+        {R"([]\w]+)", "]a", true},
+        {R"([^]\w])", "]", false},
+        {R"([[:word:]]+)", mark, true},
+        {R"([[:word:]])", two, false},
+        {R"([[:^word:]])", two, true},
+        {R"([[:alpha:][:^word:]]+)", "a" + two, true},
+        {R"([[:<:]]a)", "a", true},
+        {R"(.[[:<:]]a)", "ba", false},
+        {R"(a[[:>:]].)", "a" + two, true},
+        // Not the class: an escaped backslash, a quote, a comment.
+        {R"(\\w)", "\\w", true},
+        {R"(\\w)", "a", false},
+        {R"(\Q\w\E)", "\\w", true},
+        {R"([\\w]+)", "\\w", true},
+        {R"([\\w])", "a", false},
+        {R"(a(?#[\w)b)", "ab", true},
+        {"(?x)a # [ \\w\n\\w+", "a" + mark, true},
+        {"(?x)a # [ \\w\n\\w+", "a" + two, false},
+        {"(?x:a#\\W\n)\\w+", "a" + mark, true},
+        {"(?x:a)# \\w+", "a# " + mark, true},
+        {R"(\d+)", "\u0661\u0662", true},
+        {R"(\d)", two, false},
+    };
+    for (const Row& row : rows) {
+        auto re = Regex::compile(row.pattern, WordClass::Unicode);
+        ASSERT_TRUE(re.has_value()) << row.pattern << ": " << re.error().message;
+        EXPECT_EQ(re->pattern(), row.pattern);
+        auto matched = re->is_full_match(row.subject);
+        ASSERT_TRUE(matched.has_value()) << row.pattern;
+        EXPECT_EQ(*matched, row.full_match) << row.pattern << " on " << row.subject;
+    }
+
+    // The engine's own reading stays for patterns compiled without it.
+    auto engine = Regex::compile(R"(^\w+$)");
+    EXPECT_TRUE(matches(*engine, two));
+    EXPECT_FALSE(matches(*engine, mark));
+
+    // An error points into the pattern as written.
+    auto bad = Regex::compile(R"(\w\w(ab)", WordClass::Unicode);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().offset, 7u);
+    auto bad_class = Regex::compile(R"(\w[a-)", WordClass::Unicode);
+    ASSERT_FALSE(bad_class.has_value());
+    EXPECT_EQ(bad_class.error().offset, 5u);
+}
