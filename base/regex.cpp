@@ -67,6 +67,13 @@ private:
         return std::string(negated ? "[^" : "[") + std::string(kWordItems) + "]";
     }
 
+    // A word boundary (or, with `at` false, a place that is none).
+    static std::string boundary(bool at) {
+        const std::string w = word_class(false);
+        if (at) return "(?:(?<=" + w + ")(?!" + w + ")|(?<!" + w + ")(?=" + w + "))";
+        return "(?:(?<=" + w + ")(?=" + w + ")|(?<!" + w + ")(?!" + w + "))";
+    }
+
     std::size_t copy(Rebuilt& to, std::size_t from, std::size_t end) {
         end = std::min(end, in_.size());
         for (std::size_t k = from; k < end; ++k) to.put(in_.substr(k, 1), k);
@@ -85,15 +92,53 @@ private:
         return i + 2;
     }
 
+    // Whether a quantifier follows at k, after what the engine skips there:
+    // empty quotes, comments and, under the x option, blanks.
+    bool quantifier_at(std::size_t k) const {
+        for (;;) {
+            auto rest = in_.substr(std::min(k, in_.size()));
+            if (rest.starts_with("\\E")) {
+                k += 2;
+            } else if (rest.starts_with("\\Q\\E")) {
+                k += 4;
+            } else if (rest.starts_with("(?#")) {
+                k = std::min(in_.find(')', k), in_.size() - 1) + 1;
+            } else if (extended_.back() && !rest.empty() && rest.front() == '#') {
+                k = std::min(in_.find('\n', k), in_.size());
+            } else if (extended_.back() && !rest.empty() &&
+                       std::string_view(" \t\n\r\f\v").find(rest.front()) != std::string_view::npos) {
+                ++k;
+            } else {
+                break;
+            }
+        }
+        if (k >= in_.size()) return false;
+        if (in_[k] == '*' || in_[k] == '+' || in_[k] == '?') return true;
+        if (in_[k] != '{') return false;
+        // {n}, {n,} or {n,m}; any other brace is a literal one.
+        std::size_t d = k + 1;
+        while (d < in_.size() && in_[d] >= '0' && in_[d] <= '9') ++d;
+        if (d == k + 1) return false;
+        if (d < in_.size() && in_[d] == ',') {
+            ++d;
+            while (d < in_.size() && in_[d] >= '0' && in_[d] <= '9') ++d;
+        }
+        return d < in_.size() && in_[d] == '}';
+    }
+
     std::size_t escape(std::size_t i) {
         if (i + 1 >= in_.size()) return copy(out_, i, i + 1);
         const std::string w = word_class(false);
         const std::string not_w = word_class(true);
-        switch (in_[i + 1]) {
+        const char e = in_[i + 1];
+        // A quantified boundary stays as written, for the engine to refuse as
+        // it refuses one written plainly.
+        if ((e == 'b' || e == 'B') && quantifier_at(i + 2)) return copy(out_, i, i + 2);
+        switch (e) {
             case 'w': out_.put(w, i); return i + 2;
             case 'W': out_.put(not_w, i); return i + 2;
-            case 'b': out_.put("(?:(?<=" + w + ")(?!" + w + ")|(?<!" + w + ")(?=" + w + "))", i); return i + 2;
-            case 'B': out_.put("(?:(?<=" + w + ")(?=" + w + ")|(?<!" + w + ")(?!" + w + "))", i); return i + 2;
+            case 'b': out_.put(boundary(true), i); return i + 2;
+            case 'B': out_.put(boundary(false), i); return i + 2;
             default: return copy(out_, i, literal_escape_end(i));
         }
     }
@@ -104,6 +149,11 @@ private:
             // Comments and verb names end at the first ")", whatever they hold.
             auto end = in_.find(')', i);
             return copy(out_, i, end == std::string_view::npos ? in_.size() : end + 1);
+        }
+        if (rest.starts_with("(?[")) {
+            // Not a group the engine knows; it reports it.
+            extended_.push_back(extended_.back());
+            return copy(out_, i, i + 3);
         }
         if (rest.starts_with("(?")) {
             std::size_t j = i + 2;
@@ -151,16 +201,20 @@ private:
         return copy(out_, i, i + 1);
     }
 
-    // The end of a POSIX class name "[:name:]" starting at i, at its ":]",
-    // found by the engine's own rule; npos when i starts no such name.
+    // The end of a POSIX name "[:name:]" (or "[.x.]", "[=x=]") starting at
+    // i, at its closing ":]", found by the engine's own rule; npos when i
+    // starts no such name.
     std::size_t posix_end(std::size_t i) const {
-        if (i + 1 >= in_.size() || in_[i + 1] != ':') return std::string_view::npos;
+        if (i + 1 >= in_.size() || std::string_view(":.=").find(in_[i + 1]) == std::string_view::npos) {
+            return std::string_view::npos;
+        }
+        const char terminator = in_[i + 1];
         for (std::size_t k = i + 2; k + 1 < in_.size(); ++k) {
             if (in_[k] == '\\' && (in_[k + 1] == ']' || in_[k + 1] == '\\')) {
                 ++k;
-            } else if ((in_[k] == '[' && in_[k + 1] == ':') || in_[k] == ']') {
+            } else if ((in_[k] == '[' && in_[k + 1] == terminator) || in_[k] == ']') {
                 return std::string_view::npos;
-            } else if (in_[k] == ':' && in_[k + 1] == ']') {
+            } else if (in_[k] == terminator && in_[k + 1] == ']') {
                 return k;
             }
         }
@@ -170,21 +224,45 @@ private:
     std::size_t bracket(std::size_t i) {
         const std::string w = word_class(false);
         auto rest = in_.substr(i);
+        // The engine reads these as \b(?=\w) and \b(?<=\w), so a quantifier
+        // after them binds to the look-around alone.
         if (rest.starts_with("[[:<:]]")) {
-            out_.put("(?<!" + w + ")(?=" + w + ")", i);
+            out_.put(boundary(true) + "(?=" + w + ")", i);
             return i + 7;
         }
         if (rest.starts_with("[[:>:]]")) {
-            out_.put("(?<=" + w + ")(?!" + w + ")", i);
+            out_.put(boundary(true) + "(?<=" + w + ")", i);
             return i + 7;
         }
+        // A POSIX name outside a class is an error; the engine reports it.
+        if (auto end = posix_end(i); end != std::string_view::npos) return copy(out_, i, end + 2);
+        // The engine skips \E and \Q\E before the "^" and the first "]"
+        // (no-ops, dropped here).
         std::size_t j = i + 1;
-        const bool negated = j < in_.size() && in_[j] == '^';
-        if (negated) ++j;
+        bool negated = false;
+        for (;;) {
+            auto here = in_.substr(j);
+            if (here.starts_with("\\E")) {
+                j += 2;
+            } else if (here.starts_with("\\Q\\E")) {
+                j += 4;
+            } else if (!negated && here.starts_with("^")) {
+                negated = true;
+                ++j;
+            } else {
+                break;
+            }
+        }
         Rebuilt body;
-        bool not_word = false;  // the class holds \W or [:^word:]
+        // The class holds \W or [:^word:]. Each leaves an item that matches
+        // nothing in its place, so that a "-" or a "[" next to it keeps the
+        // meaning (or the error) it had.
+        bool not_word = false;
+        bool other_items = false;
+        constexpr std::string_view kNothing = "\\P{Any}";
         if (j < in_.size() && in_[j] == ']') {
             body.put("\\]", j);  // a leading "]" is a literal one
+            other_items = true;
             ++j;
         }
         std::optional<std::size_t> close;
@@ -195,19 +273,24 @@ private:
             } else if (c == '\\' && j + 1 < in_.size()) {
                 if (in_[j + 1] == 'w') {
                     body.put(kWordItems, j);
+                    other_items = true;
                     j += 2;
                 } else if (in_[j + 1] == 'W') {
+                    body.put(kNothing, j);
                     not_word = true;
                     j += 2;
                 } else {
                     j = copy(body, j, literal_escape_end(j));
+                    other_items = true;
                 }
             } else if (c == '[' && posix_end(j) != std::string_view::npos) {
                 const std::size_t end = posix_end(j);
-                auto name = in_.substr(j + 2, end - j - 2);
+                auto name = in_[j + 1] == ':' ? in_.substr(j + 2, end - j - 2) : std::string_view();
+                other_items = other_items || name != "^word";
                 if (name == "word") {
                     body.put(kWordItems, j);
                 } else if (name == "^word") {
+                    body.put(kNothing, j);
                     not_word = true;
                 } else {
                     copy(body, j, end + 2);
@@ -215,6 +298,7 @@ private:
                 j = end + 2;
             } else {
                 j = copy(body, j, j + 1);
+                other_items = true;
             }
         }
         // No closing bracket: left as written for the engine to report.
@@ -222,13 +306,17 @@ private:
 
         auto put_class = [&](bool negate) {
             out_.put(negate ? "[^" : "[", i);
-            if (!body.text.empty() && body.text.front() == '^') out_.put("\\", i);
+            // Where the body now opens the class, its first character must
+            // not read as a negation or as the start of a POSIX name.
+            if (!body.text.empty() && std::string_view("^:.=").find(body.text.front()) != std::string_view::npos) {
+                out_.put("\\", i);
+            }
             out_.append(body);
             out_.put("]", *close);
         };
         if (!not_word) {
             put_class(negated);
-        } else if (body.text.empty()) {
+        } else if (!other_items) {
             out_.put(word_class(!negated), i);
         } else if (!negated) {
             // [a\W]: an "a" or any character that is no word character.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
 
 #include "base/regex.hpp"
@@ -131,6 +133,8 @@ TEST(Regex, UnicodeWordClassEverywhereItIsNamed) {
         {"(?x)a # [ \\w\n\\w+", "a" + two, false},
         {"(?x:a#\\W\n)\\w+", "a" + mark, true},
         {"(?x:a)# \\w+", "a# " + mark, true},
+        {R"([\E]\W]+)", "]-", true},  // "]" after a leading \E is still a literal one
+        {R"([\E]\W]+)", "]a", false},
         {R"(\d+)", "\u0661\u0662", true},
         {R"(\d)", two, false},
     };
@@ -148,6 +152,13 @@ TEST(Regex, UnicodeWordClassEverywhereItIsNamed) {
     EXPECT_TRUE(matches(*engine, two));
     EXPECT_FALSE(matches(*engine, mark));
 
+    // What the engine refuses stays refused: a quantified boundary, a range
+    // that ends in a class, a POSIX name outside a class.
+    for (const char* refused : {R"(a\b*)", R"(\B{2})", R"([a-\W])", R"([\W-a])", R"([:word:])"}) {
+        EXPECT_FALSE(Regex::compile(refused)) << refused;
+        EXPECT_FALSE(Regex::compile(refused, WordClass::Unicode)) << refused;
+    }
+
     // An error points into the pattern as written.
     auto bad = Regex::compile(R"(\w\w(ab)", WordClass::Unicode);
     ASSERT_FALSE(bad.has_value());
@@ -155,4 +166,39 @@ TEST(Regex, UnicodeWordClassEverywhereItIsNamed) {
     auto bad_class = Regex::compile(R"(\w[a-)", WordClass::Unicode);
     ASSERT_FALSE(bad_class.has_value());
     EXPECT_EQ(bad_class.error().offset, 5u);
+}
+
+// Random patterns built from the characters that matter to the rewrite:
+// the Unicode reading compiles exactly the patterns the engine compiles, and
+// on subjects where the two word classes agree it finds the same matches.
+TEST(Regex, UnicodeWordClassKeepsTheEnginesSyntax) {
+    using zavik::base::WordClass;
+    std::mt19937 random(20240611);
+    const std::string alphabet = "\\[]()^:#x?wWbBQEc-a*\n{}'\".=<>!|C12, ";
+    const char* pieces[] = {"[:word:]", "[:^word:]", "[[:<:]]", "[[:>:]]", "(?x)", "(?#", "(*MARK:", "(?C'",
+                            "\\Q", "\\E", "(?-x:", "[^", "[:alpha:]", "\\w", "\\W", "\\b"};
+    const char* letters[] = {"a", "_", "1", " ", "-", ":", "[", "]", "^", "\u00e9", "\n", "w", "E", "\\"};
+    for (int n = 0; n < 20000; ++n) {
+        std::string pattern;
+        for (int k = static_cast<int>(random() % 14); k > 0; --k) {
+            if (random() % 4 == 0) {
+                pattern += pieces[random() % std::size(pieces)];
+            } else {
+                pattern += alphabet[random() % alphabet.size()];
+            }
+        }
+        auto engine = Regex::compile(pattern);
+        auto unicode = Regex::compile(pattern, WordClass::Unicode);
+        ASSERT_EQ(engine.has_value(), unicode.has_value()) << pattern;
+        if (!engine) {
+            EXPECT_LE(unicode.error().offset, pattern.size()) << pattern;
+            continue;
+        }
+        for (int t = 0; t < 4; ++t) {
+            std::string subject;
+            for (int k = static_cast<int>(random() % 6); k > 0; --k) subject += letters[random() % std::size(letters)];
+            ASSERT_EQ(engine->is_match(subject), unicode->is_match(subject)) << pattern << " on " << subject;
+            ASSERT_EQ(engine->is_full_match(subject), unicode->is_full_match(subject)) << pattern << " on " << subject;
+        }
+    }
 }
