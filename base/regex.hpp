@@ -18,12 +18,20 @@ struct RegexError {
     bool operator==(const RegexError&) const = default;
 };
 
+// What \w, \W, \b, \B and [:word:] mean. Engine: the engine's Unicode
+// reading (letters, numbers of every kind, underscore). Unicode: the Unicode
+// word characters (alphabetic characters, marks, decimal digits, connector
+// punctuation and the two join controls), so "\u00b2" is not a word
+// character while a combining accent is.
+enum class WordClass { Engine, Unicode };
+
 class Regex {
 public:
     // The default bound on backtracking steps of one match.
     static constexpr std::uint32_t kDefaultMatchLimit = 1'000'000;
 
-    static std::expected<Regex, RegexError> compile(std::string_view pattern);
+    // `pattern()` is the text as given; an error offset points into it.
+    static std::expected<Regex, RegexError> compile(std::string_view pattern, WordClass words = WordClass::Engine);
 
     // Whether the expression finds a match anywhere in `subject`. Bytes that
     // are not UTF-8 never match any part of the pattern; they are no error.

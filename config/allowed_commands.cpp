@@ -10,7 +10,9 @@ std::expected<AllowedArg, std::string> decode_arg(const std::string& name, std::
     if (value.is_string()) return AllowedArg{AllowedArg::Literal{value.get<std::string>()}};
     if (value.is_object() && value.contains("validator") && value["validator"].is_string()) {
         const auto pattern = value["validator"].get<std::string>();
-        auto regex = base::Regex::compile(pattern);
+        // The word class of validators is the Unicode one, as for the open
+        // pattern.
+        auto regex = base::Regex::compile(pattern, base::WordClass::Unicode);
         if (!regex) {
             return std::unexpected(fmt::format("allowed command `{}`: argument {}: invalid validator `{}`: {}", name,
                                                position, pattern, regex.error().message));

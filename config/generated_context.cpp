@@ -20,8 +20,9 @@ base::Version builtin_version(std::string_view text) {
     return *version;
 }
 
+// The shell-open pattern's \w is the Unicode word class.
 base::Regex builtin_regex(std::string_view pattern) {
-    auto regex = base::Regex::compile(pattern);
+    auto regex = base::Regex::compile(pattern, base::WordClass::Unicode);
     if (!regex) base::fatal(fmt::format("built-in pattern `{}` does not compile: {}", pattern, regex.error().message));
     return *regex;
 }

@@ -1,5 +1,6 @@
 #include "core/endpoints/shell.hpp"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,15 +35,59 @@ ShellChildStore& shell_child_store() {
 
 ChainedError api_failure(const ApiError& error) { return ChainedError::from_error(error); }
 
-// Variables that make an allowed program load code of the page's choosing.
-bool injects_code(std::string_view name) { return name.starts_with("LD_") || name == "GCONV_PATH"; }
+// Variables that make an allowed program run code of the page's choosing:
+// by loading it, or by looking up a program, a function or a module where
+// the page points. Compared without regard to ASCII case, as Windows
+// compares environment names.
+constexpr std::string_view kCodeLoadingPrefixes[] = {
+    "LD_",         // the dynamic loader: LD_PRELOAD, LD_LIBRARY_PATH, LD_AUDIT, ...
+    "BASH_FUNC_",  // functions exported to bash, which shadow the commands a script calls
+    "LUA_INIT", "LUA_PATH", "LUA_CPATH",  // with their versioned forms (LUA_INIT_5_4, ...)
+};
+constexpr std::string_view kCodeLoadingNames[] = {
+    // The C library's converter modules; programs and folders found by name
+    // (PATHEXT and COMSPEC: the executable extensions and the command shell
+    // of Windows).
+    "GCONV_PATH", "PATH", "CDPATH", "PATHEXT", "COMSPEC",
+    // Shells: start-up files, imported options and word splitting, prompts
+    // and traces that expand commands, function and builtin lookup. HOME
+    // holds the start-up files of zsh and the user modules of Python, Ruby
+    // and Node.
+    "BASH_ENV", "ENV", "ZDOTDIR", "HOME", "SHELLOPTS", "BASHOPTS", "IFS", "PS0", "PS1", "PS2", "PS4",
+    "PROMPT_COMMAND", "MAILPATH", "FPATH", "BASH_LOADABLES_PATH",
+    // Python: module and home folders, start-up file, an interactive prompt
+    // after the script that reads the page's input, imported hooks.
+    "PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP", "PYTHONUSERBASE", "PYTHONPLATLIBDIR", "PYTHONPYCACHEPREFIX",
+    "PYTHONINSPECT", "PYTHONBREAKPOINT", "PYTHONWARNINGS",
+    // Perl, Ruby, Node, Java, PHP, Tcl: options that load modules, module
+    // paths, the shell they call.
+    "PERL5OPT", "PERL5LIB", "PERLLIB", "PERL5DB", "PERL5SHELL",
+    "RUBYOPT", "RUBYLIB", "RUBYPATH", "RUBYSHELL", "GEM_HOME", "GEM_PATH",
+    "NODE_OPTIONS", "NODE_PATH", "NODE_REPL_EXTERNAL_MODULE",
+    "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS", "CLASSPATH",
+    "PHPRC", "PHP_INI_SCAN_DIR", "TCLLIBPATH",
+    // Plugins of the libraries that most programs here load.
+    "OPENSSL_CONF", "OPENSSL_ENGINES", "OPENSSL_MODULES", "GIO_EXTRA_MODULES", "GIO_MODULE_DIR", "GTK_MODULES",
+    "GTK3_MODULES", "GTK_PATH",
+};
+
+bool loads_code(std::string_view name) {
+    std::string upper(name);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    for (auto prefix : kCodeLoadingPrefixes) {
+        if (upper.starts_with(prefix)) return true;
+    }
+    return std::ranges::find(kCodeLoadingNames, upper) != std::end(kCodeLoadingNames);
+}
 
 std::expected<void, ChainedError> check_page_env(const std::vector<std::pair<std::string, std::string>>& env) {
     for (const auto& [name, value] : env) {
         if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) {
             return std::unexpected(ChainedError(fmt::format("invalid environment variable name: {}", name)));
         }
-        if (injects_code(name)) {
+        if (loads_code(name)) {
             return std::unexpected(
                 ChainedError(fmt::format("environment variable not allowed for a child process: {}", name)));
         }

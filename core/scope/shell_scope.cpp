@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "base/decode.hpp"
 #include "core/paths/base_directory.hpp"
 
 namespace zavik::core {
@@ -127,10 +128,8 @@ std::expected<services::ChildCommand, ShellScopeError> scope_prepare_command(
 }
 
 std::expected<OpenWithProgram, ApiError> program_from_name(std::string_view name) {
-    std::string lower(name);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    // Full Unicode lower-casing, as the other name rules do.
+    const std::string lower = base::unicode_lower(name);
     for (const auto& entry : kPrograms) {
         if (entry.accepted == lower) return entry.program;
     }

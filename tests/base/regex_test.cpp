@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
 
 #include "base/regex.hpp"
@@ -62,4 +64,141 @@ TEST(Regex, MatchLimitStopsCatastrophicBacktracking) {
     auto result = re->is_match(subject);
     ASSERT_FALSE(result.has_value());
     EXPECT_FALSE(result.error().message.empty());
+}
+
+// The Unicode word class: letters (and other alphabetic characters), marks,
+// decimal digits, connector punctuation and the join controls; no other
+// numbers. Every form that names the class follows it; other escapes,
+// quotes and comments keep their meaning.
+TEST(Regex, UnicodeWordClassEverywhereItIsNamed) {
+    using zavik::base::WordClass;
+    const std::string mark = "x\u0301";      // x and a combining acute
+    const std::string two = "\u00b2";        // superscript two: a number, no digit
+    const std::string half = "\u00bd";       // vulgar half
+    const std::string tie = "\u203f";        // undertie: connector punctuation
+    struct Row {
+        const char* pattern;
+        std::string subject;
+        bool full_match;
+    };
+    const Row rows[] = {
+        {R"(\w+)", "abc_123", true},
+        {R"(\w+)", "caf\u00e9\u0436\u65e5\u0661", true},
+        {R"(\w+)", mark, true},
+        {R"(\w+)", "\u0301", true},
+        {R"(\w+)", tie, true},
+        {R"(\w+)", "\u2167", true},  // roman numeral eight: alphabetic
+        {R"(\w+)", two, false},
+        {R"(\w+)", half, false},
+        {R"(\w+)", "a-b", false},
+        {R"(\W)", two, true},
+        {R"(\W)", "\u0301", false},
+        {R"(\W)", "-", true},
+        {R"(a\b.)", "a" + two, true},
+        {R"(a\b.)", "a\u0301", false},
+        {R"(a\B.)", "a\u0301", true},
+        {R"(a\B.)", "a" + two, false},
+        {R"([\w-]+)", "a-" + mark, true},
+        {R"([\w-]+)", "a-" + two, false},
+        {R"([^\w]+)", two + half + "-", true},
+        {R"([^\w])", "\u0301", false},
+        {R"([\W])", two, true},
+        {R"([\W])", "a", false},
+        {R"([^\W])", "\u0301", true},
+        {R"([^\W])", two, false},
+        {R"([a\W]+)", "a-" + two, true},
+        {R"([a\W])", "b", false},
+        {R"([^a\W])", "b", true},
+        {R"([^a\W])", "a", false},
+        {R"([^a\W])", two, false},
+        {R"([\W^a])", "a", true},
+        {R"([\W^a])", "b", false},
+        {R"([]\w]+)", "]a", true},
+        {R"([^]\w])", "]", false},
+        {R"([[:word:]]+)", mark, true},
+        {R"([[:word:]])", two, false},
+        {R"([[:^word:]])", two, true},
+        {R"([[:alpha:][:^word:]]+)", "a" + two, true},
+        {R"([[:<:]]a)", "a", true},
+        {R"(.[[:<:]]a)", "ba", false},
+        {R"(a[[:>:]].)", "a" + two, true},
+        // Not the class: an escaped backslash, a quote, a comment.
+        {R"(\\w)", "\\w", true},
+        {R"(\\w)", "a", false},
+        {R"(\Q\w\E)", "\\w", true},
+        {R"([\\w]+)", "\\w", true},
+        {R"([\\w])", "a", false},
+        {R"(a(?#[\w)b)", "ab", true},
+        {"(?x)a # [ \\w\n\\w+", "a" + mark, true},
+        {"(?x)a # [ \\w\n\\w+", "a" + two, false},
+        {"(?x:a#\\W\n)\\w+", "a" + mark, true},
+        {"(?x:a)# \\w+", "a# " + mark, true},
+        {R"([\E]\W]+)", "]-", true},  // "]" after a leading \E is still a literal one
+        {R"([\E]\W]+)", "]a", false},
+        {R"(\d+)", "\u0661\u0662", true},
+        {R"(\d)", two, false},
+    };
+    for (const Row& row : rows) {
+        auto re = Regex::compile(row.pattern, WordClass::Unicode);
+        ASSERT_TRUE(re.has_value()) << row.pattern << ": " << re.error().message;
+        EXPECT_EQ(re->pattern(), row.pattern);
+        auto matched = re->is_full_match(row.subject);
+        ASSERT_TRUE(matched.has_value()) << row.pattern;
+        EXPECT_EQ(*matched, row.full_match) << row.pattern << " on " << row.subject;
+    }
+
+    // The engine's own reading stays for patterns compiled without it.
+    auto engine = Regex::compile(R"(^\w+$)");
+    EXPECT_TRUE(matches(*engine, two));
+    EXPECT_FALSE(matches(*engine, mark));
+
+    // What the engine refuses stays refused: a quantified boundary, a range
+    // that ends in a class, a POSIX name outside a class.
+    for (const char* refused : {R"(a\b*)", R"(\B{2})", R"([a-\W])", R"([\W-a])", R"([:word:])"}) {
+        EXPECT_FALSE(Regex::compile(refused)) << refused;
+        EXPECT_FALSE(Regex::compile(refused, WordClass::Unicode)) << refused;
+    }
+
+    // An error points into the pattern as written.
+    auto bad = Regex::compile(R"(\w\w(ab)", WordClass::Unicode);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().offset, 7u);
+    auto bad_class = Regex::compile(R"(\w[a-)", WordClass::Unicode);
+    ASSERT_FALSE(bad_class.has_value());
+    EXPECT_EQ(bad_class.error().offset, 5u);
+}
+
+// Random patterns built from the characters that matter to the rewrite:
+// the Unicode reading compiles exactly the patterns the engine compiles, and
+// on subjects where the two word classes agree it finds the same matches.
+TEST(Regex, UnicodeWordClassKeepsTheEnginesSyntax) {
+    using zavik::base::WordClass;
+    std::mt19937 random(20240611);
+    const std::string alphabet = "\\[]()^:#x?wWbBQEc-a*\n{}'\".=<>!|C12, ";
+    const char* pieces[] = {"[:word:]", "[:^word:]", "[[:<:]]", "[[:>:]]", "(?x)", "(?#", "(*MARK:", "(?C'",
+                            "\\Q", "\\E", "(?-x:", "[^", "[:alpha:]", "\\w", "\\W", "\\b"};
+    const char* letters[] = {"a", "_", "1", " ", "-", ":", "[", "]", "^", "\u00e9", "\n", "w", "E", "\\"};
+    for (int n = 0; n < 20000; ++n) {
+        std::string pattern;
+        for (int k = static_cast<int>(random() % 14); k > 0; --k) {
+            if (random() % 4 == 0) {
+                pattern += pieces[random() % std::size(pieces)];
+            } else {
+                pattern += alphabet[random() % alphabet.size()];
+            }
+        }
+        auto engine = Regex::compile(pattern);
+        auto unicode = Regex::compile(pattern, WordClass::Unicode);
+        ASSERT_EQ(engine.has_value(), unicode.has_value()) << pattern;
+        if (!engine) {
+            EXPECT_LE(unicode.error().offset, pattern.size()) << pattern;
+            continue;
+        }
+        for (int t = 0; t < 4; ++t) {
+            std::string subject;
+            for (int k = static_cast<int>(random() % 6); k > 0; --k) subject += letters[random() % std::size(letters)];
+            ASSERT_EQ(engine->is_match(subject), unicode->is_match(subject)) << pattern << " on " << subject;
+            ASSERT_EQ(engine->is_full_match(subject), unicode->is_full_match(subject)) << pattern << " on " << subject;
+        }
+    }
 }

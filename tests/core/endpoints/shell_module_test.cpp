@@ -11,6 +11,7 @@
 
 #include "config/allowed_commands.hpp"
 #include "core/endpoints/shell.hpp"
+#include "tests/core/fs_test_util.hpp"
 
 namespace {
 
@@ -153,13 +154,32 @@ TEST(ShellModule, PageEnvironmentRules) {
     ASSERT_TRUE(inherited);
     EXPECT_NE((*inherited)["stdout"].get<std::string>().find("PATH="), std::string::npos);
 
-    // Variables that would load code of the page's choosing into an allowed
-    // program are refused, and so are names that smuggle another variable.
-    for (const char* name : {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT", "LD_DEBUG_OUTPUT", "GCONV_PATH"}) {
+    // Variables that would make an allowed program load code of the page's
+    // choosing, or find its programs and modules where the page points, are
+    // refused in any case; their neighbours pass.
+    for (const char* name :
+         {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT", "LD_DEBUG_OUTPUT", "ld_preload", "GCONV_PATH", "PATH", "Path",
+          "CDPATH", "PATHEXT", "COMSPEC", "BASH_ENV", "ENV", "BASH_FUNC_ls%%", "SHELLOPTS", "BASHOPTS", "IFS", "PS4",
+          "PROMPT_COMMAND", "ZDOTDIR", "HOME", "FPATH", "PYTHONPATH", "PYTHONSTARTUP", "PYTHONHOME", "PYTHONUSERBASE",
+          "PYTHONINSPECT", "PERL5OPT", "PERL5LIB", "PERLLIB", "PERL5DB", "RUBYOPT", "RUBYLIB", "GEM_PATH",
+          "NODE_OPTIONS", "NODE_PATH", "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS", "CLASSPATH",
+          "LUA_INIT", "LUA_PATH_5_4", "PHPRC", "OPENSSL_CONF", "GIO_MODULE_DIR", "GTK_MODULES"}) {
         CommandOptions options;
-        options.env = std::vector<std::pair<std::string, std::string>>{{name, "/tmp/evil.so"}};
+        options.env = std::vector<std::pair<std::string, std::string>>{{"GREETING", "hi"}, {name, "/tmp/evil"}};
         EXPECT_EQ(f.run_text(Execute{"sh", ExecuteArgs{}, 1, options}),
                   std::string("err environment variable not allowed for a child process: ") + name);
+    }
+    CommandOptions neighbours;
+    neighbours.env = std::vector<std::pair<std::string, std::string>>{};
+    for (const char* name : {"MY_PATH", "PATH_INFO", "XLD_PRELOAD", "LD", "HOMEPAGE", "PYTHONIOENCODING",
+                             "PYTHONUNBUFFERED", "NODE_ENV", "LANG", "ENVIRONMENT"}) {
+        neighbours.env->emplace_back(name, "kept");
+    }
+    auto passed = shell_cmd_run(ExecuteAndReturn{"child", args({"env"}), neighbours}, f.context());
+    ASSERT_TRUE(passed) << passed.error().render();
+    const std::string seen = "\n" + (*passed)["stdout"].get<std::string>();
+    for (const auto& [name, value] : *neighbours.env) {
+        EXPECT_NE(seen.find("\n" + name + "=kept\n"), std::string::npos) << name;
     }
     CommandOptions smuggled;
     smuggled.env = std::vector<std::pair<std::string, std::string>>{{"X=1\nLD_PRELOAD", "/tmp/evil.so"}};
@@ -171,6 +191,42 @@ TEST(ShellModule, PageEnvironmentRules) {
     auto run = shell_cmd_run(ExecuteAndReturn{"sh", args({"-c", "printf \"$GREETING $PWD\""}), fine}, f.context());
     ASSERT_TRUE(run);
     EXPECT_EQ((*run)["stdout"], "hi /");
+}
+
+// A page that can write a file (its own "date", a start-up file) and then
+// run an allowed script that calls "date" by name, or runs bash, must not get
+// its file run by pointing PATH or BASH_ENV at it.
+TEST(ShellModule, PageEnvironmentDoesNotChooseTheCodeAScriptRuns) {
+    Fixture f;
+    fstest::TempDir dir;
+    const std::string marker = dir.str("ran");
+    {
+        std::ofstream date(dir.str("date"));
+        date << "#!/bin/sh\necho page > '" << marker << "'\n";
+        std::ofstream startup(dir.str("startup.sh"));
+        startup << "echo page > '" << marker << "'\n";
+    }
+    std::filesystem::permissions(dir.str("date"), std::filesystem::perms::owner_all);
+    struct Row {
+        const char* program;
+        const char* name;
+        std::string value;
+    };
+    for (const Row& row : {Row{"calls-date", "PATH", dir.str() + ":/usr/bin:/bin"},
+                           Row{"bash-echo", "BASH_ENV", dir.str("startup.sh")}}) {
+        CommandOptions attack;
+        attack.env = std::vector<std::pair<std::string, std::string>>{{row.name, row.value}};
+        EXPECT_EQ(f.run_text(ExecuteAndReturn{row.program, ExecuteArgs{}, attack}),
+                  std::string("err environment variable not allowed for a child process: ") + row.name);
+        EXPECT_FALSE(std::filesystem::exists(marker)) << row.name;
+
+        // The script itself runs as allowed, with the client's environment.
+        CommandOptions inherit;
+        inherit.env = std::vector<std::pair<std::string, std::string>>{};
+        EXPECT_EQ(f.run_text(ExecuteAndReturn{row.program, ExecuteArgs{}, inherit}),
+                  R"(ok {"code":0,"signal":null,"stdout":"done\n","stderr":""})");
+        EXPECT_FALSE(std::filesystem::exists(marker)) << row.name;
+    }
 }
 
 TEST(ShellModule, ExecuteStreamsEventsInOrderAndForgetsTheChild) {

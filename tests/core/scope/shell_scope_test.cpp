@@ -11,7 +11,9 @@ using core::ShellScopeError;
 using ExecuteArgs = core::endpoints::shell::ExecuteArgs;
 
 config::AllowedArg literal(std::string text) { return config::AllowedArg{config::AllowedArg::Literal{std::move(text)}}; }
-config::AllowedArg pattern(std::string_view text) { return config::AllowedArg{*base::Regex::compile(text)}; }
+config::AllowedArg pattern(std::string_view text) {
+    return config::AllowedArg{*base::Regex::compile(text, base::WordClass::Unicode)};
+}
 
 ShellAccessScope scope_with(std::vector<config::AllowedArg> rules, bool sidecar = false) {
     ShellAccessScope scope;
@@ -100,7 +102,7 @@ TEST(ShellScope, SidecarFlagMustAgree) {
 
 TEST(ShellScope, OpenPatternAndPrograms) {
     auto opener = std::make_shared<platform::os::FakeOpenAction>();
-    ShellAccessScope scope{{}, *base::Regex::compile(config::kShellOpenPattern), opener};
+    ShellAccessScope scope{{}, config::generated_context().shellOpenPattern, opener};
     const std::string refused =
         "Scoped command argument at position 0 was found, but failed regex validation " +
         std::string(config::kShellOpenPattern);
@@ -111,7 +113,12 @@ TEST(ShellScope, OpenPatternAndPrograms) {
     for (const Row& row : {Row{"mailto:ab", true}, Row{"tel:12", true}, Row{"http://ex", true},
                            Row{"https://example.org/x y", true}, Row{"mailto:a", false}, Row{"https://e", false},
                            Row{"HTTPS://example.org", false}, Row{"file:///etc/passwd", false},
-                           Row{"ftp://host/x", false}, Row{"/etc/passwd", false}}) {
+                           Row{"ftp://host/x", false}, Row{"/etc/passwd", false},
+                           // Word characters are the Unicode ones: a mark is
+                           // one, a superscript digit is none.
+                           Row{"mailto:\u0301x", true}, Row{"tel:\u0661\u0662", true},
+                           Row{"https://\u203fx", true}, Row{"mailto:\u00b2x", false},
+                           Row{"tel:\u00bd1", false}}) {
         auto opened = core::shell_scope_open(scope, row.target, std::nullopt);
         EXPECT_EQ(opened.has_value(), row.opens) << row.target;
         if (!opened) {
@@ -142,13 +149,16 @@ TEST(ShellScope, ProgramNames) {
     };
     for (const Row& row : {Row{"Firefox", P::Firefox, "firefox"}, Row{"Google Chrome", P::Chrome, "google-chrome"},
                            Row{"chrome", P::Chrome, "google-chrome"}, Row{"XDG-OPEN", P::XdgOpen, "xdg-open"},
-                           Row{"start", P::Start, "start"}, Row{"wslview", P::WslView, "wslview"}}) {
+                           Row{"start", P::Start, "start"}, Row{"wslview", P::WslView, "wslview"},
+                           // Lower-cased by Unicode: the Kelvin sign becomes "k".
+                           Row{"\u212ADE-Open", P::KdeOpen, "kde-open"}}) {
         auto program = core::program_from_name(row.text);
         ASSERT_TRUE(program) << row.text;
         EXPECT_EQ(*program, row.program) << row.text;
         EXPECT_EQ(core::launch_name(*program), row.launch);
     }
-    for (const char* name : {"Edge", "google-chrome", " firefox", ""}) {
+    // A capital I with a dot lower-cases to "i" and a combining dot.
+    for (const char* name : {"Edge", "google-chrome", " firefox", "", "F\u0130REFOX"}) {
         auto unknown = core::program_from_name(name);
         ASSERT_FALSE(unknown) << name;
         EXPECT_EQ(unknown.error().message(), std::string("unknown program name: ") + name);
@@ -184,6 +194,15 @@ TEST(AllowedCommandsSettings, TheJsonForm) {
         ASSERT_FALSE(decoded) << row.json;
         EXPECT_EQ(decoded.error(), row.error);
     }
+    // A validator's \w is the Unicode word class.
+    auto words = config::decode_allowed_commands(
+        base::Json::parse(R"({"w": {"cmd": "/opt/w", "args": [{"validator": "mailto:\\w+"}]}})"));
+    ASSERT_TRUE(words) << words.error();
+    ShellAccessScope word_scope{std::move(*words), std::nullopt, nullptr};
+    EXPECT_EQ(outcome(word_scope, "w", list({"mailto:x\u0301"})), "/opt/w: [mailto:x\u0301]");
+    EXPECT_EQ(outcome(word_scope, "w", list({"mailto:\u00b2"})),
+              "Scoped command argument at position 0 was found, but failed regex validation mailto:\\w+");
+
     auto bad = config::decode_allowed_commands(base::Json::parse(R"({"x": {"cmd": "a", "args": [{"validator": "("}]}})"));
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().starts_with("allowed command `x`: argument 0: invalid validator `(`: "));
