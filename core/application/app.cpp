@@ -1,8 +1,8 @@
 #include "core/application/app.hpp"
 
-#include "core/bridge/invoke_key.hpp"
+#include "core/pages/invoke_key.hpp"
 #include "core/application/lifecycle.hpp"
-#include "core/bridge/page_scripts.hpp"
+#include "core/pages/page_scripts.hpp"
 #include "core/services/child_process.hpp"
 
 namespace zavik::core {

@@ -14,7 +14,7 @@
 #include "core/errors/core_error.hpp"
 #include "core/application/manager.hpp"
 #include "core/application/plugin.hpp"
-#include "core/bridge/reply.hpp"
+#include "core/pages/reply.hpp"
 #include "core/application/state.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/window_request.hpp"

@@ -22,7 +22,7 @@
 #include "core/endpoints/path.hpp"
 #include "core/endpoints/window.hpp"
 #include "core/windows/window_prepare.hpp"
-#include "core/bridge/reply.hpp"
+#include "core/pages/reply.hpp"
 
 namespace zavik::core {
 

@@ -1,6 +1,6 @@
 #include "core/endpoints/window.hpp"
 
-#include "core/bridge/reply_json.hpp"
+#include "core/endpoints/reply_json.hpp"
 #include "runtime/window_request.hpp"
 
 namespace zavik::core::endpoints::window {

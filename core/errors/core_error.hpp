@@ -16,7 +16,7 @@
 #include "base/random.hpp"
 #include "base/url.hpp"
 #include "core/errors/api_error.hpp"
-#include "core/scope/shell_scope_error.hpp"
+#include "core/errors/shell_scope_error.hpp"
 #include "core/errors/setup_error.hpp"
 #include "core/errors/updater_error.hpp"
 #include "runtime/runtime_error.hpp"

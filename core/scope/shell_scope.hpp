@@ -14,7 +14,7 @@
 #include "config/settings.hpp"
 #include "core/endpoints/shell_cmd.hpp"
 #include "core/errors/api_error.hpp"
-#include "core/scope/shell_scope_error.hpp"
+#include "core/errors/shell_scope_error.hpp"
 #include "core/services/child_process.hpp"
 #include "platform/os/open_action.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "core/errors/core_error.hpp"
 #include "core/application/manager.hpp"
-#include "core/events/window_events.hpp"
+#include "core/windows/window_events.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/window_creation.hpp"
 #include "runtime/window_request.hpp"

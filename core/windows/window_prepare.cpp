@@ -8,7 +8,7 @@
 #include "core/protocols/asset_protocol.hpp"
 #include "core/paths/base_directory.hpp"
 #include "core/bridge/ipc_entry.hpp"
-#include "core/bridge/page_scripts.hpp"
+#include "core/pages/page_scripts.hpp"
 
 namespace zavik::core {
 

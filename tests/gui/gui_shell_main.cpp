@@ -25,7 +25,7 @@
 #include "config/platform.hpp"
 #include "core/application/app.hpp"
 #include "core/bridge/ipc_entry.hpp"
-#include "core/bridge/page_scripts.hpp"
+#include "core/pages/page_scripts.hpp"
 #include "core/scope/ipc_scope.hpp"
 #include "core/scope/shell_scope.hpp"
 #include "core/windows/window_prepare.hpp"

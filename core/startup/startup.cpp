@@ -1,4 +1,4 @@
-#include "core/application/startup.hpp"
+#include "core/startup/startup.hpp"
 
 #include <stdlib.h>
 
