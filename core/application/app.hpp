@@ -75,8 +75,4 @@ struct Application {
 // the manager's default responder its loop.
 ApplicationHandle make_application_handle(const runtime::Runtime& runtime, SharedCoreManager manager);
 
-// Hands the main thread to the event loop with on_lifecycle_event as the
-// application's callback; with the default exit hook this never returns.
-void run_application(Application app, RunCallback run = {}, runtime::ExitHook exit = {});
-
 }  // namespace zavik::core

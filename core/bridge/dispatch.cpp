@@ -21,7 +21,7 @@
 #include "core/endpoints/http.hpp"
 #include "core/endpoints/path.hpp"
 #include "core/endpoints/window.hpp"
-#include "core/windows/window_prepare.hpp"
+#include "core/scope/access_scopes.hpp"
 #include "core/pages/reply.hpp"
 
 namespace zavik::core {

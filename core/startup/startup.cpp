@@ -10,11 +10,10 @@
 #include "base/fatal.hpp"
 #include "base/log.hpp"
 #include "core/paths/base_directory.hpp"
+#include "core/application/lifecycle.hpp"
 #include "core/application/plugin_routing.hpp"
-#include "core/scope/fs_scope.hpp"
-#include "core/scope/http_scope.hpp"
-#include "core/scope/ipc_scope.hpp"
-#include "core/scope/shell_scope.hpp"
+#include "core/scope/access_scopes.hpp"
+#include "core/services/child_process.hpp"
 #include "core/windows/window_create.hpp"
 #include "core/windows/window_prepare.hpp"
 #include "runtime/window_creation.hpp"
@@ -131,6 +130,11 @@ std::expected<Application, CoreError> build_application(ApplicationBuilder build
         return std::unexpected(CoreError(CoreError::Setup{SetupError(base::BoxedError(setup.error()))}));
     }
     return Application{std::move(runtime), std::move(app)};
+}
+
+void run_application(Application app, RunCallback run, runtime::ExitHook exit) {
+    runtime::AppCallback callback = lifecycle_callback(app.handle, std::move(run), services::kill_all_children);
+    runtime::run_event_loop(std::move(app.runtime), std::move(callback), std::move(exit));
 }
 
 void run_startup(ApplicationBuilder builder, config::GeneratedContext context,

@@ -31,6 +31,10 @@ std::expected<Application, CoreError> build_application(ApplicationBuilder build
                                                         config::GeneratedContext context,
                                                         std::unique_ptr<platform::toolkit::EventLoop> loop);
 
+// Hands the main thread to the event loop with on_lifecycle_event as the
+// application's callback; with the default exit hook this never returns.
+void run_application(Application app, RunCallback run = {}, runtime::ExitHook exit = {});
+
 // The whole sequence. A failure ends the process with
 // "error while running zavik application: <debug form>" and status 101.
 // With the default exit hook the loop's end ends the process.

@@ -2,6 +2,7 @@
 
 #include "base/json.hpp"
 #include "core/application/plugin_routing.hpp"
+#include "core/scope/access_scopes.hpp"
 #include "core/windows/window_prepare.hpp"
 #include "runtime/dispatch.hpp"
 

@@ -7,6 +7,7 @@
 #include "core/protocols/app_scheme.hpp"
 #include "core/protocols/asset_protocol.hpp"
 #include "core/paths/base_directory.hpp"
+#include "core/scope/access_scopes.hpp"
 #include "core/bridge/ipc_entry.hpp"
 #include "core/pages/page_scripts.hpp"
 

@@ -11,23 +11,9 @@
 #include "config/settings.hpp"
 #include "core/errors/core_error.hpp"
 #include "core/application/manager.hpp"
-#include "core/scope/fs_scope.hpp"
-#include "core/scope/http_scope.hpp"
-#include "core/scope/ipc_scope.hpp"
-#include "core/scope/shell_scope.hpp"
 #include "runtime/window_request.hpp"
 
 namespace zavik::core {
-
-// The access scopes, stored in ManagedState as one record at start. The HTTP
-// scope joins it once its module provides it.
-struct AccessScopes {
-    IpcScope ipc;
-    FsAccessScope fs;
-    FsAccessScope asset_protocol;
-    HttpAccessScope http;
-    ShellAccessScope shell;
-};
 
 inline constexpr std::string_view kDataUrlRefused =
     "data URLs are not supported without the `window-data-url` feature.";

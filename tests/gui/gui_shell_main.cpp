@@ -28,7 +28,8 @@
 #include "core/pages/page_scripts.hpp"
 #include "core/scope/ipc_scope.hpp"
 #include "core/scope/shell_scope.hpp"
-#include "core/windows/window_prepare.hpp"
+#include "core/scope/access_scopes.hpp"
+#include "core/startup/startup.hpp"
 #include "platform/toolkit/gtk/gtk_toolkit.hpp"
 #include "runtime/window_creation.hpp"
 

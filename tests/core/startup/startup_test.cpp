@@ -9,7 +9,7 @@
 #include "core/application/app.hpp"
 #include "core/protocols/app_scheme.hpp"
 #include "core/startup/startup.hpp"
-#include "core/windows/window_prepare.hpp"
+#include "core/scope/access_scopes.hpp"
 #include "tests/core/fs_test_util.hpp"
 #include "platform/toolkit/headless/headless_toolkit.hpp"
 

@@ -8,6 +8,7 @@
 
 #include "config/generated_context.hpp"
 #include "core/application/app.hpp"
+#include "core/scope/access_scopes.hpp"
 #include "core/windows/window_create.hpp"
 #include "core/windows/window_prepare.hpp"
 #include "platform/toolkit/headless/headless_toolkit.hpp"
