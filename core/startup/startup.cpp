@@ -12,6 +12,7 @@
 #include "core/paths/base_directory.hpp"
 #include "core/application/lifecycle.hpp"
 #include "core/application/plugin_routing.hpp"
+#include "core/bridge/ipc_entry.hpp"
 #include "core/scope/access_scopes.hpp"
 #include "core/services/child_process.hpp"
 #include "core/windows/window_create.hpp"
@@ -115,7 +116,7 @@ std::expected<Application, CoreError> build_application(ApplicationBuilder build
         labels.push_back(request.label);
     }
     for (auto& request : pending) {
-        auto prepared = prepare_window_request(*manager, app, std::move(request), labels);
+        auto prepared = prepare_window_request(*manager, app, std::move(request), labels, make_ipc_handler);
         if (!prepared) {
             return std::unexpected(std::move(prepared.error()));
         }

@@ -12,6 +12,7 @@
 #include "core/errors/core_error.hpp"
 #include "core/application/manager.hpp"
 #include "core/windows/window_events.hpp"
+#include "core/windows/window_prepare.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/window_creation.hpp"
 #include "runtime/window_request.hpp"
@@ -37,6 +38,7 @@ struct WindowBuilder {
     runtime::WebviewSettings webview;
     std::optional<runtime::NavigationHandler> navigation_handler;
     std::optional<runtime::ResponseHook> response_hook;
+    IpcHandlerMaker make_ipc_handler;
 };
 
 inline constexpr std::string_view kWindowCreatedEvent = "zavik://window-created";

@@ -3,6 +3,7 @@
 // with its page URL, the page scripts, the "zavik" and "asset" schemes, the
 // IPC handler, the data folder and the navigation guard.
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,10 +35,15 @@ runtime::SchemeHandler wrap_scheme_handler(ApplicationHandle app, std::shared_pt
 // Answers the earlier handler's answer, or allows the navigation.
 runtime::NavigationHandler guard_navigation(std::optional<runtime::NavigationHandler> previous);
 
+// The IPC handler of a window: the bridge's page-call entry, which stands
+// above the windows; whoever makes windows hands it in.
+using IpcHandlerMaker = std::function<runtime::IpcHandler(ApplicationHandle app)>;
+
 // `window_labels`: the windows that exist or are created together.
 std::expected<runtime::WindowRequest, CoreError> prepare_window_request(const CoreManager& manager,
                                                                        const ApplicationHandle& app,
                                                                        runtime::WindowRequest request,
-                                                                       const std::vector<std::string>& window_labels);
+                                                                       const std::vector<std::string>& window_labels,
+                                                                       const IpcHandlerMaker& make_ipc_handler);
 
 }  // namespace zavik::core
