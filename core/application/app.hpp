@@ -1,5 +1,6 @@
 #pragma once
-// core/application: the builder and run loop, the core manager, managed state, plugins, lifecycle, start-up, the task runtime.
+// core/application: the builder, the core manager, managed state, plugins, lifecycle, the task runtime.
+// Uses errors, events, pages.
 //
 // The application builder, which makes the per-run invoke key, and the
 // built application that the run loop drives.

@@ -1,5 +1,6 @@
 #pragma once
-// core/errors: the error enums of the core, the modules and the updater, and the chained error of commands.
+// core/errors: the error enums of the core, the modules, the shell scope and the updater, and the chained error of
+// commands. The ground floor: uses no other folder of core/.
 //
 // The core's failures. Nested errors nest their texts:
 // "failed to execute API: user cancelled the dialog".

@@ -1,4 +1,7 @@
 #pragma once
+// core/startup: the start-up sequence and the run loop, from the builder to running windows.
+// Uses errors, paths, application, services, scope, windows, bridge.
+//
 // The start-up sequence: from the builder and the generated context to the
 // running event loop. The caller says how the toolkit's event loop is made, so
 // the program runs it on GTK and tests on the headless backend; it is made

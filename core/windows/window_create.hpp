@@ -1,5 +1,6 @@
 #pragma once
-// core/windows: window preparation and creation, from a request to a window in the core's table.
+// core/windows: window preparation and creation, from a request to a window in the core's table, and window events
+// as page events. Uses errors, paths, events, pages, application, scope, protocols.
 //
 // Bringing windows into the core: attach_window enters a built window in the
 // window table and connects its events; create_window is the whole road for
