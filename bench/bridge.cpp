@@ -23,9 +23,10 @@
 #include "base/stage_probe.hpp"
 #include "config/generated_context.hpp"
 #include "core/application/app.hpp"
+#include "core/bridge/ipc_entry.hpp"
 #include "core/protocols/app_scheme.hpp"
-#include "core/bridge/reply.hpp"
-#include "core/application/startup.hpp"
+#include "core/pages/reply.hpp"
+#include "core/startup/startup.hpp"
 #include "core/windows/window_create.hpp"
 #include "core/windows/window_prepare.hpp"
 #include "platform/toolkit/toolkit.hpp"
@@ -231,7 +232,8 @@ int main(int argc, char** argv) {
     }
     auto mailbox = std::make_shared<Mailbox>();
     auto request = zavik::runtime::new_window_request({}, {}, "bench");
-    auto prepared = core::prepare_window_request(*app->handle.manager(), app->handle, std::move(*request), {"bench"});
+    auto prepared = core::prepare_window_request(*app->handle.manager(), app->handle, std::move(*request), {"bench"},
+                                                 core::make_ipc_handler);
     if (!prepared) {
         std::fprintf(stderr, "bench_bridge: %s\n", prepared.error().message().c_str());
         return 1;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/bridge/reply.hpp"
+#include "core/pages/reply.hpp"
 
 namespace {
 

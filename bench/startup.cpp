@@ -27,7 +27,7 @@
 
 #include "config/generated_context.hpp"
 #include "core/application/app.hpp"
-#include "core/application/startup.hpp"
+#include "core/startup/startup.hpp"
 #include "platform/toolkit/toolkit.hpp"
 
 extern char** environ;

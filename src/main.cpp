@@ -2,7 +2,7 @@
 // with the GTK event loop, to the start-up sequence, which never returns.
 #include "config/generated_context.hpp"
 #include "core/application/app.hpp"
-#include "core/application/startup.hpp"
+#include "core/startup/startup.hpp"
 #include "platform/toolkit/toolkit.hpp"
 #include "updater/updater_start.hpp"
 

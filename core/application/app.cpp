@@ -1,9 +1,7 @@
 #include "core/application/app.hpp"
 
-#include "core/bridge/invoke_key.hpp"
-#include "core/application/lifecycle.hpp"
-#include "core/bridge/page_scripts.hpp"
-#include "core/services/child_process.hpp"
+#include "core/pages/invoke_key.hpp"
+#include "core/pages/page_scripts.hpp"
 
 namespace zavik::core {
 
@@ -33,11 +31,6 @@ CoreManagerParts take_core_manager_parts(ApplicationBuilder& builder) {
 ApplicationHandle make_application_handle(const runtime::Runtime& runtime, SharedCoreManager manager) {
     manager->bind_loop(runtime.context);
     return ApplicationHandle(runtime.context, runtime.clipboard, std::move(manager));
-}
-
-void run_application(Application app, RunCallback run, runtime::ExitHook exit) {
-    runtime::AppCallback callback = lifecycle_callback(app.handle, std::move(run), services::kill_all_children);
-    runtime::run_event_loop(std::move(app.runtime), std::move(callback), std::move(exit));
 }
 
 }  // namespace zavik::core

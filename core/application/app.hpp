@@ -1,5 +1,6 @@
 #pragma once
-// core/application: the builder and run loop, the core manager, managed state, plugins, lifecycle, start-up, the task runtime.
+// core/application: the builder, the core manager, managed state, plugins, lifecycle, the task runtime.
+// Uses errors, events, pages.
 //
 // The application builder, which makes the per-run invoke key, and the
 // built application that the run loop drives.
@@ -14,7 +15,7 @@
 #include "core/errors/core_error.hpp"
 #include "core/application/manager.hpp"
 #include "core/application/plugin.hpp"
-#include "core/bridge/reply.hpp"
+#include "core/pages/reply.hpp"
 #include "core/application/state.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/window_request.hpp"
@@ -74,9 +75,5 @@ struct Application {
 // The handle of the application over the runtime's shared stores; also gives
 // the manager's default responder its loop.
 ApplicationHandle make_application_handle(const runtime::Runtime& runtime, SharedCoreManager manager);
-
-// Hands the main thread to the event loop with on_lifecycle_event as the
-// application's callback; with the default exit hook this never returns.
-void run_application(Application app, RunCallback run = {}, runtime::ExitHook exit = {});
 
 }  // namespace zavik::core

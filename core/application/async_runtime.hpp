@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/bridge/reply.hpp"
+#include "core/pages/reply.hpp"
 
 namespace asio {
 class io_context;

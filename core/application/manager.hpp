@@ -27,7 +27,7 @@
 #include "core/events/event.hpp"
 #include "core/events/page_events.hpp"
 #include "core/application/plugin.hpp"
-#include "core/bridge/reply.hpp"
+#include "core/pages/reply.hpp"
 #include "core/application/state.hpp"
 #include "runtime/clipboard.hpp"
 #include "runtime/loop_context.hpp"

@@ -7,6 +7,7 @@
 
 #include "config/platform.hpp"
 #include "core/application/async_runtime.hpp"
+#include "core/bridge/ipc_entry.hpp"
 #include "core/paths/base_directory.hpp"
 #include "core/endpoints/dialog.hpp"
 #include "core/endpoints/app.hpp"
@@ -21,8 +22,8 @@
 #include "core/endpoints/http.hpp"
 #include "core/endpoints/path.hpp"
 #include "core/endpoints/window.hpp"
-#include "core/windows/window_prepare.hpp"
-#include "core/bridge/reply.hpp"
+#include "core/scope/access_scopes.hpp"
+#include "core/pages/reply.hpp"
 
 namespace zavik::core {
 
@@ -146,7 +147,7 @@ std::expected<base::Json, ChainedError> run_module_command(endpoints::Module mod
             } else if constexpr (std::is_same_v<C, endpoints::path::Cmd>) {
                 return path_run(cmd, context);
             } else if constexpr (std::is_same_v<C, endpoints::window::Cmd>) {
-                return endpoints::window::window_cmd_run(std::move(cmd), context.window);
+                return endpoints::window::window_cmd_run(std::move(cmd), context.window, make_ipc_handler);
             } else if constexpr (std::is_same_v<C, endpoints::global_shortcut::Cmd>) {
                 return endpoints::global_shortcut::global_shortcut_cmd_run(cmd, context.window);
             } else if constexpr (std::is_same_v<C, endpoints::dialog::Cmd>) {

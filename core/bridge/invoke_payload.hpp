@@ -8,7 +8,7 @@
 
 #include "base/decode.hpp"
 #include "base/json.hpp"
-#include "core/bridge/reply.hpp"
+#include "core/pages/reply.hpp"
 
 namespace zavik::core {
 

@@ -7,7 +7,7 @@
 #include "base/stage_probe.hpp"
 #include "core/application/plugin_routing.hpp"
 #include "core/bridge/dispatch.hpp"
-#include "core/bridge/invoke_key.hpp"
+#include "core/pages/invoke_key.hpp"
 #include "core/protocols/app_scheme.hpp"
 #include "core/scope/ipc_scope.hpp"
 #include "runtime/dispatch.hpp"

@@ -1,5 +1,6 @@
 #pragma once
-// core/bridge: page calls in and answers out: IPC entry, invoke key and payload, module dispatch, replies, page scripts.
+// core/bridge: page calls in: the IPC entry, the call message, module dispatch.
+// Uses errors, paths, pages, application, scope, protocols, endpoints.
 //
 // Where every posted page message enters the core: decoding, the invoke-key
 // check, local or remote page, the remote-access rule, and routing to the

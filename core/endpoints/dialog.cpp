@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/bridge/reply_json.hpp"
+#include "core/endpoints/reply_json.hpp"
 #include "core/errors/core_error.hpp"
 #include "core/services/dialogs.hpp"
 

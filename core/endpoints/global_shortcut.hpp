@@ -6,7 +6,7 @@
 
 #include "base/json.hpp"
 #include "core/application/manager.hpp"
-#include "core/bridge/reply.hpp"
+#include "core/pages/reply.hpp"
 #include "core/endpoints/global_shortcut_cmd.hpp"
 #include "core/errors/chained_error.hpp"
 #include "runtime/shortcut_registry.hpp"

@@ -10,7 +10,7 @@
 #include "core/paths/path_resolve.hpp"
 #include "core/scope/fs_scope.hpp"
 #include "core/scope/http_scope.hpp"
-#include "core/windows/window_prepare.hpp"
+#include "core/scope/access_scopes.hpp"
 
 namespace zavik::core::endpoints::http {
 namespace {

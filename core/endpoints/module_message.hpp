@@ -1,5 +1,6 @@
 #pragma once
-// core/endpoints: the built-in modules, one pair each: its command decoding (*_cmd) and its run.
+// core/endpoints: the built-in modules, one pair each: its command decoding (*_cmd) and its run; their results as
+// reply JSON. Uses errors, paths, events, pages, application, services, scope, windows.
 //
 // The built-in module envelope: {"module": name, "message": command},
 // adjacently tagged. The module's name picks the command decoder.

@@ -5,15 +5,11 @@
 #include <variant>
 
 #include "base/decode.hpp"
+#include "core/services/notification_sound.hpp"
 
 namespace zavik::core::endpoints::notification {
 
-// "default" in any case is the system's sound; any other text names one.
-struct NotificationSound {
-    bool system_default = false;
-    std::string name;  // as the page sent it, when not the default
-    bool operator==(const NotificationSound&) const = default;
-};
+using NotificationSound = services::NotificationSound;
 
 struct NotificationOptions {
     std::string title;

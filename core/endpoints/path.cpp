@@ -5,7 +5,7 @@
 
 #include "base/io_error.hpp"
 #include "base/url_percent.hpp"
-#include "core/bridge/reply_json.hpp"
+#include "core/endpoints/reply_json.hpp"
 #include "core/paths/path_resolve.hpp"
 
 namespace zavik::core::endpoints::path {

@@ -10,8 +10,8 @@
 
 #include "base/fatal.hpp"
 #include "core/application/async_runtime.hpp"
-#include "core/bridge/reply.hpp"
-#include "core/bridge/reply_json.hpp"
+#include "core/pages/reply.hpp"
+#include "core/endpoints/reply_json.hpp"
 #include "core/services/child_output.hpp"
 #include "core/errors/core_error.hpp"
 

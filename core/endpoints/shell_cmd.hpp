@@ -9,14 +9,11 @@
 #include <vector>
 
 #include "base/decode.hpp"
+#include "core/scope/execute_args.hpp"
 
 namespace zavik::core::endpoints::shell {
 
-// null: no arguments; a text: one; a list of texts: that list.
-struct ExecuteArgs {
-    std::variant<std::monostate, std::string, std::vector<std::string>> value;
-    bool operator==(const ExecuteArgs&) const = default;
-};
+using ExecuteArgs = core::ExecuteArgs;
 
 // A text (its UTF-8 bytes) or a list of byte values.
 struct Buffer {

@@ -1,6 +1,6 @@
 #include "core/endpoints/window.hpp"
 
-#include "core/bridge/reply_json.hpp"
+#include "core/endpoints/reply_json.hpp"
 #include "runtime/window_request.hpp"
 
 namespace zavik::core::endpoints::window {
@@ -60,7 +60,8 @@ const T& arg(const WindowManagerCmd& cmd) {
 
 }  // namespace
 
-WindowBuilder window_request_from_page_config(config::WindowConfig options, const WindowHandle& caller) {
+WindowBuilder window_request_from_page_config(config::WindowConfig options, const WindowHandle& caller,
+                                              IpcHandlerMaker make_ipc_handler) {
     // A page never passes arguments to the browser engine of a new window.
     options.additionalBrowserArgs.reset();
     WindowBuilder builder{
@@ -71,6 +72,7 @@ WindowBuilder window_request_from_page_config(config::WindowConfig options, cons
         .webview = runtime::webview_attributes_from_config(options),
         .navigation_handler = std::nullopt,
         .response_hook = std::nullopt,
+        .make_ipc_handler = std::move(make_ipc_handler),
     };
     builder.webview.additional_browser_args.reset();
     return builder;
@@ -173,9 +175,10 @@ Result run_window_manager_cmd(const WindowManagerCmd& cmd, const WindowHandle& t
     return base::Json(nullptr);
 }
 
-Result window_cmd_run(Cmd command, const WindowHandle& caller) {
+Result window_cmd_run(Cmd command, const WindowHandle& caller, const IpcHandlerMaker& make_ipc_handler) {
     if (auto* create = std::get_if<CreateWebview>(&command)) {
-        auto created = create_window(window_request_from_page_config(std::move(create->options), caller));
+        auto created =
+            create_window(window_request_from_page_config(std::move(create->options), caller, make_ipc_handler));
         if (!created) {
             return std::unexpected(core_error_to_chained_error(std::move(created.error())));
         }

@@ -15,7 +15,8 @@ namespace zavik::core::endpoints::window {
 
 // The creation record of a page's new window: its settings as the page gave
 // them, built through the loop of the calling window's application.
-WindowBuilder window_request_from_page_config(config::WindowConfig options, const WindowHandle& caller);
+WindowBuilder window_request_from_page_config(config::WindowConfig options, const WindowHandle& caller,
+                                              IpcHandlerMaker make_ipc_handler);
 
 // The window named by a non-empty label, else the calling window;
 // WebviewNotFound for a label no window has.
@@ -27,7 +28,9 @@ std::expected<base::Json, ChainedError> run_window_manager_cmd(const WindowManag
                                                                const WindowHandle& window);
 
 // The module's command for the calling window: createWebview answers null,
-// manage the answer of its operation.
-std::expected<base::Json, ChainedError> window_cmd_run(Cmd command, const WindowHandle& caller);
+// manage the answer of its operation. `make_ipc_handler`: the page-call entry
+// of the windows it creates.
+std::expected<base::Json, ChainedError> window_cmd_run(Cmd command, const WindowHandle& caller,
+                                                       const IpcHandlerMaker& make_ipc_handler);
 
 }  // namespace zavik::core::endpoints::window

@@ -2,7 +2,7 @@
 
 #include "core/errors/api_error.hpp"
 #include "core/errors/core_error.hpp"
-#include "core/scope/shell_scope_error.hpp"
+#include "core/errors/shell_scope_error.hpp"
 #include "runtime/runtime_error.hpp"
 
 namespace zavik::core {

@@ -1,5 +1,6 @@
 #pragma once
-// core/errors: the error enums of the core, the modules and the updater, and the chained error of commands.
+// core/errors: the error enums of the core, the modules, the shell scope and the updater, and the chained error of
+// commands. The ground floor: uses no other folder of core/.
 //
 // The core's failures. Nested errors nest their texts:
 // "failed to execute API: user cancelled the dialog".
@@ -16,7 +17,7 @@
 #include "base/random.hpp"
 #include "base/url.hpp"
 #include "core/errors/api_error.hpp"
-#include "core/scope/shell_scope_error.hpp"
+#include "core/errors/shell_scope_error.hpp"
 #include "core/errors/setup_error.hpp"
 #include "core/errors/updater_error.hpp"
 #include "runtime/runtime_error.hpp"

@@ -1,5 +1,5 @@
 #pragma once
-// core/events: core listeners, page listener tables and page events, window events as page events.
+// core/events: core listeners, page listener tables and page events. Uses errors.
 //
 #include "base/name_rule.hpp"
 // The core's side of events: handlers registered by the core's own parts,

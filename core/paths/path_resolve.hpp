@@ -1,5 +1,5 @@
 #pragma once
-// core/paths: the host's path rules and the base folders that page paths are resolved against.
+// core/paths: the host's path rules and the base folders that page paths are resolved against. Uses errors.
 //
 // The host's path rules as every path operation of the fs, path and asset
 // code follows them. On this host "/" is the only separator, "\" is part of a

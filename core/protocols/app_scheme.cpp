@@ -9,7 +9,7 @@
 #include "base/fatal.hpp"
 #include "base/random.hpp"
 #include "config/mime_kind.hpp"
-#include "core/bridge/page_scripts.hpp"
+#include "core/pages/page_scripts.hpp"
 
 namespace zavik::core {
 

@@ -1,5 +1,6 @@
 #pragma once
 // core/protocols: the URI schemes served to pages: the app scheme, the asset scheme and its byte ranges.
+// Uses errors, paths, pages, scope.
 //
 // The "asset" URI scheme: serves files that the asset protocol's scope
 // allows, whole or by byte ranges.

@@ -1,5 +1,6 @@
 #pragma once
 // core/scope: the access scopes: IPC rules for remote pages, file-system, shell and HTTP scopes.
+// Uses errors, paths, services.
 //
 // The file-system access scope: which paths page-driven operations may touch.
 // Copies share their pattern sets and listener table, so a grant through one

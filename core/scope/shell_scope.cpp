@@ -9,8 +9,6 @@
 namespace zavik::core {
 namespace {
 
-using endpoints::shell::ExecuteArgs;
-
 struct ProgramName {
     std::string_view accepted;
     OpenWithProgram program;

@@ -12,9 +12,9 @@
 #include "config/generated_context.hpp"
 #include "config/platform.hpp"
 #include "config/settings.hpp"
-#include "core/endpoints/shell_cmd.hpp"
 #include "core/errors/api_error.hpp"
-#include "core/scope/shell_scope_error.hpp"
+#include "core/errors/shell_scope_error.hpp"
+#include "core/scope/execute_args.hpp"
 #include "core/services/child_process.hpp"
 #include "platform/os/open_action.hpp"
 
@@ -36,7 +36,7 @@ ShellAccessScope build_shell_access_scope(const config::AppSettings& settings, c
 // The admitted command for a page's program name and arguments. A sidecar
 // call passes the matched externalBin entry; a plain call passes none.
 std::expected<services::ChildCommand, ShellScopeError> scope_prepare_command(
-    const ShellAccessScope& scope, std::string_view name, const endpoints::shell::ExecuteArgs& args,
+    const ShellAccessScope& scope, std::string_view name, const ExecuteArgs& args,
     std::optional<std::string_view> sidecar_entry);
 
 enum class OpenWithProgram { Open, Start, XdgOpen, Gio, GnomeOpen, KdeOpen, WslView, Firefox, Chrome, Chromium, Safari };

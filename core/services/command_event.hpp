@@ -1,5 +1,6 @@
 #pragma once
 // core/services: what the last modules stand on: child processes, native dialogs, notifications, the HTTP client.
+// Uses errors, application.
 //
 // What a child process reports to its listener: a line of output on either
 // stream, a reading error, and, always last, its termination.

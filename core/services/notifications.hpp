@@ -9,13 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/endpoints/notification_cmd.hpp"
 #include "core/errors/api_error.hpp"
+#include "core/services/notification_sound.hpp"
 #include "platform/os/desktop_notifier.hpp"
 
 namespace zavik::core::services {
-
-using endpoints::notification::NotificationSound;
 
 struct NotificationRequest {
     std::string identifier;  // the application id: the bundle identifier

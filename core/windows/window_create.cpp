@@ -2,7 +2,7 @@
 
 #include "base/json.hpp"
 #include "core/application/plugin_routing.hpp"
-#include "core/windows/window_prepare.hpp"
+#include "core/scope/access_scopes.hpp"
 #include "runtime/dispatch.hpp"
 
 namespace zavik::core {
@@ -87,7 +87,8 @@ std::expected<WindowHandle, CoreError> create_window(WindowBuilder builder) {
 
     const auto labels_now = manager->window_labels();
     const std::vector<std::string> labels(labels_now.begin(), labels_now.end());
-    auto prepared = prepare_window_request(*manager, builder.app, std::move(*request), labels);
+    auto prepared =
+        prepare_window_request(*manager, builder.app, std::move(*request), labels, builder.make_ipc_handler);
     if (!prepared) {
         return std::unexpected(std::move(prepared.error()));
     }

@@ -1,5 +1,6 @@
 #pragma once
-// core/windows: window preparation and creation, from a request to a window in the core's table.
+// core/windows: window preparation and creation, from a request to a window in the core's table, and window events
+// as page events. Uses errors, paths, events, pages, application, scope, protocols.
 //
 // Bringing windows into the core: attach_window enters a built window in the
 // window table and connects its events; create_window is the whole road for
@@ -11,7 +12,8 @@
 
 #include "core/errors/core_error.hpp"
 #include "core/application/manager.hpp"
-#include "core/events/window_events.hpp"
+#include "core/windows/window_events.hpp"
+#include "core/windows/window_prepare.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/window_creation.hpp"
 #include "runtime/window_request.hpp"
@@ -37,6 +39,7 @@ struct WindowBuilder {
     runtime::WebviewSettings webview;
     std::optional<runtime::NavigationHandler> navigation_handler;
     std::optional<runtime::ResponseHook> response_hook;
+    IpcHandlerMaker make_ipc_handler;
 };
 
 inline constexpr std::string_view kWindowCreatedEvent = "zavik://window-created";

@@ -7,8 +7,8 @@
 #include "core/protocols/app_scheme.hpp"
 #include "core/protocols/asset_protocol.hpp"
 #include "core/paths/base_directory.hpp"
-#include "core/bridge/ipc_entry.hpp"
-#include "core/bridge/page_scripts.hpp"
+#include "core/scope/access_scopes.hpp"
+#include "core/pages/page_scripts.hpp"
 
 namespace zavik::core {
 
@@ -69,7 +69,8 @@ runtime::NavigationHandler guard_navigation(std::optional<runtime::NavigationHan
 std::expected<runtime::WindowRequest, CoreError> prepare_window_request(const CoreManager& manager,
                                                                        const ApplicationHandle& app,
                                                                        runtime::WindowRequest request,
-                                                                       const std::vector<std::string>& window_labels) {
+                                                                       const std::vector<std::string>& window_labels,
+                                                                       const IpcHandlerMaker& make_ipc_handler) {
     if (manager.find_window(request.label)) {
         return std::unexpected(CoreError(CoreError::WindowLabelAlreadyExists{request.label}));
     }

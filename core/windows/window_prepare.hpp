@@ -3,6 +3,7 @@
 // with its page URL, the page scripts, the "zavik" and "asset" schemes, the
 // IPC handler, the data folder and the navigation guard.
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,23 +12,9 @@
 #include "config/settings.hpp"
 #include "core/errors/core_error.hpp"
 #include "core/application/manager.hpp"
-#include "core/scope/fs_scope.hpp"
-#include "core/scope/http_scope.hpp"
-#include "core/scope/ipc_scope.hpp"
-#include "core/scope/shell_scope.hpp"
 #include "runtime/window_request.hpp"
 
 namespace zavik::core {
-
-// The access scopes, stored in ManagedState as one record at start. The HTTP
-// scope joins it once its module provides it.
-struct AccessScopes {
-    IpcScope ipc;
-    FsAccessScope fs;
-    FsAccessScope asset_protocol;
-    HttpAccessScope http;
-    ShellAccessScope shell;
-};
 
 inline constexpr std::string_view kDataUrlRefused =
     "data URLs are not supported without the `window-data-url` feature.";
@@ -48,10 +35,15 @@ runtime::SchemeHandler wrap_scheme_handler(ApplicationHandle app, std::shared_pt
 // Answers the earlier handler's answer, or allows the navigation.
 runtime::NavigationHandler guard_navigation(std::optional<runtime::NavigationHandler> previous);
 
+// The IPC handler of a window: the bridge's page-call entry, which stands
+// above the windows; whoever makes windows hands it in.
+using IpcHandlerMaker = std::function<runtime::IpcHandler(ApplicationHandle app)>;
+
 // `window_labels`: the windows that exist or are created together.
 std::expected<runtime::WindowRequest, CoreError> prepare_window_request(const CoreManager& manager,
                                                                        const ApplicationHandle& app,
                                                                        runtime::WindowRequest request,
-                                                                       const std::vector<std::string>& window_labels);
+                                                                       const std::vector<std::string>& window_labels,
+                                                                       const IpcHandlerMaker& make_ipc_handler);
 
 }  // namespace zavik::core

@@ -19,7 +19,7 @@
 #include "config/generated_context.hpp"
 #include "core/application/app.hpp"
 #include "core/protocols/app_scheme.hpp"
-#include "core/application/startup.hpp"
+#include "core/startup/startup.hpp"
 #include "platform/toolkit/toolkit.hpp"
 
 // Last: Xlib's macros (Status, CursorShape...) would break the headers above.

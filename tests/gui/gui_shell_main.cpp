@@ -25,10 +25,11 @@
 #include "config/platform.hpp"
 #include "core/application/app.hpp"
 #include "core/bridge/ipc_entry.hpp"
-#include "core/bridge/page_scripts.hpp"
+#include "core/pages/page_scripts.hpp"
 #include "core/scope/ipc_scope.hpp"
 #include "core/scope/shell_scope.hpp"
-#include "core/windows/window_prepare.hpp"
+#include "core/scope/access_scopes.hpp"
+#include "core/startup/startup.hpp"
 #include "platform/toolkit/gtk/gtk_toolkit.hpp"
 #include "runtime/window_creation.hpp"
 

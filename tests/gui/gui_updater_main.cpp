@@ -25,7 +25,7 @@
 #include "config/generated_context.hpp"
 #include "config/platform.hpp"
 #include "core/application/app.hpp"
-#include "core/application/startup.hpp"
+#include "core/startup/startup.hpp"
 #include "core/protocols/app_scheme.hpp"
 #include "platform/toolkit/toolkit.hpp"
 #include "updater/updater_options.hpp"

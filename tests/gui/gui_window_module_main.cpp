@@ -21,7 +21,7 @@
 #include "base/json.hpp"
 #include "config/generated_context.hpp"
 #include "core/application/app.hpp"
-#include "core/application/startup.hpp"
+#include "core/startup/startup.hpp"
 #include "core/protocols/app_scheme.hpp"
 #include "platform/toolkit/toolkit.hpp"
 

@@ -19,7 +19,7 @@
 
 #include "config/generated_context.hpp"
 #include "core/application/app.hpp"
-#include "core/application/startup.hpp"
+#include "core/startup/startup.hpp"
 #include "platform/toolkit/headless/headless_toolkit.hpp"
 #include "runtime/dispatch.hpp"
 #include "tests/core/fs_test_util.hpp"

@@ -14,7 +14,7 @@
 #include "core/bridge/ipc_entry.hpp"
 #include "config/platform.hpp"
 #include "core/scope/ipc_scope.hpp"
-#include "core/windows/window_prepare.hpp"
+#include "core/scope/access_scopes.hpp"
 #include "tests/runtime/runtime_harness.hpp"
 
 namespace {

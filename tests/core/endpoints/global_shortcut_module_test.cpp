@@ -12,7 +12,7 @@
 #include "config/generated_context.hpp"
 #include "core/application/app.hpp"
 #include "core/bridge/dispatch.hpp"
-#include "core/bridge/reply.hpp"
+#include "core/pages/reply.hpp"
 #include "tests/runtime/runtime_harness.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "../http_test_servers.hpp"
 #include "core/endpoints/http_request.hpp"
 #include "core/scope/http_scope.hpp"
-#include "core/windows/window_prepare.hpp"
+#include "core/scope/access_scopes.hpp"
 
 namespace zavik::core::endpoints::http {
 namespace {

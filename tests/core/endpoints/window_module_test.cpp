@@ -13,7 +13,7 @@
 #include "core/bridge/dispatch.hpp"
 #include "core/endpoints/window.hpp"
 #include "core/scope/ipc_scope.hpp"
-#include "core/windows/window_prepare.hpp"
+#include "core/scope/access_scopes.hpp"
 #include "tests/core/fs_test_util.hpp"
 #include "tests/runtime/runtime_harness.hpp"
 

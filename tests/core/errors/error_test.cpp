@@ -7,7 +7,7 @@
 #include "core/errors/api_error.hpp"
 #include "core/errors/chained_error.hpp"
 #include "core/errors/core_error.hpp"
-#include "core/scope/shell_scope_error.hpp"
+#include "core/errors/shell_scope_error.hpp"
 #include "core/errors/setup_error.hpp"
 #include "core/errors/updater_error.hpp"
 #include "runtime/runtime_error.hpp"

@@ -8,7 +8,7 @@ namespace {
 using namespace zavik;
 using core::ShellAccessScope;
 using core::ShellScopeError;
-using ExecuteArgs = core::endpoints::shell::ExecuteArgs;
+using core::ExecuteArgs;
 
 config::AllowedArg literal(std::string text) { return config::AllowedArg{config::AllowedArg::Literal{std::move(text)}}; }
 config::AllowedArg pattern(std::string_view text) {

@@ -8,6 +8,8 @@
 
 #include "config/generated_context.hpp"
 #include "core/application/app.hpp"
+#include "core/bridge/ipc_entry.hpp"
+#include "core/scope/access_scopes.hpp"
 #include "core/windows/window_create.hpp"
 #include "core/windows/window_prepare.hpp"
 #include "platform/toolkit/headless/headless_toolkit.hpp"
@@ -41,6 +43,7 @@ struct Creating : ::testing::Test {
     std::expected<core::WindowHandle, core::CoreError> create(std::string label) {
         core::WindowBuilder builder{.reach = &runtime, .app = *app, .label = std::move(label)};
         builder.webview.url = config::WindowUrl{config::AppPath{"index.html"}};
+        builder.make_ipc_handler = core::make_ipc_handler;
         return core::create_window(std::move(builder));
     }
 

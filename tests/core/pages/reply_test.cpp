@@ -1,4 +1,4 @@
-#include "core/bridge/reply.hpp"
+#include "core/pages/reply.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "core/bridge/invoke_key.hpp"
+#include "core/pages/invoke_key.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "core/events/window_events.hpp"
+#include "core/windows/window_events.hpp"
 
 #include <filesystem>
 #include <system_error>

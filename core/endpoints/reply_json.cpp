@@ -1,4 +1,4 @@
-#include "core/bridge/reply_json.hpp"
+#include "core/endpoints/reply_json.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "core/bridge/page_scripts.hpp"
+#include "core/pages/page_scripts.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "core/scope/shell_scope_error.hpp"
+#include "core/errors/shell_scope_error.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "core/bridge/reply.hpp"
+#include "core/pages/reply.hpp"
 
 #include <optional>
 #include <utility>

@@ -1,4 +1,7 @@
 #pragma once
+// core/startup: the start-up sequence and the run loop, from the builder to running windows.
+// Uses errors, paths, application, services, scope, windows, bridge.
+//
 // The start-up sequence: from the builder and the generated context to the
 // running event loop. The caller says how the toolkit's event loop is made, so
 // the program runs it on GTK and tests on the headless backend; it is made
@@ -30,6 +33,10 @@ std::expected<Application, CoreError> build_application(ApplicationBuilder build
 std::expected<Application, CoreError> build_application(ApplicationBuilder builder,
                                                         config::GeneratedContext context,
                                                         std::unique_ptr<platform::toolkit::EventLoop> loop);
+
+// Hands the main thread to the event loop with on_lifecycle_event as the
+// application's callback; with the default exit hook this never returns.
+void run_application(Application app, RunCallback run = {}, runtime::ExitHook exit = {});
 
 // The whole sequence. A failure ends the process with
 // "error while running zavik application: <debug form>" and status 101.

@@ -1,6 +1,9 @@
 #pragma once
+// core/pages: what every page is given: the injected scripts and their templates (scripts/), the per-run invoke key,
+// the answers to its calls. Uses errors, events.
+//
 // The scripts injected into every page, rendered from the templates in
-// core/bridge/scripts/, and the order in which a window receives them.
+// core/pages/scripts/, and the order in which a window receives them.
 //
 // Templates carry named slots: "__TEMPLATE_name__" becomes a JSON.parse call
 // over the value's JSON text, "__RAW_name__" the text itself. One left-to-right

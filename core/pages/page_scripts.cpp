@@ -1,4 +1,4 @@
-#include "core/bridge/page_scripts.hpp"
+#include "core/pages/page_scripts.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/fatal.hpp"
 #include "core/events/page_events.hpp"
-#include "core/bridge/script_sources.hpp"
+#include "core/pages/script_sources.hpp"
 
 namespace zavik::core {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/events/window_events.hpp"
+#include "core/windows/window_events.hpp"
 #include "tests/core/fs_test_util.hpp"
 #include "runtime/channels.hpp"
 

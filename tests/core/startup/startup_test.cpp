@@ -8,8 +8,8 @@
 #include "config/generated_context.hpp"
 #include "core/application/app.hpp"
 #include "core/protocols/app_scheme.hpp"
-#include "core/application/startup.hpp"
-#include "core/windows/window_prepare.hpp"
+#include "core/startup/startup.hpp"
+#include "core/scope/access_scopes.hpp"
 #include "tests/core/fs_test_util.hpp"
 #include "platform/toolkit/headless/headless_toolkit.hpp"
 

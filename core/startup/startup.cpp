@@ -1,4 +1,4 @@
-#include "core/application/startup.hpp"
+#include "core/startup/startup.hpp"
 
 #include <stdlib.h>
 
@@ -10,11 +10,11 @@
 #include "base/fatal.hpp"
 #include "base/log.hpp"
 #include "core/paths/base_directory.hpp"
+#include "core/application/lifecycle.hpp"
 #include "core/application/plugin_routing.hpp"
-#include "core/scope/fs_scope.hpp"
-#include "core/scope/http_scope.hpp"
-#include "core/scope/ipc_scope.hpp"
-#include "core/scope/shell_scope.hpp"
+#include "core/bridge/ipc_entry.hpp"
+#include "core/scope/access_scopes.hpp"
+#include "core/services/child_process.hpp"
 #include "core/windows/window_create.hpp"
 #include "core/windows/window_prepare.hpp"
 #include "runtime/window_creation.hpp"
@@ -116,7 +116,7 @@ std::expected<Application, CoreError> build_application(ApplicationBuilder build
         labels.push_back(request.label);
     }
     for (auto& request : pending) {
-        auto prepared = prepare_window_request(*manager, app, std::move(request), labels);
+        auto prepared = prepare_window_request(*manager, app, std::move(request), labels, make_ipc_handler);
         if (!prepared) {
             return std::unexpected(std::move(prepared.error()));
         }
@@ -131,6 +131,11 @@ std::expected<Application, CoreError> build_application(ApplicationBuilder build
         return std::unexpected(CoreError(CoreError::Setup{SetupError(base::BoxedError(setup.error()))}));
     }
     return Application{std::move(runtime), std::move(app)};
+}
+
+void run_application(Application app, RunCallback run, runtime::ExitHook exit) {
+    runtime::AppCallback callback = lifecycle_callback(app.handle, std::move(run), services::kill_all_children);
+    runtime::run_event_loop(std::move(app.runtime), std::move(callback), std::move(exit));
 }
 
 void run_startup(ApplicationBuilder builder, config::GeneratedContext context,
