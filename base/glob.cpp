@@ -15,13 +15,15 @@ using ClassItem = GlobPattern::ClassItem;
 // Decodes UTF-8; nullopt when the text is not UTF-8, unless `lossy`, which
 // puts U+FFFD in place of each bad sequence.
 std::optional<std::u32string> decode_utf8(std::string_view text, bool lossy) {
-    std::u32string out;
-    out.reserve(text.size());
+    // Never more characters than bytes; written in place, as paths to match
+    // may be long.
+    std::u32string out(text.size(), U'\0');
+    std::size_t n = 0;
     std::size_t i = 0;
     while (i < text.size()) {
         auto b0 = static_cast<unsigned char>(text[i]);
         if (b0 < 0x80) {
-            out.push_back(b0);
+            out[n++] = b0;
             ++i;
             continue;
         }
@@ -51,7 +53,7 @@ std::optional<std::u32string> decode_utf8(std::string_view text, bool lossy) {
             if (!lossy) {
                 return std::nullopt;
             }
-            out.push_back(U'\uFFFD');
+            out[n++] = U'\uFFFD';
             ++i;
             // Skip the continuation bytes of the broken sequence.
             while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) {
@@ -59,9 +61,10 @@ std::optional<std::u32string> decode_utf8(std::string_view text, bool lossy) {
             }
             continue;
         }
-        out.push_back(cp);
+        out[n++] = cp;
         i += len;
     }
+    out.resize(n);
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <vector>
 
 #include "base/decode.hpp"
 #include "base/utf8.hpp"
@@ -75,47 +76,78 @@ std::string escape_line_terminators(std::string text) {
     return out;
 }
 
+// The i-th member in document order (the ordered map's own [] takes keys).
+const Json::object_t::value_type& member_at(const Json::object_t& members, std::size_t i) {
+    return *(members.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+// Containers are written without recursion, one entry of `open_` per level,
+// as a value may nest as deep as a tree on the disk.
 class ScriptJsonWriter {
 public:
     ScriptJsonWriter(std::string& out, Json::error_handler_t handler) : out_(out), handler_(handler) {}
 
-    void value(const Json& v) {
-        switch (v.type()) {
-            case Json::value_t::object: {
-                out_ += '{';
-                bool first = true;
-                for (const auto& [key, member] : v.items()) {
-                    if (marked_key(key)) continue;  // the decoders' note of a repeated key
-                    if (!first) out_ += ',';
-                    first = false;
+    void value(const Json& root) {
+        if (!begin(root)) return;
+        while (!open_.empty()) {
+            Open& top = open_.back();
+            const Json* member = nullptr;
+            if (top.object) {
+                const auto& members = *top.object;
+                while (top.next < members.size() && marked_key(member_at(members, top.next).first)) {
+                    ++top.next;  // the decoders' note of a repeated key
+                }
+                if (top.next < members.size()) {
+                    if (top.next_needs_comma) out_ += ',';
+                    const auto& [key, value] = member_at(members, top.next);
                     string(key);
                     out_ += ':';
-                    value(member);
+                    member = &value;
                 }
-                out_ += '}';
-                return;
+            } else if (top.next < top.array->size()) {
+                if (top.next_needs_comma) out_ += ',';
+                member = &(*top.array)[top.next];
             }
-            case Json::value_t::array: {
-                out_ += '[';
-                bool first = true;
-                for (const auto& element : v) {
-                    if (!first) out_ += ',';
-                    first = false;
-                    value(element);
-                }
-                out_ += ']';
-                return;
+            if (member == nullptr) {
+                out_ += top.object ? '}' : ']';
+                open_.pop_back();
+                continue;
             }
-            case Json::value_t::string: string(v.get_ref<const std::string&>()); return;
-            case Json::value_t::number_integer: integer(v.get<std::int64_t>()); return;
-            case Json::value_t::number_unsigned: integer(v.get<std::uint64_t>()); return;
-            case Json::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; return;
-            case Json::value_t::null: out_ += "null"; return;
-            default: out_ += v.dump(-1, ' ', false, handler_); return;  // floats and the rare kinds
+            ++top.next;
+            top.next_needs_comma = true;
+            begin(*member);  // may grow `open_`: `top` is not used past this point
         }
     }
 
 private:
+    struct Open {
+        // An object's members, or else an array's elements.
+        const Json::object_t* object = nullptr;
+        const Json::array_t* array = nullptr;
+        std::size_t next = 0;
+        bool next_needs_comma = false;
+    };
+
+    // Writes a scalar whole, or opens a container and gives true.
+    bool begin(const Json& v) {
+        switch (v.type()) {
+            case Json::value_t::object:
+                out_ += '{';
+                open_.push_back(Open{&v.get_ref<const Json::object_t&>(), nullptr});
+                return true;
+            case Json::value_t::array:
+                out_ += '[';
+                open_.push_back(Open{nullptr, &v.get_ref<const Json::array_t&>()});
+                return true;
+            case Json::value_t::string: string(v.get_ref<const std::string&>()); return false;
+            case Json::value_t::number_integer: integer(v.get<std::int64_t>()); return false;
+            case Json::value_t::number_unsigned: integer(v.get<std::uint64_t>()); return false;
+            case Json::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; return false;
+            case Json::value_t::null: out_ += "null"; return false;
+            default: out_ += v.dump(-1, ' ', false, handler_); return false;  // floats and the rare kinds
+        }
+    }
+
     template <typename Int>
     void integer(Int n) {
         char text[24];
@@ -164,26 +196,55 @@ private:
 
     std::string& out_;
     Json::error_handler_t handler_;
+    std::vector<Open> open_;
 };
 
 // About the length of the value's text: strings and keys as they stand,
 // a few bytes for every other value. Writing into a buffer of that size
-// spares a large reply the copies and fresh pages of a growing one.
-std::size_t estimated_text_size(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::string: return v.get_ref<const std::string&>().size() + 2;
-        case Json::value_t::object: {
-            std::size_t total = 2;
-            for (const auto& [key, member] : v.items()) total += key.size() + 4 + estimated_text_size(member);
-            return total;
+// spares a large reply the copies and fresh pages of a growing one. Counted
+// without recursion, as the writer writes.
+std::size_t estimated_text_size(const Json& root) {
+    struct Open {
+        const Json* container;
+        std::size_t next;
+    };
+    std::vector<Open> open;
+    std::size_t total = 0;
+    auto count = [&](const Json& v) {
+        switch (v.type()) {
+            case Json::value_t::string: total += v.get_ref<const std::string&>().size() + 2; return;
+            case Json::value_t::object:
+            case Json::value_t::array:
+                total += 2;
+                open.push_back(Open{&v, 0});
+                return;
+            default: total += 8; return;
         }
-        case Json::value_t::array: {
-            std::size_t total = 2;
-            for (const auto& element : v) total += 1 + estimated_text_size(element);
-            return total;
+    };
+    count(root);
+    while (!open.empty()) {
+        Open& top = open.back();
+        const Json& container = *top.container;
+        if (container.is_object()) {
+            const auto& members = container.get_ref<const Json::object_t&>();
+            if (top.next == members.size()) {
+                open.pop_back();
+                continue;
+            }
+            const auto& [key, member] = member_at(members, top.next++);
+            total += key.size() + 4;
+            count(member);  // may grow `open`
+        } else {
+            const auto& elements = container.get_ref<const Json::array_t&>();
+            if (top.next == elements.size()) {
+                open.pop_back();
+                continue;
+            }
+            total += 1;
+            count(elements[top.next++]);
         }
-        default: return 8;
     }
+    return total;
 }
 
 void append_script_json(std::string& out, const Json& value, Json::error_handler_t handler) {

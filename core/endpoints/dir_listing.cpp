@@ -1,117 +1,200 @@
 #include "core/endpoints/dir_listing.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <memory>
 #include <utility>
 
 #include "base/io_error.hpp"
 #include "base/url_percent.hpp"
+#include "base/utf8.hpp"
 #include "core/paths/path_resolve.hpp"
+#include "core/scope/folder_walk.hpp"
 #include "core/scope/scoped_open.hpp"
 
 namespace zavik::core::endpoints::fs {
 
 namespace {
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
+using Entries = std::vector<DiskEntry>;
 
-using DirId = std::pair<dev_t, ino_t>;
-
-ApiError path_io(const std::string& path) { return ApiError(ApiError::PathIo{base::IoError::last_os_error(), path}); }
 ApiError path_io(const base::IoError& error, const std::string& path) { return ApiError(ApiError::PathIo{error, path}); }
 
-// Lists the open folder `fd`, shown as `dir`. A folder that is already being
-// listed further up gives no entries.
-std::expected<std::vector<DiskEntry>, ApiError> list_into(UniqueFd fd, const std::string& dir, bool recursive,
-                                                          const FsAccessScope& scope, std::vector<DirId>& open_dirs) {
-    struct stat self {};
-    if (::fstat(fd.get(), &self) != 0) {
-        return std::unexpected(path_io(dir));
+ApiError read_failure(const FolderReadError& failure, const std::string& path) {
+    if (failure.midway) {
+        return ApiError(ApiError::Io{failure.error});
     }
-    DirId id(self.st_dev, self.st_ino);
-    if (std::find(open_dirs.begin(), open_dirs.end(), id) != open_dirs.end()) {
-        return std::vector<DiskEntry>{};
-    }
-    DirHandle handle(::fdopendir(fd.get()));
-    if (!handle) {
-        return std::unexpected(path_io(dir));
-    }
-    fd.release();
-    int dir_fd = ::dirfd(handle.get());
-    open_dirs.push_back(id);
-    struct PopOnExit {
-        std::vector<DirId>& ids;
-        ~PopOnExit() { ids.pop_back(); }
-    } pop{open_dirs};
+    return path_io(failure.error, path);
+}
 
-    std::vector<DiskEntry> entries;
+// One folder on the way down: its entries so far and the names still to look at.
+struct Level {
+    std::string path;  // as shown
+    std::string name;  // its name in the folder above
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    Entries entries;
+};
+
+// Lists the open folder `fd`, shown as `dir`, and with `recursive` every
+// folder below it, one level of `levels` per folder the walk is inside.
+std::expected<Entries, ApiError> list_tree(UniqueFd fd, std::string dir, bool recursive, const FsAccessScope& scope) {
+    FolderWalk walk;
+    if (auto entered = walk.enter(std::move(fd), false); !entered) {
+        return std::unexpected(path_io(entered.error(), dir));
+    }
+    auto names = folder_names(walk.fd());
+    if (!names) {
+        return std::unexpected(read_failure(names.error(), dir));
+    }
+    std::vector<Level> levels;
+    levels.push_back(Level{std::move(dir), {}, std::move(*names), 0, {}});
+
     for (;;) {
-        errno = 0;
-        dirent* item = ::readdir(handle.get());
-        if (item == nullptr) {
-            if (errno != 0) {
-                return std::unexpected(ApiError(ApiError::Io{base::IoError::last_os_error()}));
+        Level& level = levels.back();
+        if (level.next == level.names.size()) {
+            if (levels.size() == 1) {
+                return std::move(level.entries);
             }
-            break;
-        }
-        std::string_view name = item->d_name;
-        if (name == "." || name == "..") {
+            Level done = std::move(level);
+            levels.pop_back();
+            if (auto left = walk.leave(); !left) {
+                return std::unexpected(path_io(left.error(), levels.back().path));
+            }
+            levels.back().entries.emplace_back(std::move(done.path), base::utf8_sanitize(done.name),
+                                               std::move(done.entries));
             continue;
         }
-        std::string path = path_append(dir, name);
+        const std::string name = level.names[level.next++];
+        const int dir_fd = walk.fd();
+        std::string path = path_append(level.path, name);
         struct stat st {};
-        if (::fstatat(dir_fd, item->d_name, &st, 0) != 0) {
+        if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) {
             continue;  // a broken link, or an entry the system will not describe
         }
-        std::optional<std::vector<DiskEntry>> children;
-        if (S_ISDIR(st.st_mode)) {
-            children.emplace();
-            if (recursive) {
-                struct stat own {};
-                if (::fstatat(dir_fd, item->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
-                    return std::unexpected(path_io(path));
-                }
-                std::optional<std::expected<UniqueFd, base::IoError>> child;
-                if (!S_ISLNK(own.st_mode)) {
-                    // A plain subfolder, reached through the open folder.
-                    UniqueFd sub(::openat(dir_fd, item->d_name,
-                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-                    if (sub.valid()) {
-                        child.emplace(std::move(sub));
-                    } else {
-                        child.emplace(std::unexpected(base::IoError::last_os_error()));
-                    }
-                } else if (auto judged = fs_scope_judge(scope, path)) {
-                    // A linked one, opened in the form the scope allowed.
-                    child = open_judged(*judged, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
-                }
-                if (child) {
-                    if (!*child) {
-                        return std::unexpected(path_io(child->error(), path));
-                    }
-                    auto nested = list_into(std::move(**child), path, true, scope, open_dirs);
-                    if (!nested) {
-                        return std::unexpected(std::move(nested.error()));
-                    }
-                    children = std::move(*nested);
-                }
-            }
+        if (!S_ISDIR(st.st_mode)) {
+            level.entries.emplace_back(std::move(path), base::utf8_sanitize(name));
+            continue;
         }
-        entries.push_back(DiskEntry{path, base::utf8_sanitize(name), std::move(children)});
+        if (!recursive) {
+            level.entries.emplace_back(std::move(path), base::utf8_sanitize(name), Entries{});
+            continue;
+        }
+        struct stat own {};
+        if (::fstatat(dir_fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+            return std::unexpected(path_io(base::IoError::last_os_error(), path));
+        }
+        const bool link = S_ISLNK(own.st_mode);
+        std::optional<std::expected<UniqueFd, base::IoError>> child;
+        if (!link) {
+            // A plain subfolder, reached through the open folder.
+            UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (sub.valid()) {
+                child.emplace(std::move(sub));
+            } else {
+                child.emplace(std::unexpected(base::IoError::last_os_error()));
+            }
+        } else if (auto judged = fs_scope_judge(scope, path)) {
+            // A linked one, opened in the form the scope allowed.
+            child = open_judged(*judged, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+        }
+        if (!child) {
+            level.entries.emplace_back(std::move(path), base::utf8_sanitize(name), Entries{});
+            continue;
+        }
+        if (!*child) {
+            return std::unexpected(path_io(child->error(), path));
+        }
+        auto entered = walk.enter(std::move(**child), !link);
+        if (!entered) {
+            return std::unexpected(path_io(entered.error(), path));
+        }
+        if (*entered == FolderWalk::Entered::already_on_walk) {
+            level.entries.emplace_back(std::move(path), base::utf8_sanitize(name), Entries{});
+            continue;
+        }
+        auto sub_names = folder_names(walk.fd());
+        if (!sub_names) {
+            return std::unexpected(read_failure(sub_names.error(), path));
+        }
+        Level sub{std::move(path), name, std::move(*sub_names), 0, {}};
+        levels.push_back(std::move(sub));  // `level` is not used past this point
     }
-    return entries;
+}
+
+// The JSON object of one entry, appended to `array`; gives the entry's
+// "children" array to fill, or null when it has none.
+std::expected<base::Json*, ChainedError> append_object(const DiskEntry& entry, base::Json& array) {
+    const std::string& path = entry.path;
+    if (base::utf8_valid_prefix(path) != path.size()) {
+        return std::unexpected(ChainedError("path contains invalid UTF-8 characters"));
+    }
+    base::Json object = base::Json::object();
+    object["path"] = path;
+    object["name"] = entry.name ? base::Json(*entry.name) : base::Json(nullptr);
+    if (entry.children) {
+        object["children"] = base::Json::array();
+    }
+    array.push_back(std::move(object));
+    // The object's members live in its own storage, which stays put when
+    // `array` grows.
+    base::Json& added = array.back();
+    return entry.children ? &added["children"] : nullptr;
+}
+
+// Appends the objects of `entries` and of everything below them to `array`,
+// one level of the stack per level of the tree.
+std::expected<void, ChainedError> append_objects(const Entries& entries, base::Json& array) {
+    struct Open {
+        const Entries* entries;
+        std::size_t next;
+        base::Json* array;
+    };
+    std::vector<Open> open{{&entries, 0, &array}};
+    while (!open.empty()) {
+        Open& top = open.back();
+        if (top.next == top.entries->size()) {
+            open.pop_back();
+            continue;
+        }
+        const DiskEntry& entry = (*top.entries)[top.next++];
+        auto children = append_object(entry, *top.array);
+        if (!children) {
+            return std::unexpected(std::move(children.error()));
+        }
+        if (*children != nullptr) {
+            open.push_back(Open{&*entry.children, 0, *children});
+        }
+    }
+    return {};
 }
 
 }  // namespace
+
+DiskEntry::DiskEntry(std::string path, std::optional<std::string> name,
+                     std::optional<std::vector<DiskEntry>> children)
+    : path(std::move(path)), name(std::move(name)), children(std::move(children)) {}
+
+DiskEntry::~DiskEntry() {
+    if (!children || children->empty()) {
+        return;
+    }
+    // Each entry taken from the pile gives up its children to the pile
+    // before it goes, so none that goes holds any.
+    Entries pile = std::move(*children);
+    children.reset();
+    while (!pile.empty()) {
+        DiskEntry last = std::move(pile.back());
+        pile.pop_back();
+        if (last.children) {
+            for (auto& child : *last.children) {
+                pile.push_back(std::move(child));
+            }
+            last.children.reset();
+        }
+    }
+}
 
 std::expected<std::vector<DiskEntry>, ApiError> list_directory(const std::filesystem::path& dir,
                                                                std::string_view judged, bool recursive,
@@ -120,8 +203,7 @@ std::expected<std::vector<DiskEntry>, ApiError> list_directory(const std::filesy
     if (!fd) {
         return std::unexpected(path_io(fd.error(), dir.native()));
     }
-    std::vector<DirId> open_dirs;
-    return list_into(std::move(*fd), dir.native(), recursive, scope, open_dirs);
+    return list_tree(std::move(*fd), dir.native(), recursive, scope);
 }
 
 std::expected<std::vector<DiskEntry>, ApiError> list_directory(const std::filesystem::path& dir, bool recursive,
@@ -134,31 +216,23 @@ std::expected<std::vector<DiskEntry>, ApiError> list_directory(const std::filesy
 }
 
 std::expected<base::Json, ChainedError> serialize_disk_entry(const DiskEntry& entry) {
-    const std::string& path = entry.path.native();
-    if (base::utf8_sanitize(path) != path) {
-        return std::unexpected(ChainedError("path contains invalid UTF-8 characters"));
+    base::Json holder = base::Json::array();
+    auto children = append_object(entry, holder);
+    if (!children) {
+        return std::unexpected(std::move(children.error()));
     }
-    base::Json object = base::Json::object();
-    object["path"] = path;
-    object["name"] = entry.name ? base::Json(*entry.name) : base::Json(nullptr);
-    if (entry.children) {
-        auto children = into_reply_json_disk_entries(*entry.children);
-        if (!children) {
-            return children;
+    if (*children != nullptr) {
+        if (auto r = append_objects(*entry.children, **children); !r) {
+            return std::unexpected(std::move(r.error()));
         }
-        object["children"] = std::move(*children);
     }
-    return object;
+    return std::move(holder.back());
 }
 
 std::expected<base::Json, ChainedError> into_reply_json_disk_entries(const std::vector<DiskEntry>& entries) {
     base::Json array = base::Json::array();
-    for (const auto& entry : entries) {
-        auto value = serialize_disk_entry(entry);
-        if (!value) {
-            return value;
-        }
-        array.push_back(std::move(*value));
+    if (auto r = append_objects(entries, array); !r) {
+        return std::unexpected(std::move(r.error()));
     }
     return array;
 }

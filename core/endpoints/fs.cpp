@@ -1,6 +1,5 @@
 #include "core/endpoints/fs.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -9,12 +8,12 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <memory>
 #include <variant>
 #include <vector>
 
 #include "base/url_percent.hpp"
 #include "core/endpoints/dir_listing.hpp"
+#include "core/scope/folder_walk.hpp"
 #include "core/scope/scoped_open.hpp"
 
 namespace zavik::core::endpoints::fs {
@@ -176,45 +175,6 @@ std::unexpected<std::variant<IoError, Refused>> removal_error(IoError error) {
     return std::unexpected(std::variant<IoError, Refused>(std::move(error)));
 }
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-// Calls visit(name) for each entry of the open folder, "." and ".." left out.
-template <typename Visit>
-Removal for_each_entry(int dir_fd, Visit&& visit) {
-    int own = ::dup(dir_fd);
-    if (own < 0) {
-        return removal_error(IoError::last_os_error());
-    }
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(own));
-    if (!dir) {
-        auto error = IoError::last_os_error();
-        ::close(own);
-        return removal_error(error);
-    }
-    // The copy shares its read position with the folder's descriptor, which
-    // an earlier pass may have read to the end.
-    ::rewinddir(dir.get());
-    for (;;) {
-        errno = 0;
-        dirent* item = ::readdir(dir.get());
-        if (item == nullptr) {
-            if (errno != 0) {
-                return removal_error(IoError::last_os_error());
-            }
-            return {};
-        }
-        std::string_view name = item->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
-        if (auto r = visit(item->d_name); !r) {
-            return r;
-        }
-    }
-}
-
 std::expected<UniqueFd, IoError> open_subfolder(int dir_fd, const char* name) {
     UniqueFd child(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!child.valid()) {
@@ -222,6 +182,80 @@ std::expected<UniqueFd, IoError> open_subfolder(int dir_fd, const char* name) {
     }
     return child;
 }
+
+// Walks the tree below the open folder `root` depth first, without
+// recursion and with few folders open, whatever its depth. `judged` and
+// `shown` hold the folder's texts; `visit` gets each entry's folder, name
+// and texts and answers the entry's folder when the walk is to enter it
+// (opened through `dir_fd`), else an invalid descriptor; `left` gets a
+// folder's parent and name once the walk has left it.
+template <typename Visit, typename Left>
+Removal walk_tree(UniqueFd root, std::string judged, std::string shown, Visit&& visit, Left&& left) {
+    struct Level {
+        std::string name;  // in the folder above
+        std::vector<std::string> names;
+        std::size_t next = 0;
+        std::size_t judged_size = 0;  // the folder's own texts
+        std::size_t shown_size = 0;
+    };
+    FolderWalk walk;
+    std::vector<Level> levels;
+    auto enter = [&](UniqueFd fd, std::string name) -> Removal {
+        auto entered = walk.enter(std::move(fd), !levels.empty());
+        if (!entered) {
+            return removal_error(entered.error());
+        }
+        if (*entered == FolderWalk::Entered::already_on_walk) {
+            return removal_error(IoError::from_errno(ELOOP));  // a bind mount of a folder above
+        }
+        auto names = folder_names(walk.fd());
+        if (!names) {
+            return removal_error(names.error().error);
+        }
+        levels.push_back(Level{std::move(name), std::move(*names), 0, judged.size(), shown.size()});
+        return {};
+    };
+    if (auto r = enter(std::move(root), {}); !r) {
+        return r;
+    }
+    for (;;) {
+        Level& level = levels.back();
+        judged.resize(level.judged_size);
+        shown.resize(level.shown_size);
+        if (level.next == level.names.size()) {
+            if (levels.size() == 1) {
+                return {};
+            }
+            std::string name = std::move(level.name);
+            levels.pop_back();
+            if (auto up = walk.leave(); !up) {
+                return removal_error(up.error());
+            }
+            if (auto r = left(walk.fd(), name.c_str()); !r) {
+                return r;
+            }
+            continue;
+        }
+        std::string name = level.names[level.next++];
+        for (std::string* text : {&judged, &shown}) {
+            if (!text->empty() && text->back() != '/') {
+                text->push_back('/');
+            }
+            text->append(name);
+        }
+        auto sub = visit(walk.fd(), name.c_str(), judged, shown);
+        if (!sub) {
+            return std::unexpected(std::move(sub.error()));
+        }
+        if (sub->valid()) {
+            if (auto r = enter(std::move(*sub), std::move(name)); !r) {  // `level` is not used past this point
+                return r;
+            }
+        }
+    }
+}
+
+using Visited = std::expected<UniqueFd, std::variant<IoError, Refused>>;
 
 struct TreeRemoval {
     const FsAccessScope& scope;
@@ -233,59 +267,62 @@ struct TreeRemoval {
         return {};
     }
 
+    static Visited visit_error(IoError error) { return std::unexpected(std::variant<IoError, Refused>(std::move(error))); }
+
     // The first pass: every entry allowed?
-    Removal check(int dir_fd, const std::string& judged, const std::string& shown) const {
-        return for_each_entry(dir_fd, [&](const char* name) -> Removal {
-            std::string entry = path_append(judged, name);
-            std::string entry_shown = path_append(shown, name);
-            if (auto r = judge(entry, entry_shown); !r) {
-                return r;
-            }
-            struct stat st {};
-            if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT) {
-                    return {};  // gone meanwhile
+    Removal check(UniqueFd dir, const std::string& judged, const std::string& shown) const {
+        return walk_tree(
+            std::move(dir), judged, shown,
+            [&](int dir_fd, const char* name, const std::string& entry, const std::string& entry_shown) -> Visited {
+                if (auto r = judge(entry, entry_shown); !r) {
+                    return std::unexpected(std::move(r.error()));
                 }
-                return removal_error(IoError::last_os_error());
-            }
-            if (!S_ISDIR(st.st_mode)) {
-                return {};
-            }
-            auto child = open_subfolder(dir_fd, name);
-            if (!child) {
-                return removal_error(child.error());
-            }
-            return check(child->get(), entry, entry_shown);
-        });
+                struct stat st {};
+                if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (errno == ENOENT) {
+                        return UniqueFd();  // gone meanwhile
+                    }
+                    return visit_error(IoError::last_os_error());
+                }
+                if (!S_ISDIR(st.st_mode)) {
+                    return UniqueFd();
+                }
+                auto child = open_subfolder(dir_fd, name);
+                if (!child) {
+                    return visit_error(child.error());
+                }
+                return std::move(*child);
+            },
+            [](int, const char*) -> Removal { return {}; });
     }
 
-    Removal remove_contents(int dir_fd, const std::string& judged, const std::string& shown) const {
-        return for_each_entry(dir_fd, [&](const char* name) -> Removal {
-            std::string entry = path_append(judged, name);
-            std::string entry_shown = path_append(shown, name);
-            if (auto r = judge(entry, entry_shown); !r) {
-                return r;
-            }
-            // unlinkat removes files and links themselves; only a real
-            // folder refuses it, and that one is opened without following.
-            if (::unlinkat(dir_fd, name, 0) == 0) {
+    Removal remove_contents(UniqueFd dir, const std::string& judged, const std::string& shown) const {
+        return walk_tree(
+            std::move(dir), judged, shown,
+            [&](int dir_fd, const char* name, const std::string& entry, const std::string& entry_shown) -> Visited {
+                if (auto r = judge(entry, entry_shown); !r) {
+                    return std::unexpected(std::move(r.error()));
+                }
+                // unlinkat removes files and links themselves; only a real
+                // folder refuses it, and that one is opened without following.
+                if (::unlinkat(dir_fd, name, 0) == 0) {
+                    return UniqueFd();
+                }
+                if (errno != EISDIR) {
+                    return visit_error(IoError::last_os_error());
+                }
+                auto child = open_subfolder(dir_fd, name);
+                if (!child) {
+                    return visit_error(child.error());
+                }
+                return std::move(*child);
+            },
+            [](int parent_fd, const char* name) -> Removal {
+                if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0) {
+                    return removal_error(IoError::last_os_error());
+                }
                 return {};
-            }
-            if (errno != EISDIR) {
-                return removal_error(IoError::last_os_error());
-            }
-            auto child = open_subfolder(dir_fd, name);
-            if (!child) {
-                return removal_error(child.error());
-            }
-            if (auto r = remove_contents(child->get(), entry, entry_shown); !r) {
-                return r;
-            }
-            if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0) {
-                return removal_error(IoError::last_os_error());
-            }
-            return {};
-        });
+            });
     }
 
     // Removes the judged entry and everything below it; a link is removed
@@ -310,10 +347,15 @@ struct TreeRemoval {
         if (!dir) {
             return removal_error(dir.error());
         }
-        if (auto r = check(dir->get(), judged, shown); !r) {
+        // Both passes walk this very folder.
+        UniqueFd again(::dup(dir->get()));
+        if (!again.valid()) {
+            return removal_error(IoError::last_os_error());
+        }
+        if (auto r = check(std::move(*dir), judged, shown); !r) {
             return r;
         }
-        if (auto r = remove_contents(dir->get(), judged, shown); !r) {
+        if (auto r = remove_contents(std::move(again), judged, shown); !r) {
             return r;
         }
         if (::unlinkat(entry->dir.get(), name, AT_REMOVEDIR) != 0) {

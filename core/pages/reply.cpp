@@ -1,5 +1,6 @@
 #include "core/pages/reply.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -25,14 +26,17 @@ std::string parse_form_of(std::string_view json_text) {
     std::string parse_form;
     parse_form.reserve(json_text.size() + json_text.size() / 8 + 16);
     parse_form += "JSON.parse('";
-    std::size_t copied = 0;
-    for (std::size_t i = json_text.find_first_of("\\'"); i != std::string_view::npos;
-         i = json_text.find_first_of("\\'", i + 1)) {
-        parse_form.append(json_text, copied, i - copied);
+    // A plain scan: find_first_of looks each byte up in the set with a call
+    // of its own.
+    const auto special = [](char c) { return c == '\\' || c == '\''; };
+    auto copied = json_text.begin();
+    for (auto at = std::find_if(copied, json_text.end(), special); at != json_text.end();
+         at = std::find_if(at + 1, json_text.end(), special)) {
+        parse_form.append(copied, at);
         parse_form += '\\';
-        copied = i;
+        copied = at;
     }
-    parse_form.append(json_text, copied);
+    parse_form.append(copied, json_text.end());
     parse_form += "')";
     return parse_form;
 }

@@ -6,8 +6,9 @@
 #include <climits>
 #include <cstdlib>
 
-#include "base/uuid.hpp"
 #include "base/url_percent.hpp"
+#include "base/utf8.hpp"
+#include "base/uuid.hpp"
 #include "core/paths/base_directory.hpp"
 #include "core/paths/path_resolve.hpp"
 
@@ -65,7 +66,7 @@ base::GlobMatchOptions match_options(const ScopeMatchFlags& flags) {
             .backslash_is_separator = false};
 }
 
-bool any_match(const PatternSet& set, const std::string& text, const base::GlobMatchOptions& options) {
+bool any_match(const PatternSet& set, std::string_view text, const base::GlobMatchOptions& options) {
     std::lock_guard lock(set.mutex);
     for (const auto& pattern : set.patterns) {
         if (pattern.matches(text, options)) {
@@ -245,15 +246,15 @@ std::expected<FsAccessScope, CoreError> build_fs_access_scope(const config::AppS
 }
 
 bool fs_scope_allows_resolved(const FsAccessScope& scope, std::string_view resolved) {
-    std::string text(resolved);
-    if (base::utf8_sanitize(text) != text) {
+    // Walks judge every entry of a tree, whose texts may be long: no copies.
+    if (base::utf8_valid_prefix(resolved) != resolved.size()) {
         return false;
     }
     auto options = match_options(scope.match_flags());
-    if (any_match(FsScopeAccess::deny(scope), text, options)) {
+    if (any_match(FsScopeAccess::deny(scope), resolved, options)) {
         return false;
     }
-    return any_match(FsScopeAccess::allow(scope), text, options);
+    return any_match(FsScopeAccess::allow(scope), resolved, options);
 }
 
 std::optional<std::string> fs_scope_judge(const FsAccessScope& scope, const std::filesystem::path& path) {

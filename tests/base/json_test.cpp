@@ -72,4 +72,24 @@ TEST(ScriptJson, MatchesTheLibraryOnRandomBytes) {
     }
 }
 
+// A value nests as deep as a tree on the disk may (a listing of it, say):
+// the writer must not take a stack frame per level.
+TEST(ScriptJson, WritesValuesOfAnyDepth) {
+    constexpr int kDepth = 100000;
+    Json root;
+    Json* at = &root;
+    for (int i = 0; i < kDepth; ++i) {
+        *at = Json::object();
+        Json& list = (*at)["k"];
+        list = Json::array({nullptr, 1});
+        at = &list[0];
+    }
+    std::string expected;
+    for (int i = 0; i < kDepth; ++i) expected += "{\"k\":[";
+    expected += "null";
+    for (int i = 0; i < kDepth; ++i) expected += ",1]}";
+    EXPECT_TRUE(zavik::base::to_script_json(root) == expected);
+    EXPECT_TRUE(zavik::base::to_script_json_strict(root) == expected);
+}
+
 }  // namespace

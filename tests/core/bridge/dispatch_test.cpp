@@ -1,7 +1,13 @@
 // Built-in module calls: decoding failures answered at once with their
 // texts, accepted calls answered by a task on the task runtime.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +28,7 @@ namespace {
 using namespace zavik;
 using core::CallReply;
 using Json = base::Json;
+namespace stdfs = std::filesystem;
 
 struct Replies {
     std::mutex mutex;
@@ -46,6 +53,27 @@ struct Replies {
     }
 };
 
+// The scripts that the default responder hands to the page.
+struct Scripts {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> list;
+
+    std::shared_ptr<const core::ReplyResponder> responder() {
+        return core::make_window_responder([this](core::ReplyWindowId, std::string script) {
+            std::lock_guard lock(mutex);
+            list.push_back(std::move(script));
+            changed.notify_all();
+        });
+    }
+    std::string wait(std::size_t n) {
+        std::unique_lock lock(mutex);
+        bool arrived = changed.wait_for(lock, std::chrono::seconds(60), [&] { return list.size() >= n; });
+        EXPECT_TRUE(arrived);
+        return arrived ? list[n - 1] : "<no answer>";
+    }
+};
+
 struct Core {
     runtime::testing::Harness harness;
     Replies replies;
@@ -53,10 +81,10 @@ struct Core {
     std::optional<core::ApplicationHandle> app;
     std::optional<runtime::CreatedWindow> window;
 
-    Core() {
+    explicit Core(std::shared_ptr<const core::ReplyResponder> responder = nullptr) {
         config::GeneratedContext context = config::generated_context();
         auto builder = core::new_application_builder();
-        builder.responder = replies.responder();
+        builder.responder = responder ? std::move(responder) : replies.responder();
         builder.state->manage(core::ipc_scope_from_settings(context.settings));
         builder.state->manage(config::LaunchEnv{});
         manager = core::new_core_manager(std::move(context), core::take_core_manager_parts(builder));
@@ -187,6 +215,133 @@ TEST(ModuleDispatch, ProcessAndShellCallsReachTheirModules) {
     EXPECT_EQ(opener->requests.size(), 1u);
     // Refused while decoding: the process goes on.
     EXPECT_EQ(answer("Process", {{"cmd", "exit"}}), "err missing field `exitCode`");
+}
+
+// Sets the soft limit of open files for the guard's lifetime.
+class FileLimit {
+public:
+    FileLimit() { ::getrlimit(RLIMIT_NOFILE, &saved_); }
+    ~FileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    FileLimit(const FileLimit&) = delete;
+    FileLimit& operator=(const FileLimit&) = delete;
+    void set(rlim_t soft) {
+        rlimit limit = saved_;
+        limit.rlim_cur = std::min(soft, saved_.rlim_max);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    rlim_t hard() const { return saved_.rlim_max; }
+    // Room for `more` descriptors beside those open now.
+    void leave_room_for(rlim_t more) {
+        rlim_t open = 0;
+        for ([[maybe_unused]] const auto& entry : stdfs::directory_iterator("/proc/self/fd")) ++open;
+        set(open + more);
+    }
+
+private:
+    rlimit saved_{};
+};
+
+// A chain of folders "d", `depth` deep, below `top`, with "leaf.txt" at the
+// bottom; made relative to a descriptor, as its paths are far longer than
+// the system takes whole.
+void make_chain(const std::string& top, int depth) {
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < depth; ++i) {
+        ASSERT_EQ(::mkdirat(fd, "d", 0700), 0);
+        int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+    }
+    ::close(::openat(fd, "leaf.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ::close(fd);
+}
+
+// Removes what is left of such a chain, one level at a time: "top/d/d"
+// takes the place of "top/d".
+void remove_chain(const std::string& top) {
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    while (::renameat(fd, "d/d", fd, "next") == 0) {
+        ::unlinkat(fd, "d/leaf.txt", 0);
+        ::unlinkat(fd, "d", AT_REMOVEDIR);
+        ::renameat(fd, "next", fd, "d");
+    }
+    ::unlinkat(fd, "d/leaf.txt", 0);
+    ::unlinkat(fd, "d", AT_REMOVEDIR);
+    ::close(fd);
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// A page that may list and remove a folder recursively builds a tree
+// thousands of levels deep (createDir and renameFile suffice) and lists and
+// removes it. A walk that recursed once per level, or a writer of its
+// answer that did, would overflow the worker's stack; one that held a
+// folder open per level would run out of descriptors. Each call is
+// answered in full, and the process goes on.
+TEST(ModuleDispatch, DeepTreesAreListedAndRemovedWhole) {
+    constexpr int kDepth = 10000;
+    // As many descriptors as the system gives: a walk that held one per
+    // level would get to the bottom, and the stack would have to hold it.
+    FileLimit files;
+    files.set(files.hard());
+    // In memory where the system has a folder for it: a disk may take
+    // milliseconds for each of the thousands of folders removed.
+    std::string place = stdfs::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0
+                            ? std::string("/dev/shm")
+                            : stdfs::temp_directory_path().native();
+    std::string top = place + "/zavik-deep-XXXXXX";
+    ASSERT_NE(::mkdtemp(top.data()), nullptr);
+    top = stdfs::canonical(top).native();
+    struct Cleanup {
+        std::string top;
+        ~Cleanup() {
+            remove_chain(top);
+            ::rmdir(top.c_str());
+        }
+    } cleanup{top};
+    make_chain(top, kDepth);
+    std::string leaf = top;
+    for (int i = 0; i < kDepth; ++i) leaf += "/d";
+    leaf += "/leaf.txt";
+
+    Scripts scripts;
+    Core core(scripts.responder());
+    core::FsAccessScope fs;
+    ASSERT_TRUE(core::grant_directory(fs, top, true));
+    auto shipped = config::generated_context();
+    core.manager->state()->manage(core::AccessScopes{
+        core::IpcScope({}), fs, core::FsAccessScope(), core::HttpAccessScope(),
+        core::build_shell_access_scope(shipped.settings, shipped.packageInfo, config::LaunchEnv{},
+                                       shipped.allowedCommands, shipped.shellOpenPattern,
+                                       std::make_shared<platform::os::FakeOpenAction>())});
+    std::size_t n = 0;
+    auto answer = [&](Json message) {
+        core.call("Fs", {{"message", std::move(message)}});
+        return scripts.wait(++n);
+    };
+    auto check_listing = [&](const std::string& script) {
+        EXPECT_TRUE(script.starts_with("\n    if (window[\"_1\"])")) << script.substr(0, 300);
+        EXPECT_EQ(count_of(script, R"("name":"d")"), std::size_t(kDepth));
+        EXPECT_EQ(count_of(script, R"("children":[)"), std::size_t(kDepth));
+        EXPECT_NE(script.find(R"("path":")" + leaf + R"(","name":"leaf.txt")"), std::string::npos);
+    };
+    const Json list = {{"cmd", "readDir"}, {"path", top}, {"options", {{"recursive", true}}}};
+    check_listing(answer(list));
+
+    // Far fewer descriptors than levels.
+    files.leave_room_for(64);
+    check_listing(answer(list));
+    EXPECT_EQ(answer({{"cmd", "removeDir"}, {"path", top + "/d"}, {"options", {{"recursive", true}}}}),
+              core::callback_script(1, nullptr).value());
+    EXPECT_FALSE(stdfs::exists(top + "/d"));
+    EXPECT_EQ(answer({{"cmd", "exists"}, {"path", top}}), core::callback_script(1, true).value());
 }
 
 TEST(ModuleDispatch, FailureWithCausesIsRenderedWhole) {

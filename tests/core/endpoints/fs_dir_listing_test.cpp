@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "core/endpoints/dir_listing.hpp"
 #include "core/endpoints/fs.hpp"
@@ -59,6 +60,36 @@ TEST(DirListing, FlatAndRecursive) {
     EXPECT_EQ(f.list(f.d + "/empty", true), Json::array());
     // Keys in their order.
     EXPECT_EQ(f.list(f.d + "/sub", false).dump(), R"([{"path":")" + f.d + R"(/sub/b.txt","name":"b.txt"}])");
+}
+
+// The system's order, as a fresh reading of each folder gives it, with each
+// folder's entries inside it: also below the depth from which the listing
+// shuts folders and opens them again.
+TEST(DirListing, KeepsTheSystemsOrderAtEveryDepth) {
+    fstest::TempDir root;
+    fstest::App app;
+    FsAccessScope scope;
+    stdfs::path at = root.path() / "t";
+    for (int level = 0; level < 40; ++level) {
+        stdfs::create_directories(at / "empty");
+        for (const char* name : {"f1", "f2", "f3"}) fstest::write_file(at / name, name);
+        stdfs::create_directories(at / "g");
+        fstest::write_file(at / "g/inner", "i");
+        at /= "sub";
+    }
+    ASSERT_TRUE(grant_directory(scope, root.str("t"), true));
+    std::function<Json(const stdfs::path&)> expected = [&](const stdfs::path& dir) {
+        Json list = Json::array();
+        for (const auto& e : stdfs::directory_iterator(dir)) {
+            Json entry = {{"path", e.path().native()}, {"name", e.path().filename().native()}};
+            if (e.is_directory()) entry["children"] = expected(e.path());
+            list.push_back(std::move(entry));
+        }
+        return list;
+    };
+    auto r = fs_cmd_run(ReadDir{root.str("t"), DirOperationOptions{true, 0}}, app.path_env(), scope);
+    ASSERT_TRUE(r) << r.error().render();
+    EXPECT_EQ(r->dump(), expected(root.path() / "t").dump());
 }
 
 TEST(DirListing, LinksAndCyclesEnd) {
