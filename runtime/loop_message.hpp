@@ -293,9 +293,9 @@ struct WindowMessage {
                                SetCursorPosition, SetIgnoreCursorEvents, StartDragging, ChangeMenuItem, RequestRepaint>;
     Value value;
 
-    std::uint8_t kind() const {
-        return std::visit([](const auto& m) { return std::decay_t<decltype(m)>::kind; }, value);
-    }
+    // Out of line, as is LoopMessage's constructor: instantiated inline, the
+    // visit and the moves of this variant cost every including file seconds.
+    std::uint8_t kind() const;
 };
 
 namespace detail {
@@ -385,7 +385,7 @@ struct LoopMessage final : toolkit::UserEvent {
         std::variant<Job, ForWindow, ForPage, BuildWebviewWindow, BuildPlainWindow, ShortcutRequest, AppPayload>;
     Value value;
 
-    explicit LoopMessage(Value v) : value(std::move(v)) {}
+    explicit LoopMessage(Value v);
 };
 
 }  // namespace zavik::runtime

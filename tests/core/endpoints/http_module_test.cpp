@@ -26,6 +26,14 @@ struct Module {
         for (const auto& url : allowed) urls.push_back(*base::Url::parse(url));
         scopes.http = http_scope_from_allowlist(urls);
     }
+    // The clients go with the test, and their kept-alive connections with
+    // them: a loopback server then stops at once instead of after waiting
+    // out its keep-alive time on an idle connection.
+    ~Module() {
+        for (auto id : created) call({{"cmd", "dropClient"}, {"client", id}});
+    }
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
 
     std::string call(const Json& message) {
         auto cmd = decode_http_cmd_buffered(message);
@@ -35,7 +43,8 @@ struct Module {
     }
     std::uint32_t create(Json options = nullptr) {
         auto answer = Json::parse(call({{"cmd", "createClient"}, {"options", options}}));
-        return answer.get<std::uint32_t>();
+        created.push_back(answer.get<std::uint32_t>());
+        return created.back();
     }
     std::string request(std::uint32_t client, Json options) {
         return call({{"cmd", "httpRequest"}, {"client", client}, {"options", std::move(options)}});
@@ -48,6 +57,8 @@ struct Module {
         }
         return Json::parse(text);
     }
+
+    std::vector<std::uint32_t> created;
 };
 
 std::string body_of(const std::string& raw) { return raw.substr(raw.find("\r\n\r\n") + 4); }
