@@ -6,11 +6,12 @@
 // Every measurement runs in a child process of its own, so that an input
 // that stalls today's code is stopped at its time limit ("> 10 s") instead
 // of holding the run; a size whose predicted time is far past the limit is
-// skipped. The time is the best of repeated calls within 0.2 s, or of one
-// call when a call takes longer.
+// skipped. The time is the best of repeated calls (see call_again); the
+// ratio is the per-unit time over that of the row's first size.
 //
 //   bench_growth [--filter=TEXT] [--timeout=SECONDS]
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -75,20 +76,31 @@ struct Row {
     Measure measure;
 };
 
-// The best time of repeated calls; one call when it takes 0.2 s or more.
+// Whether another call is worth its time: calls are repeated for 0.3 s and
+// at least three times (the first calls of a size also pay for fresh memory), but
+// a call of a second or more is made once, so that it cannot run into the
+// time limit twice.
+bool call_again(double spent, double first, int calls) {
+    if (first >= 1.0 || calls >= 1000) return false;
+    return spent < 0.3 || calls < 3;
+}
+
+// The best time of repeated calls.
 template <class F>
 double best_time(F&& call) {
     double best = std::numeric_limits<double>::infinity();
     double spent = 0;
+    double first = 0;
     int calls = 0;
     do {
         const auto start = Clock::now();
         call();
         const double took = std::chrono::duration<double>(Clock::now() - start).count();
+        if (calls == 0) first = took;
         best = std::min(best, took);
         spent += took;
         ++calls;
-    } while (spent < 0.2 && calls < 1000);
+    } while (call_again(spent, first, calls));
     return best;
 }
 
@@ -187,7 +199,8 @@ private:
                                                  : std::string_view(request).substr(space + 1, request.find(' ', space + 1) - space - 1);
             if (target.starts_with("/h/")) {
                 const std::size_t n = std::strtoul(std::string(target.substr(3)).c_str(), nullptr, 10);
-                for (std::size_t i = 0; i < n; ++i) answer += fmt::format("x{:x}: v\r\n", i);
+                // Short lines: libcurl refuses a response head past 300 KB.
+                for (std::size_t i = 0; i < n; ++i) answer += fmt::format("{:x}:v\r\n", i);
             }
             answer += "\r\n";
             std::size_t sent = 0;
@@ -262,10 +275,10 @@ Sample http_set_headers(std::size_t n) {
 Sample http_encode(std::size_t n) {
     const auto builder = builder_with_headers("http://127.0.0.1:1/", n);
     std::string result;
-    double seconds = 0;
     // The copy of the builder that the call takes is made outside the clock.
     double best = std::numeric_limits<double>::infinity();
     double spent = 0;
+    double first = 0;
     int calls = 0;
     do {
         auto copy = builder;
@@ -273,12 +286,12 @@ Sample http_encode(std::size_t n) {
         auto request = http::encode_http_request(std::move(copy));
         const double took = std::chrono::duration<double>(Clock::now() - start).count();
         result = request ? fmt::format("{} headers", request->headers.size()) : api_error(request.error());
+        if (calls == 0) first = took;
         best = std::min(best, took);
         spent += took;
         ++calls;
-    } while (spent < 0.2 && calls < 1000);
-    seconds = best;
-    return {seconds, n, result};
+    } while (call_again(spent, first, calls));
+    return {best, n, result};
 }
 
 Sample http_send(std::size_t n) {
@@ -322,6 +335,7 @@ Sample http_reply(std::size_t n) {
     std::string result;
     double best = std::numeric_limits<double>::infinity();
     double spent = 0;
+    double first = 0;
     int calls = 0;
     do {
         auto copy = data;
@@ -329,10 +343,11 @@ Sample http_reply(std::size_t n) {
         Json reply = http::response_data_to_reply(std::move(copy));
         const double took = std::chrono::duration<double>(Clock::now() - start).count();
         result = fmt::format("{} headers", reply["headers"].size());
+        if (calls == 0) first = took;
         best = std::min(best, took);
         spent += took;
         ++calls;
-    } while (spent < 0.2 && calls < 1000);
+    } while (call_again(spent, first, calls));
     return {best, n, result};
 }
 
@@ -359,7 +374,10 @@ Sample glob_match(std::string_view pattern_text, const std::string& text) {
     return {seconds, text.size(), matched ? "match" : "no match"};
 }
 
-Sample glob_stars(std::size_t n) { return glob_match("/g/*a*a*a*a*b", "/g/" + repeat("a", n)); }
+// A part of n bytes inside the folder: the stars stop at the separator, so
+// every way of splitting the part is tried (at the text's end the matcher
+// gives up at once).
+Sample glob_stars(std::size_t n) { return glob_match("/g/*a*a*a*a*b", "/g/" + repeat("a", n) + "/x"); }
 
 Sample glob_recursive(std::size_t n) {
     const std::string part = repeat("-", n);
@@ -452,7 +470,7 @@ Sample invoke_payload(std::size_t n) {
 // ---- linear controls --------------------------------------------------
 
 Sample url_parse(std::size_t n) {
-    const std::string text = "https://user@example.com/" + repeat("a/", n / 2) + "?q=" + repeat("b", n / 2) + "#f";
+    const std::string text = "https://user@example.com/" + repeat("abcdefghijklmno/", n / 32) + "?q=" + repeat("b", n / 2) + "#f";
     std::string result;
     const double seconds = best_time([&] {
         auto url = zavik::base::Url::parse(text);
@@ -464,13 +482,13 @@ Sample url_parse(std::size_t n) {
 std::vector<Row> rows() {
     constexpr std::uint16_t kResource = static_cast<std::uint16_t>(zavik::core::BaseDirectory::Resource);
     return {
-        {"path normalize a/*n ../*n", "part", 2000,
+        {"path normalize a/*n ../*n", "part", 512,
          [](std::size_t n) { return run_path(path::Normalize{repeat("a/", n) + repeat("../", n)}, 2 * n); }},
-        {"path join [a]*n [..]*n", "part", 2000,
+        {"path join [a]*n [..]*n", "part", 512,
          [](std::size_t n) { return run_path(path::Join{up_and_down_list(n)}, 2 * n); }},
         {"path resolve one path a/*n", "part", 16000,
          [](std::size_t n) { return run_path(path::Resolve{{repeat("a/", n)}}, n); }},
-        {"path resolve [a]*n", "part", 16000,
+        {"path resolve [a]*n", "part", 4000,
          [](std::size_t n) { return run_path(path::Resolve{std::vector<std::string>(n, "a")}, n); }},
         {"path resolvePath Resource a/*n", "part", 16000,
          [](std::size_t n) { return run_path(path::ResolvePath{repeat("a/", n), kResource}, n); }},
@@ -481,7 +499,7 @@ std::vector<Row> rows() {
         {"http response collected, n headers", "header", 2000, http_response},
         {"http response reply, n headers", "header", 2000, http_reply},
         {"child environment, n page variables", "variable", 4000, child_environment},
-        {"glob /g/*a*a*a*a*b vs /g/a*n", "byte", 16, glob_stars},
+        {"glob /g/*a*a*a*a*b vs /g/a*n/x", "byte", 16, glob_stars},
         {"glob /g/**/*-*-*-*.log vs 4 parts of n", "byte", 16, glob_recursive},
         {"http scope *.s3.* vs userinfo (x.s3.)*n", "byte", 1000, http_scope},
         {"regex \\w+@\\w+\\.com vs a*n@.com", "byte", 10000, regex_unanchored},
@@ -516,6 +534,11 @@ Outcome measure_in_child(const Measure& measure, std::size_t n, double timeout_s
     if (pid < 0) return {Outcome::Kind::Failed, {}, "fork failed"};
     if (pid == 0) {
         ::close(fds[0]);
+        // Freed memory stays with the process, so that repeated calls are
+        // timed warm: a page fault for fresh memory costs microseconds on a
+        // virtual machine and would swamp the linear rows.
+        ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
         Sample s = measure(n);
         const std::string line = fmt::format("{:.9e} {} {}\n", s.seconds, s.units, s.result);
         std::size_t put = 0;
@@ -577,6 +600,7 @@ void print_row(const Row& row, double timeout) {
     bool stopped = false;
     for (std::size_t scale : {1, 4, 16}) {
         const std::size_t n = row.n * scale;
+        std::string units;
         std::string total;
         std::string unit_time;
         std::string ratio;
@@ -605,13 +629,14 @@ void print_row(const Row& row, double timeout) {
                 if (per_unit.empty()) first_per_unit = each;
                 per_unit.push_back(each);
                 last_seconds = s.seconds;
+                units = std::to_string(s.units);
                 total = duration_text(s.seconds);
                 unit_time = duration_text(each) + "/" + row.unit;
                 ratio = fmt::format("{:.2f}", first_per_unit > 0 ? each / first_per_unit : 0.0);
                 result = s.result;
             }
         }
-        fmt::print("{:<46} {:>8} {:>10} {:>18} {:>7}  {}\n", row.name, n, total, unit_time, ratio, result);
+        fmt::print("{:<46} {:>8} {:>8} {:>10} {:>18} {:>7}  {}\n", row.name, n, units, total, unit_time, ratio, result);
         std::fflush(stdout);
     }
 }
@@ -633,7 +658,7 @@ int main(int argc, char** argv) {
         }
     }
     ::signal(SIGPIPE, SIG_IGN);
-    fmt::print("{:<46} {:>8} {:>10} {:>18} {:>7}  {}\n", "row", "n", "total", "per unit", "ratio", "result");
+    fmt::print("{:<46} {:>8} {:>8} {:>10} {:>18} {:>7}  {}\n", "row", "n", "units", "total", "per unit", "ratio", "result");
     for (const auto& row : rows()) {
         if (!filter.empty() && row.name.find(filter) == std::string::npos) continue;
         print_row(row, timeout);
