@@ -71,10 +71,10 @@ std::optional<std::u32string> decode_utf8(std::string_view text, bool lossy) {
 bool is_ascii(char32_t c) { return c < 0x80; }
 char32_t ascii_lower(char32_t c) { return (c >= U'A' && c <= U'Z') ? c + 32 : c; }
 
-// The pattern positions that the text read so far can have reached. A "**"
-// is live either free to end here (where it began, after a separator, or at
-// the end of the text) or only inside a part, when the last character it
-// took was no separator.
+// The pattern positions that the text read so far has reached. A "**" may
+// end only where it began, after a separator or at the end of the text, so
+// it is held either free to end or inside a part (the last character it took
+// was no separator).
 class PositionSet {
 public:
     explicit PositionSet(const std::vector<Token>& tokens) : tokens_(&tokens), state_(tokens.size() + 1, kOff) {}
