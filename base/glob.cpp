@@ -71,11 +71,66 @@ std::optional<std::u32string> decode_utf8(std::string_view text, bool lossy) {
 bool is_ascii(char32_t c) { return c < 0x80; }
 char32_t ascii_lower(char32_t c) { return (c >= U'A' && c <= U'Z') ? c + 32 : c; }
 
+// The pattern positions that the text read so far has reached. A "**" may
+// end only where it began, after a separator or at the end of the text, so
+// it is held either free to end or inside a part (the last character it took
+// was no separator).
+class PositionSet {
+public:
+    explicit PositionSet(const std::vector<Token>& tokens) : tokens_(&tokens), state_(tokens.size() + 1, kOff) {}
+
+    const std::vector<std::size_t>& live() const { return live_; }
+    bool has(std::size_t ti) const { return state_[ti] != kOff; }
+
+    void clear() {
+        for (std::size_t ti : live_) {
+            state_[ti] = kOff;
+        }
+        live_.clear();
+    }
+
+    // Reaches position `ti`, free to end a wildcard there; as wildcards may
+    // match nothing, the positions after them are reached too.
+    void enter(std::size_t ti) {
+        for (;; ++ti) {
+            if (state_[ti] == kFree) {
+                return;
+            }
+            if (state_[ti] == kOff) {
+                live_.push_back(ti);
+            }
+            state_[ti] = kFree;
+            if (ti == tokens_->size()) {
+                return;
+            }
+            Kind kind = (*tokens_)[ti].kind;
+            if (kind != Kind::AnySequence && kind != Kind::AnyRecursiveSequence) {
+                return;
+            }
+        }
+    }
+
+    // Keeps the "**" at `ti` live inside a part.
+    void stay_inside(std::size_t ti) {
+        if (state_[ti] == kOff) {
+            live_.push_back(ti);
+            state_[ti] = kInside;
+        }
+    }
+
+private:
+    enum : unsigned char { kOff, kInside, kFree };
+    const std::vector<Token>* tokens_;
+    std::vector<unsigned char> state_;
+    std::vector<std::size_t> live_;
+};
+
+// Reads the text once, carrying the set of pattern positions, so that the
+// work is bounded by the text's length times the pattern's. (Trying each way
+// a "*" can split the text instead takes exponential time on a long part.)
 struct Matcher {
     const std::vector<Token>& tokens;
     const GlobMatchOptions& options;
-
-    enum class Result { Match, SubPatternDoesntMatch, EntirePatternDoesntMatch };
 
     bool is_sep(char32_t c) const { return c == U'/' || (options.backslash_is_separator && c == U'\\'); }
 
@@ -117,57 +172,77 @@ struct Matcher {
         return false;
     }
 
-    Result match_from(bool follows_separator, std::u32string_view file, std::size_t ti) const {
-        for (; ti < tokens.size(); ++ti) {
-            const Token& token = tokens[ti];
-            if (token.kind == Kind::AnySequence || token.kind == Kind::AnyRecursiveSequence) {
-                if (auto m = match_from(follows_separator, file, ti + 1); m != Result::SubPatternDoesntMatch) {
-                    return m;
+    bool run(std::u32string_view text) const {
+        const std::size_t end = tokens.size();
+        PositionSet now(tokens);
+        PositionSet next(tokens);
+        now.enter(0);
+        bool part_start = true;
+        for (char32_t c : text) {
+            const bool sep = is_sep(c);
+            // A "." that begins a part only a literal "." may take, when asked;
+            // a separator likewise, when asked.
+            const bool leading_dot = part_start && options.require_literal_leading_dot && c == U'.';
+            const bool literal_only = leading_dot || (options.require_literal_separator && sep);
+            next.clear();
+            for (std::size_t ti : now.live()) {
+                if (ti == end) {
+                    continue;
                 }
-                while (!file.empty()) {
-                    char32_t c = file.front();
-                    file.remove_prefix(1);
-                    if (follows_separator && options.require_literal_leading_dot && c == U'.') {
-                        return Result::SubPatternDoesntMatch;
-                    }
-                    follows_separator = is_sep(c);
-                    if (token.kind == Kind::AnyRecursiveSequence && !follows_separator) {
-                        continue;
-                    }
-                    if (token.kind == Kind::AnySequence && options.require_literal_separator && follows_separator) {
-                        return Result::SubPatternDoesntMatch;
-                    }
-                    if (auto m = match_from(follows_separator, file, ti + 1); m != Result::SubPatternDoesntMatch) {
-                        return m;
-                    }
-                }
-                continue;
-            }
-            if (file.empty()) {
-                return Result::EntirePatternDoesntMatch;
-            }
-            char32_t c = file.front();
-            file.remove_prefix(1);
-            bool sep = is_sep(c);
-            bool ok = false;
-            if (token.kind != Kind::Char && ((options.require_literal_separator && sep) ||
-                                             (follows_separator && options.require_literal_leading_dot && c == U'.'))) {
-                ok = false;
-            } else {
+                const Token& token = tokens[ti];
                 switch (token.kind) {
-                    case Kind::AnyChar: ok = true; break;
-                    case Kind::AnyWithin: ok = in_class_items(token.class_items, c); break;
-                    case Kind::AnyExcept: ok = !in_class_items(token.class_items, c); break;
-                    case Kind::Char: ok = chars_eq(c, token.ch); break;
-                    default: break;
+                    case Kind::AnySequence:
+                        if (!literal_only) {
+                            next.enter(ti);
+                        }
+                        break;
+                    case Kind::AnyRecursiveSequence:
+                        // It takes separators, but ends only after one.
+                        if (leading_dot) {
+                            break;
+                        }
+                        if (sep) {
+                            next.enter(ti);
+                        } else {
+                            next.stay_inside(ti);
+                        }
+                        break;
+                    case Kind::Char:
+                        if (chars_eq(c, token.ch)) {
+                            next.enter(ti + 1);
+                        }
+                        break;
+                    case Kind::AnyChar:
+                        if (!literal_only) {
+                            next.enter(ti + 1);
+                        }
+                        break;
+                    case Kind::AnyWithin:
+                        if (!literal_only && in_class_items(token.class_items, c)) {
+                            next.enter(ti + 1);
+                        }
+                        break;
+                    case Kind::AnyExcept:
+                        if (!literal_only && !in_class_items(token.class_items, c)) {
+                            next.enter(ti + 1);
+                        }
+                        break;
                 }
             }
-            if (!ok) {
-                return Result::SubPatternDoesntMatch;
+            if (next.live().empty()) {
+                return false;
             }
-            follows_separator = sep;
+            std::swap(now, next);
+            part_start = sep;
         }
-        return file.empty() ? Result::Match : Result::SubPatternDoesntMatch;
+        // A "**" still inside a part may end with the text.
+        for (std::size_t i = 0; i < now.live().size(); ++i) {
+            std::size_t ti = now.live()[i];
+            if (ti != end && tokens[ti].kind == Kind::AnyRecursiveSequence) {
+                now.enter(ti);
+            }
+        }
+        return now.has(end);
     }
 };
 
@@ -266,7 +341,7 @@ bool GlobPattern::matches(std::string_view text, const GlobMatchOptions& options
         return false;
     }
     Matcher m{tokens_, options};
-    return m.match_from(true, *chars, 0) == Matcher::Result::Match;
+    return m.run(*chars);
 }
 
 std::string GlobPattern::escape(std::string_view text) {

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 #include "base/glob.hpp"
+#include "glob_reference.hpp"
 
 using zavik::base::GlobMatchOptions;
 using zavik::base::GlobPattern;
@@ -9,6 +14,15 @@ namespace {
 
 // The scope's options on a host where "\" is part of a name.
 constexpr GlobMatchOptions kScope{.case_sensitive = true, .require_literal_separator = true};
+// The fs scope's own: ASCII case ignored.
+constexpr GlobMatchOptions kNoCase{.case_sensitive = false, .require_literal_separator = true};
+constexpr GlobMatchOptions kDots{
+    .case_sensitive = true, .require_literal_separator = true, .require_literal_leading_dot = true};
+// The HTTP scope's whole-URL match: "*" and "?" cross separators.
+constexpr GlobMatchOptions kLoose{};
+constexpr GlobMatchOptions kLooseDots{.require_literal_leading_dot = true};
+constexpr GlobMatchOptions kWin{
+    .case_sensitive = true, .require_literal_separator = true, .backslash_is_separator = true};
 
 bool match(std::string_view pattern, std::string_view text, GlobMatchOptions options = kScope) {
     auto p = GlobPattern::compile(pattern, options.backslash_is_separator);
@@ -118,4 +132,219 @@ TEST(Glob, InvalidPatternsGiveTheirTexts) {
     }
     EXPECT_TRUE(GlobPattern::compile("**/x/**"));
     EXPECT_TRUE(GlobPattern::compile("a/**"));
+}
+
+TEST(Glob, WildcardsAtTheEdgesOfTextsAndParts) {
+    struct Case {
+        const char* pattern;
+        const char* text;
+        GlobMatchOptions options;
+        bool expected;
+    } cases[] = {
+        // Empty pattern, empty text.
+        {"", "", kScope, true},
+        {"", "a", kScope, false},
+        {"a", "", kScope, false},
+        {"?", "", kScope, false},
+        {"*", "", kScope, true},
+        {"**", "", kScope, true},
+        {"[a]", "", kScope, false},
+        // "**" at the start, in the middle, at the end, twice in a row.
+        {"**/b", "b", kScope, true},
+        {"**/b", "/b", kScope, true},
+        {"**/b", "x/y/b", kScope, true},
+        {"**/b", "xb", kScope, false},
+        {"/a/**/b", "/a/b", kScope, true},
+        {"/a/**/b", "/a/x/y/b", kScope, true},
+        {"/a/**/b", "/a/xb", kScope, false},
+        {"/a/**/b", "/a/x/yb", kScope, false},
+        {"/a/**/**/b", "/a/b", kScope, true},
+        {"/a/**/*/b", "/a/b", kScope, false},
+        {"/a/**/*/b", "/a/x/y/b", kScope, true},
+        {"/a/**", "/a/", kScope, true},
+        {"/a/**", "/a/x/y", kScope, true},
+        {"/a/**", "/a", kScope, false},
+        {"/a/**", "/ab", kScope, false},
+        {"/a/**/", "/a/x/y", kScope, true},  // the "/" after "**" is part of it
+        {"/a/**/*", "/a/", kScope, true},
+        {"/a/**/*.c", "/a/x/y.c", kScope, true},
+        {"/a/**/*.c", "/a/x/y.c/z", kScope, false},
+        // Trailing separators.
+        {"/a/*/", "/a/b/", kScope, true},
+        {"/a/*/", "/a/b", kScope, false},
+        {"/a/b", "/a/b/", kScope, false},
+        {"/a/b/", "/a/b", kScope, false},
+        {"/a/*", "/a//", kScope, false},
+        // Without the literal separator, "*", "?" and classes cross parts.
+        {"/a/*", "/a/b/c", kLoose, true},
+        {"/a/*b", "/a/x/yb", kLoose, true},
+        {"/a/?", "/a//", kLoose, true},
+        {"/a[/]b", "/a/b", kLoose, true},
+        {"*/*", "x", kLoose, false},
+        {"*c", "a/b/c", kLoose, true},
+        // Leading dots: "?", "*", "**" and classes pass over none, wherever
+        // the part begins.
+        {"*", ".x", kDots, false},
+        {".*", ".x", kDots, true},
+        {"/a/*.c", "/a/.c", kDots, true},  // "*" takes nothing, the "." is literal
+        {"/a/?c", "/a/.c", kDots, false},
+        {"/a/[.]c", "/a/.c", kDots, false},
+        {"/a/[!x]c", "/a/.c", kDots, false},
+        {"/a/*", "/a/b.c", kDots, true},
+        {"/a/**/x", "/a/.git/x", kDots, false},
+        {"/a/**/x", "/a/b.c/d.e/x", kDots, true},
+        {"/a/**/.git/x", "/a/b/.git/x", kDots, true},
+        {"/a/**", "/a/b/.c", kDots, false},
+        {"/a/*", "/a/b/.c", kLooseDots, false},
+        {"/a/*", "/a/b/c.d", kLooseDots, true},
+        // Classes: ranges, negation, "]" and "-" as members.
+        {"[a-c]", "b", kScope, true},
+        {"[a-c]", "d", kScope, false},
+        {"[!a-c]", "d", kScope, true},
+        {"[!a-c]", "b", kScope, false},
+        {"[xa-c]", "x", kScope, true},
+        {"[a-]", "-", kScope, true},
+        {"[]-]", "-", kScope, true},
+        {"[!]]", "]", kScope, false},
+        {"[!/]", "/", kLoose, false},
+        // Case folds for ASCII only, and in a range only between letters.
+        {"ABC", "abc", kNoCase, true},
+        {"*.TXT", "a.txt", kNoCase, true},
+        {"[A-C]", "b", kNoCase, true},
+        {"[a-c]", "B", kNoCase, true},
+        {"[!a-c]", "B", kNoCase, false},
+        {"[0-Z]", "A", kNoCase, true},
+        {"[0-Z]", "a", kNoCase, false},
+        {"\xc3\x89", "\xc3\xa9", kNoCase, false},
+        // Characters of several bytes count once.
+        {"??", "\xc3\xa9", kScope, false},
+        {"*\xc3\xa9", "a\xc3\xa9", kScope, true},
+        {"[\xc3\xa0-\xc3\xaf]", "\xc3\xa9", kScope, true},
+        {"a?c", "a\xe2\x82\xac" "c", kScope, true},
+        {"*", "\xf0\x9f\x98\x80", kScope, true},
+        // Texts that are not UTF-8, wherever the fault.
+        {"*", "\xff", kLoose, false},
+        {"**", "a/\xc3", kLoose, false},
+        {"*", "\xed\xa0\x80", kLoose, false},  // an encoded surrogate
+        {"", "\xc0\x80", kLoose, false},
+        // Either separator, where "\" separates.
+        {"a\\b", "a/b", kWin, true},
+        {"a/*", "a\\b\\c", kWin, false},
+        {"a\\**", "a/b\\c", kWin, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(match(c.pattern, c.text, c.options), c.expected) << c.pattern << " ~ " << c.text;
+    }
+}
+
+// Each "false" here took the backtracking matcher from seconds to minutes: it
+// tried every way the "*"s could split a part, and every way the "**"s could
+// split the path.
+TEST(Glob, LongPartsAndPathsAreMatchedInOnePass) {
+    const std::string part(255, 'a');
+    EXPECT_FALSE(match("/g/*a*a*a*a*b", "/g/" + part + "/", kNoCase));
+    EXPECT_FALSE(match("/g/*a*a*a*a*b", "/g/" + part + "/x", kNoCase));
+    EXPECT_TRUE(match("/g/*a*a*a*a*b", "/g/" + part + "B", kNoCase));
+
+    const std::string dashes(255, '-');
+    const std::string path = "/g/" + dashes + "/" + dashes + "/" + dashes + "/" + dashes;
+    EXPECT_FALSE(match("/g/**/*-*-*-*.log", path, kNoCase));
+    EXPECT_TRUE(match("/g/**/*-*-*-*.log", path + ".log", kNoCase));
+    EXPECT_TRUE(match("/g/**/*-*-*-*.log", path + "/a-b-c-d.LOG", kNoCase));
+    EXPECT_FALSE(match("/g/**/*-*-*-*.log", path + "/.a-b-c-d.log", kDots));
+
+    // A URL authority (the HTTP scope's form of it) whose user info repeats
+    // the pattern's literal.
+    std::string info;
+    while (info.size() < 64 * 1024) info += "a.s3.";
+    EXPECT_FALSE(match("https://*.s3.*.amazonaws.com", "https://" + info + "/evil.test", kScope));
+    EXPECT_TRUE(match("https://*.s3.*.amazonaws.com", "https://" + info + "b.amazonaws.com", kScope));
+
+    // Three "**" over 4096 parts that end in a hidden one.
+    std::string deep;
+    for (int i = 0; i < 4096; ++i) deep += "/d";
+    EXPECT_FALSE(match("/**/d/**/d/**/*.c", deep + "/.h", kDots));
+    EXPECT_TRUE(match("/**/d/**/d/**/*.c", deep + "/x.c", kDots));
+}
+
+namespace {
+
+// A random pattern of up to four parts ("**" or a few atoms each), and a
+// text that is either random or loosely follows the pattern, so that about
+// a quarter of the pairs match.
+struct RandomCase {
+    std::string pattern;
+    std::string text;
+};
+
+RandomCase random_case(std::mt19937& rng) {
+    static const std::vector<std::string> atoms = {"a", "b", "A", ".", "*", "*", "?", "[a-b]", "[!a]", "[.]", "[/]",
+                                                   "[A-]", "\\", "-", "]", "[", "\xc3\xa9"};
+    static const std::vector<std::string> chars = {"a", "b", "A", "B", ".", "/", "\\", "-", "]", "*", "\xc3\xa9"};
+    auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+    RandomCase out;
+    const unsigned parts = 1 + rng() % 4;
+    for (unsigned i = 0; i < parts; ++i) {
+        if (i > 0) out.pattern += rng() % 4 == 0 ? "\\" : "/";
+        if (rng() % 4 == 0) {
+            out.pattern += "**";
+            continue;
+        }
+        for (unsigned n = rng() % 4; n > 0; --n) out.pattern += pick(atoms);
+    }
+    if (rng() % 2 == 0) {
+        for (unsigned n = rng() % 12; n > 0; --n) out.text += pick(chars);
+    } else {
+        const std::string& p = out.pattern;
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            if (p[i] == '*') {
+                for (unsigned n = rng() % 4; n > 0; --n) out.text += pick(chars);
+            } else if (p[i] == '?') {
+                out.text += pick(chars);
+            } else if (auto close = p.find(']', i + 2); p[i] == '[' && close != std::string::npos) {
+                out.text += pick(chars);
+                i = close;
+            } else {
+                out.text += rng() % 8 == 0 ? pick(chars) : std::string(1, p[i]);
+            }
+        }
+    }
+    if (rng() % 50 == 0) out.text += "\xff";
+    return out;
+}
+
+}  // namespace
+
+// The backtracking matcher's results, on small inputs, under every option;
+// the pattern compiled as its callers do: "\" separating as in the match,
+// or never.
+TEST(Glob, AgreesWithTheBacktrackingMatcher) {
+    std::mt19937 rng(20261216);
+    int compared = 0;
+    int matched = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const RandomCase c = random_case(rng);
+        for (unsigned bits = 0; bits < 16; ++bits) {
+            const GlobMatchOptions options{.case_sensitive = (bits & 1) != 0,
+                                           .require_literal_separator = (bits & 2) != 0,
+                                           .require_literal_leading_dot = (bits & 4) != 0,
+                                           .backslash_is_separator = (bits & 8) != 0};
+            for (bool compile_separating : {false, true}) {
+                if (compile_separating && !options.backslash_is_separator) continue;
+                auto expected = glob_reference::matches(c.pattern, c.text, options, compile_separating);
+                auto pattern = GlobPattern::compile(c.pattern, compile_separating);
+                ASSERT_EQ(expected.has_value(), pattern.has_value()) << c.pattern;
+                if (!pattern) continue;
+                const bool got = pattern->matches(c.text, options);
+                ASSERT_EQ(got, *expected) << "pattern " << c.pattern << ", text " << c.text << ", options " << bits
+                                          << ", compiled with \\ separating: " << compile_separating;
+                ++compared;
+                matched += got ? 1 : 0;
+            }
+        }
+    }
+    // The generator is meant to give both answers often.
+    EXPECT_GT(compared, 200000);
+    EXPECT_GT(matched, compared / 10);
+    EXPECT_LT(matched, compared / 2);
 }

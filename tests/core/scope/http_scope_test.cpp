@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "base/fatal.hpp"
 
 namespace zavik::core {
@@ -60,6 +62,19 @@ TEST(HttpScope, WildcardsStayInsideTheAuthority) {
     auto open_end = scope_of({"https://example.com*"});
     EXPECT_TRUE(allowed(open_end, "https://example.com/"));
     EXPECT_TRUE(allowed(open_end, "https://example.com:444/x"));
+}
+
+// The authority match once took seconds on a long user info that repeats
+// the pattern's literal; its result is what counts here.
+TEST(HttpScope, ALongUserInfoIsJudgedLikeAShortOne) {
+    auto scope = scope_of({"https://*.s3.*.amazonaws.com/*"});
+    std::string info;
+    while (info.size() < 64 * 1024) info += "a.s3.";
+    std::string url = "https://" + info + "@evil.test/x.amazonaws.com/";
+    EXPECT_FALSE(allowed(scope, url.c_str()));
+    EXPECT_FALSE(allowed(scope, "https://a.s3.a.s3.a@evil.test/x.amazonaws.com/"));
+    url = "https://bucket.s3.eu-west-1.amazonaws.com/" + std::string(64 * 1024, 'k');
+    EXPECT_TRUE(allowed(scope, url.c_str()));
 }
 
 TEST(HttpScopeDeathTest, AnInvalidPatternStopsTheStart) {
