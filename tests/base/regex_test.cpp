@@ -76,7 +76,9 @@ TEST(Regex, OneSearchIsBoundedAcrossItsStartPositions) {
     using zavik::base::WordClass;
     auto catastrophic = Regex::compile(R"(^(a+)+$)");
     ASSERT_TRUE(catastrophic.has_value());
-    auto limit_answer = catastrophic->is_match(std::string(40, 'a') + "!");
+    std::string hopeless(40, 'a');
+    hopeless.push_back('!');
+    auto limit_answer = catastrophic->is_match(hopeless);
     ASSERT_FALSE(limit_answer.has_value());
 
     const std::string run = std::string(40000, 'a');
