@@ -353,10 +353,34 @@ struct MatchContextDeleter {
     void operator()(pcre2_match_context* context) const { pcre2_match_context_free(context); }
 };
 
+// The work of one whole search, across all its start positions: the
+// engine's own match limit starts afresh at each position, so an unanchored
+// pattern that scans far from every start (\w+@ against a long word) does
+// work that grows with the square of the subject. Every item the matcher
+// tries reports here (automatic callouts), with where it stands; a step is
+// one item tried or one subject character passed since the last report.
+struct SearchBudget {
+    std::uint64_t used = 0;
+    std::uint64_t limit = 0;
+    PCRE2_SIZE last = 0;
+};
+
+int count_search_steps(pcre2_callout_block* block, void* data) {
+    auto& budget = *static_cast<SearchBudget*>(data);
+    const PCRE2_SIZE at = block->current_position;
+    if ((block->callout_flags & PCRE2_CALLOUT_STARTMATCH) != 0) budget.last = at;
+    budget.used += 1 + (at > budget.last ? at - budget.last : 0);
+    budget.last = at;
+    // The answer the engine's own limit gives.
+    return budget.used > budget.limit ? PCRE2_ERROR_MATCHLIMIT : 0;
+}
+
 }  // namespace
 
 struct Regex::Code {
     pcre2_code* code = nullptr;
+    // Compiled with a callout before each item, so a search can be counted.
+    bool counted = false;
     ~Code() { pcre2_code_free(code); }
 };
 
@@ -368,14 +392,22 @@ std::expected<Regex, RegexError> Regex::compile(std::string_view pattern, WordCl
     PCRE2_SIZE offset = 0;
     // MATCH_INVALID_UTF: subjects from pages may hold any bytes; they must
     // not make matching fail or misbehave.
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
-                                     PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
-    if (code == nullptr) {
+    constexpr std::uint32_t kOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
+    auto compile_with = [&](std::uint32_t options) {
+        return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), options, &error, &offset,
+                             nullptr);
+    };
+    // The callouts change no result. A pattern too large to hold them is
+    // matched without (bounded per start position only, as the engine
+    // bounds it); a pattern the engine refuses gets the engine's own error.
+    auto holder = std::make_shared<Code>();
+    holder->code = compile_with(kOptions | PCRE2_AUTO_CALLOUT);
+    holder->counted = holder->code != nullptr;
+    if (!holder->counted) holder->code = compile_with(kOptions);
+    if (holder->code == nullptr) {
         if (rebuilt) offset = offset < rebuilt->origin.size() ? rebuilt->origin[offset] : pattern.size();
         return std::unexpected(RegexError{pcre2_message(error), offset});
     }
-    auto holder = std::make_shared<Code>();
-    holder->code = code;
     return Regex(std::move(holder), std::string(pattern));
 }
 
@@ -385,6 +417,9 @@ std::expected<bool, RegexError> Regex::run(std::string_view subject, std::uint32
     std::unique_ptr<pcre2_match_context, MatchContextDeleter> context(pcre2_match_context_create(nullptr));
     if (!data || !context) return std::unexpected(RegexError{"out of memory while matching"});
     pcre2_set_match_limit(context.get(), match_limit_);
+    SearchBudget budget;
+    budget.limit = match_limit_ + kSearchStepsPerSubjectByte * static_cast<std::uint64_t>(subject.size());
+    if (code_->counted) pcre2_set_callout(context.get(), count_search_steps, &budget);
     int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, options,
                          data.get(), context.get());
     if (rc >= 0) return true;

@@ -1,7 +1,10 @@
 #pragma once
 // Regular expressions (PCRE2 syntax), always in Unicode mode: \w, \d, \s and
 // case folding follow Unicode properties. Matching is bounded by a match
-// limit, so a hostile pattern or subject cannot stall a thread.
+// limit, so a hostile pattern or subject cannot stall a thread: one whole
+// search, over every start position, takes at most the match limit plus
+// kSearchStepsPerSubjectByte per subject byte in steps (a pattern item
+// tried or a subject character passed).
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -29,13 +32,18 @@ class Regex {
 public:
     // The default bound on backtracking steps of one match.
     static constexpr std::uint32_t kDefaultMatchLimit = 1'000'000;
+    // What a search may spend per subject byte beyond the match limit, so a
+    // long subject that takes a few steps from each start still gets its
+    // answer, while work that grows faster than the subject is cut off.
+    static constexpr std::uint32_t kSearchStepsPerSubjectByte = 32;
 
     // `pattern()` is the text as given; an error offset points into it.
     static std::expected<Regex, RegexError> compile(std::string_view pattern, WordClass words = WordClass::Engine);
 
     // Whether the expression finds a match anywhere in `subject`. Bytes that
     // are not UTF-8 never match any part of the pattern; they are no error.
-    // Fails when the match limit is reached.
+    // Fails with the engine's match-limit error when the match limit, or
+    // the bound of the whole search, is reached.
     std::expected<bool, RegexError> is_match(std::string_view subject) const;
     // Whether the expression matches the whole of `subject`.
     std::expected<bool, RegexError> is_full_match(std::string_view subject) const;

@@ -43,6 +43,12 @@ constexpr std::string_view kCodeLoadingPrefixes[] = {
     "LD_",         // the dynamic loader: LD_PRELOAD, LD_LIBRARY_PATH, LD_AUDIT, ...
     "BASH_FUNC_",  // functions exported to bash, which shadow the commands a script calls
     "LUA_INIT", "LUA_PATH", "LUA_CPATH",  // with their versioned forms (LUA_INIT_5_4, ...)
+    // git: nearly all of its variables name a command (GIT_SSH_COMMAND,
+    // GIT_EXTERNAL_DIFF, ...), a configuration (GIT_CONFIG_COUNT and its
+    // keys, GIT_CONFIG_GLOBAL, ...) or the repository whose configuration
+    // and hooks it runs (GIT_DIR, GIT_WORK_TREE, ...); new ones come with
+    // new releases, so the whole family is refused.
+    "GIT_",
 };
 constexpr std::string_view kCodeLoadingNames[] = {
     // The C library's converter modules; programs and folders found by name
@@ -69,6 +75,22 @@ constexpr std::string_view kCodeLoadingNames[] = {
     // Plugins of the libraries that most programs here load.
     "OPENSSL_CONF", "OPENSSL_ENGINES", "OPENSSL_MODULES", "GIO_EXTRA_MODULES", "GIO_MODULE_DIR", "GTK_MODULES",
     "GTK3_MODULES", "GTK_PATH",
+    // The pager, editor, browser and password prompt that programs start,
+    // and the shell that less and more run commands with.
+    "PAGER", "MANPAGER", "SYSTEMD_PAGER", "EDITOR", "VISUAL", "SYSTEMD_EDITOR", "SUDO_EDITOR", "BROWSER",
+    "SSH_ASKPASS", "SUDO_ASKPASS", "SHELL",
+    // less: its input filters, editor line, helper programs, key files
+    // (which may set its other variables) and its options, whose "+"
+    // commands run at start; the folders it finds key files in.
+    "LESS", "MORE", "SYSTEMD_LESS", "LESSOPEN", "LESSCLOSE", "LESSEDIT", "LESSECHO", "LESSGLOBALTAGS", "LESSKEY",
+    "LESSKEYIN", "LESSKEY_SYSTEM", "LESSKEYIN_SYSTEM", "INIT", "HOMEDRIVE", "HOMEPATH",
+    // man's options (a pager among them) and its formatter's; make's
+    // options and variables (SHELL= chooses what runs the recipes); the
+    // configuration folders of gpg and curl and of Windows programs.
+    "MANOPT", "MANROFFOPT", "MAKEFLAGS", "GNUPGHOME", "CURL_HOME", "USERPROFILE", "APPDATA",
+    // The XDG configuration and data folders, where programs find their
+    // settings, plugins and autostart entries, as HOME holds them.
+    "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_DATA_HOME", "XDG_DATA_DIRS",
 };
 
 bool loads_code(std::string_view name) {

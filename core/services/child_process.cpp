@@ -12,7 +12,9 @@
 #include <map>
 #include <shared_mutex>
 #include <system_error>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -112,13 +114,28 @@ void child_waiter_thread(std::shared_ptr<EventChannel> channel, std::shared_ptr<
     channel->drop_sender();
 }
 
+// The inherited environment without the variables that `env` sets, then
+// each variable of `env` once, with its last value, in the order of the
+// last occurrences. One pass over each list, so a page's thousands of
+// variables cost no more than reading them. Names hold no "=" (the shell
+// module refuses such names before a command is built).
 std::vector<std::string> os_environment(const ChildCommand& command) {
+    std::unordered_map<std::string_view, std::size_t> last;
+    last.reserve(command.env.size());
+    for (std::size_t i = 0; i < command.env.size(); ++i) last.insert_or_assign(command.env[i].first, i);
+
     std::vector<std::string> environment;
-    if (!command.env_clear) environment = platform::os::current_environment();
-    for (const auto& [name, value] : command.env) {
-        std::string prefix = name + "=";
-        std::erase_if(environment, [&](const std::string& pair) { return pair.starts_with(prefix); });
-        environment.push_back(prefix + value);
+    if (!command.env_clear) {
+        for (auto& pair : platform::os::current_environment()) {
+            const auto equals = pair.find('=');
+            if (equals != std::string::npos && last.contains(std::string_view(pair).substr(0, equals))) continue;
+            environment.push_back(std::move(pair));
+        }
+    }
+    environment.reserve(environment.size() + last.size());
+    for (std::size_t i = 0; i < command.env.size(); ++i) {
+        const auto& [name, value] = command.env[i];
+        if (last.at(name) == i) environment.push_back(name + "=" + value);
     }
     return environment;
 }

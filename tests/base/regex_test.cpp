@@ -6,6 +6,9 @@
 
 #include "base/regex.hpp"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 using zavik::base::Regex;
 
 namespace {
@@ -64,6 +67,120 @@ TEST(Regex, MatchLimitStopsCatastrophicBacktracking) {
     auto result = re->is_match(subject);
     ASSERT_FALSE(result.has_value());
     EXPECT_FALSE(result.error().message.empty());
+}
+
+// The match limit bounds one whole search, not each start position: a
+// pattern that scans far from every start of a long subject answers as the
+// limit answers instead of working with the square of the subject.
+TEST(Regex, OneSearchIsBoundedAcrossItsStartPositions) {
+    using zavik::base::WordClass;
+    auto catastrophic = Regex::compile(R"(^(a+)+$)");
+    ASSERT_TRUE(catastrophic.has_value());
+    std::string hopeless(40, 'a');
+    hopeless.push_back('!');
+    auto limit_answer = catastrophic->is_match(hopeless);
+    ASSERT_FALSE(limit_answer.has_value());
+
+    const std::string run = std::string(40000, 'a');
+    for (auto words : {WordClass::Engine, WordClass::Unicode}) {
+        auto email = Regex::compile(R"(\w+@\w+\.com)", words);
+        ASSERT_TRUE(email.has_value());
+        auto result = email->is_match(run + "@.com");
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), limit_answer.error());
+        // Found from the first start, and as a whole argument.
+        EXPECT_EQ(email->is_match(run + "@b.com"), true);
+        EXPECT_EQ(email->is_full_match(run + "@b.com"), true);
+        EXPECT_EQ(email->is_full_match(run + "@.com"), false);
+    }
+
+    // Long subjects that take a few steps from each start keep their answers.
+    std::string words;
+    for (int i = 0; i < 20000; ++i) words += "word ";
+    struct Row {
+        const char* pattern;
+        std::string subject;
+        bool found;
+    };
+    const Row rows[] = {
+        {R"(\w+@\w+\.com)", words + "a@b.com", true},
+        {R"(\w+@\w+\.com)", words, false},
+        {R"(\w+@\w+\.com)", "a@b.co", false},
+        {"b", std::string(200000, 'a') + "b", true},
+        {"a\\d", std::string(100000, 'a') + "1", true},
+        {"cd", std::string(100000, '\xff') + "cd", true},
+        {"(a|b)*c", [] { std::string s; for (int i = 0; i < 100000; ++i) s += "ab"; return s + "c"; }(), true},
+        {R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)", "https://" + std::string(1000000, 'x'), true},
+        {R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)", "mailto:ab", true},
+        {R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)", "mailto:a", false},
+        {R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)", "x https://ab", false},
+        {"", "", true},
+        {"x*", "", true},
+        {"$", "abc", true},
+        {"(?<=a)b", "ab", true},
+        {"(?<!a)b", "ab", false},
+        {"\\Gb", "ab", false},
+        {"\\Ga", "ab", true},
+        {"(*COMMIT)abc", "xyzabc", true},       // the engine starts at the first "a"
+        {"(*NO_START_OPT)(*COMMIT)abc", "xyzabc", false},
+        {"a(?C1)b", "xab", true},
+        {"(?m)^b", "a\nb", true},
+    };
+    for (const Row& row : rows) {
+        auto re = Regex::compile(row.pattern);
+        ASSERT_TRUE(re.has_value()) << row.pattern;
+        auto found = re->is_match(row.subject);
+        ASSERT_TRUE(found.has_value()) << row.pattern << ": " << found.error().message;
+        EXPECT_EQ(*found, row.found) << row.pattern;
+    }
+}
+
+// The bounded search answers what the engine alone answers, on random
+// patterns of repeats, groups, anchors, look-arounds and verbs.
+TEST(Regex, BoundedSearchFindsWhatTheEngineFinds) {
+    std::mt19937 random(20261216);
+    const char* pieces[] = {"a", "b", "\\w", "\\W", ".", "+", "*", "?", "{2}", "(", ")", "(?:", "(?=", "(?!",
+                            "(?<=a)", "(?<!b)", "|", "^", "$", "\\G", "\\b", "[ab]", "[^a]", "(*COMMIT)",
+                            "(*SKIP)", "(*PRUNE)", "(*THEN)", "(?C1)", "\\1", "++", "*?", "(?>"};
+    const char* letters[] = {"a", "b", "c", " ", "-", "\u00e9", "\n"};
+    pcre2_match_data* data = pcre2_match_data_create(64, nullptr);
+    pcre2_match_context* context = pcre2_match_context_create(nullptr);
+    pcre2_set_match_limit(context, Regex::kDefaultMatchLimit);
+    int compared = 0;
+    for (int n = 0; n < 5000; ++n) {
+        std::string pattern;
+        for (int k = 1 + static_cast<int>(random() % 10); k > 0; --k) pattern += pieces[random() % std::size(pieces)];
+        int error = 0;
+        PCRE2_SIZE offset = 0;
+        pcre2_code* plain = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                          PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
+        auto re = Regex::compile(pattern);
+        ASSERT_EQ(plain != nullptr, re.has_value()) << pattern;
+        if (!plain) {
+            EXPECT_EQ(re.error().offset, offset) << pattern;
+            continue;
+        }
+        for (int t = 0; t < 8; ++t) {
+            std::string subject;
+            for (int k = static_cast<int>(random() % 12); k > 0; --k) subject += letters[random() % std::size(letters)];
+            for (std::uint32_t options : {0u, static_cast<std::uint32_t>(PCRE2_ANCHORED | PCRE2_ENDANCHORED)}) {
+                const int rc = pcre2_match(plain, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                                           options, data, context);
+                auto ours = options == 0 ? re->is_match(subject) : re->is_full_match(subject);
+                if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) {
+                    EXPECT_FALSE(ours.has_value()) << pattern << " on " << subject;
+                } else {
+                    ASSERT_TRUE(ours.has_value()) << pattern << " on " << subject;
+                    EXPECT_EQ(*ours, rc >= 0) << pattern << " on " << subject << " options " << options;
+                    ++compared;
+                }
+            }
+        }
+        pcre2_code_free(plain);
+    }
+    pcre2_match_context_free(context);
+    pcre2_match_data_free(data);
+    EXPECT_GT(compared, 10000);
 }
 
 // The Unicode word class: letters (and other alphabetic characters), marks,

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -163,7 +165,11 @@ TEST(ShellModule, PageEnvironmentRules) {
           "PROMPT_COMMAND", "ZDOTDIR", "HOME", "FPATH", "PYTHONPATH", "PYTHONSTARTUP", "PYTHONHOME", "PYTHONUSERBASE",
           "PYTHONINSPECT", "PERL5OPT", "PERL5LIB", "PERLLIB", "PERL5DB", "RUBYOPT", "RUBYLIB", "GEM_PATH",
           "NODE_OPTIONS", "NODE_PATH", "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS", "CLASSPATH",
-          "LUA_INIT", "LUA_PATH_5_4", "PHPRC", "OPENSSL_CONF", "GIO_MODULE_DIR", "GTK_MODULES"}) {
+          "LUA_INIT", "LUA_PATH_5_4", "PHPRC", "OPENSSL_CONF", "GIO_MODULE_DIR", "GTK_MODULES", "GIT_CONFIG_COUNT",
+          "GIT_CONFIG_KEY_0", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_GLOBAL", "GIT_EXEC_PATH", "GIT_SSH_COMMAND",
+          "GIT_PAGER", "GIT_EXTERNAL_DIFF", "git_dir", "GIT_WORK_TREE", "GIT_TEMPLATE_DIR", "PAGER", "MANPAGER",
+          "EDITOR", "VISUAL", "BROWSER", "SSH_ASKPASS", "SUDO_ASKPASS", "LESSOPEN", "LESSCLOSE", "LESS", "LESSKEYIN",
+          "SHELL", "MAKEFLAGS", "GNUPGHOME", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_DATA_HOME", "Xdg_Data_Dirs"}) {
         CommandOptions options;
         options.env = std::vector<std::pair<std::string, std::string>>{{"GREETING", "hi"}, {name, "/tmp/evil"}};
         EXPECT_EQ(f.run_text(Execute{"sh", ExecuteArgs{}, 1, options}),
@@ -172,7 +178,8 @@ TEST(ShellModule, PageEnvironmentRules) {
     CommandOptions neighbours;
     neighbours.env = std::vector<std::pair<std::string, std::string>>{};
     for (const char* name : {"MY_PATH", "PATH_INFO", "XLD_PRELOAD", "LD", "HOMEPAGE", "PYTHONIOENCODING",
-                             "PYTHONUNBUFFERED", "NODE_ENV", "LANG", "ENVIRONMENT"}) {
+                             "PYTHONUNBUFFERED", "NODE_ENV", "LANG", "ENVIRONMENT", "GITHUB_TOKEN", "GIT",
+                             "LESSCHARSET", "EDITOR_THEME", "XDG_SESSION_TYPE"}) {
         neighbours.env->emplace_back(name, "kept");
     }
     auto passed = shell_cmd_run(ExecuteAndReturn{"child", args({"env"}), neighbours}, f.context());
@@ -227,6 +234,38 @@ TEST(ShellModule, PageEnvironmentDoesNotChooseTheCodeAScriptRuns) {
                   R"(ok {"code":0,"signal":null,"stdout":"done\n","stderr":""})");
         EXPECT_FALSE(std::filesystem::exists(marker)) << row.name;
     }
+}
+
+// An allowed fixed "git status --short" must not run a command the page
+// hands git through its configuration variables.
+TEST(ShellModule, PageEnvironmentDoesNotConfigureAnAllowedProgram) {
+    Fixture f;
+    fstest::TempDir dir;
+    const std::string repo = dir.str("repo");
+    const std::string marker = dir.str("ran");
+    const std::string hook = dir.str("hook");
+    {
+        std::ofstream script(hook);
+        script << "#!/bin/sh\necho page > '" << marker << "'\n";
+    }
+    std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+    ASSERT_EQ(std::system(("git init -q '" + repo + "'").c_str()), 0);
+
+    CommandOptions attack;
+    attack.cwd = repo;
+    attack.env = std::vector<std::pair<std::string, std::string>>{
+        {"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "core.fsmonitor"}, {"GIT_CONFIG_VALUE_0", hook}};
+    EXPECT_EQ(f.run_text(ExecuteAndReturn{"git-status", ExecuteArgs{}, attack}),
+              "err environment variable not allowed for a child process: GIT_CONFIG_COUNT");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+
+    // The command itself runs as allowed.
+    CommandOptions inherit;
+    inherit.cwd = repo;
+    inherit.env = std::vector<std::pair<std::string, std::string>>{};
+    EXPECT_EQ(f.run_text(ExecuteAndReturn{"git-status", ExecuteArgs{}, inherit}),
+              R"(ok {"code":0,"signal":null,"stdout":"","stderr":""})");
+    EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(ShellModule, ExecuteStreamsEventsInOrderAndForgetsTheChild) {

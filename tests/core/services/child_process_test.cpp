@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "core/services/child_process.hpp"
@@ -120,6 +122,41 @@ TEST(ChildProcess, EnvironmentIsEmptyUnlessInherited) {
     auto in_tmp = child({"cwd"});
     in_tmp.current_dir = "/";
     EXPECT_EQ(run_events(in_tmp), (std::vector<CommandEvent>{out("/\n"), exited(0)}));
+}
+
+// Each variable once, with its last value, in the order of the last
+// occurrences, after the inherited ones it does not replace: also for a
+// page's tens of thousands of variables.
+TEST(ChildProcess, ManyVariablesMakeTheEnvironmentTheyAlwaysMade) {
+    ::setenv("ZAVIK_CHILD_TEST_KEPT", "inherited", 1);
+    ::setenv("ZAVIK_CHILD_TEST_REPLACED", "inherited", 1);
+    constexpr std::size_t kCount = 32 * 1024;
+    ChildCommand command(ZAVIK_TEST_CHILD);
+    for (std::size_t i = 0; i < kCount; ++i) command.env.emplace_back("V" + std::to_string(i), "first");
+    command.env[100] = {"ZAVIK_CHILD_TEST_REPLACED", "page"};
+    command.env.emplace_back("V5", "second");
+    command.env.emplace_back("V0", "third");
+
+    std::vector<std::string> expected;
+    for (const auto& pair : zavik::platform::os::current_environment()) {
+        if (!pair.starts_with("ZAVIK_CHILD_TEST_REPLACED=")) expected.push_back(pair);
+    }
+    const std::size_t inherited = expected.size();
+    for (std::size_t i = 1; i < kCount; ++i) {
+        if (i == 5) continue;
+        expected.push_back(i == 100 ? "ZAVIK_CHILD_TEST_REPLACED=page" : "V" + std::to_string(i) + "=first");
+    }
+    expected.push_back("V5=second");
+    expected.push_back("V0=third");
+    auto environment = to_os_command(command).environment;
+    EXPECT_EQ(environment, expected);
+    EXPECT_NE(std::find(environment.begin(), environment.begin() + static_cast<std::ptrdiff_t>(inherited),
+                        "ZAVIK_CHILD_TEST_KEPT=inherited"),
+              environment.begin() + static_cast<std::ptrdiff_t>(inherited));
+
+    command.env_clear = true;
+    expected.erase(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(inherited));
+    EXPECT_EQ(to_os_command(command).environment, expected);
 }
 
 TEST(ChildProcess, SignalDispositionsStartAtTheirDefaults) {
