@@ -36,7 +36,7 @@ struct Runner {
         if (!resolved) {
             return std::unexpected(ChainedError::from_error(resolved.error()));
         }
-        return path_answer(resolved->native());
+        return into_reply_json_path(*resolved);
     }
     std::expected<base::Json, ChainedError> operator()(const Resolve& c) const {
         std::error_code ec;
