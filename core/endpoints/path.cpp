@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "base/io_error.hpp"
 #include "base/url_percent.hpp"
@@ -27,20 +28,6 @@ std::unexpected<ChainedError> path_error(std::string_view message) {
 
 bool ends_in_separator(std::string_view text) { return !text.empty() && text.back() == '/'; }
 
-// The walk of resolve: parts appended by the append rule.
-std::string normalize_by_appending(std::string_view path) {
-    std::string out;
-    for (const auto& part : path_components(path)) {
-        switch (part.kind) {
-            case Kind::Root: out = path_append(out, "/"); break;
-            case Kind::CurDir: break;
-            case Kind::ParentDir: path_pop(out); break;
-            case Kind::Normal: out = path_append(out, part.text); break;
-        }
-    }
-    return out;
-}
-
 struct Runner {
     const PathEnv& env;
 
@@ -49,7 +36,7 @@ struct Runner {
         if (!resolved) {
             return std::unexpected(ChainedError::from_error(resolved.error()));
         }
-        return path_answer(resolved->native());
+        return into_reply_json_path(*resolved);
     }
     std::expected<base::Json, ChainedError> operator()(const Resolve& c) const {
         std::error_code ec;
@@ -59,9 +46,11 @@ struct Runner {
         }
         std::string built = cwd.native();
         for (const auto& entry : c.paths) {
-            built = path_append(built, entry);
+            path_push(built, entry);
         }
-        return path_answer(normalize_by_appending(built));
+        // Without drive prefixes the append rule and the text rule build
+        // the same path, so resolve shares normalize's walk.
+        return path_answer(normalize_text(built));
     }
     std::expected<base::Json, ChainedError> operator()(const Normalize& c) const {
         return into_reply_json_string(base::utf8_sanitize(normalize_path(c.path)));
@@ -102,13 +91,25 @@ struct Runner {
 }  // namespace
 
 std::string normalize_text(std::string_view path) {
+    // The output holds the parts kept so far, and `starts` its size before
+    // each of them: ".." cuts the last one off without reading the output
+    // again, so every part costs its own length once.
     std::string out;
+    out.reserve(path.size());
+    std::vector<std::size_t> starts;
     for (const auto& part : path_components(path)) {
         switch (part.kind) {
             case Kind::Root: out.push_back('/'); break;
             case Kind::CurDir: break;
-            case Kind::ParentDir: path_pop(out); break;
+            case Kind::ParentDir:
+                // Above the root or the start there is nothing to remove.
+                if (!starts.empty()) {
+                    out.resize(starts.back());
+                    starts.pop_back();
+                }
+                break;
             case Kind::Normal:
+                starts.push_back(out.size());
                 if (!out.empty() && !ends_in_separator(out)) {
                     out.push_back('/');
                 }
@@ -138,6 +139,11 @@ std::string normalize_path(std::string_view path) {
 
 std::string join_paths(const std::vector<std::string>& paths) {
     std::string joined;
+    std::size_t size = 0;
+    for (const auto& entry : paths) {
+        size += entry.size() + 1;
+    }
+    joined.reserve(size);
     for (const auto& entry : paths) {
         joined += entry;
         if (!ends_in_separator(entry)) {

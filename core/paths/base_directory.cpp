@@ -258,19 +258,22 @@ std::expected<std::filesystem::path, ApiError> resolve_base_path(const config::A
     }
     if (*dir == BaseDirectory::Resource) {
         // Resource paths stay inside the resource folder: the root and ".."
-        // become ordinary names.
+        // become ordinary names. Built in place, part by part.
         std::string rebuilt;
+        rebuilt.reserve(path.size() + 8);
         for (const auto& part : path_components(path)) {
             switch (part.kind) {
-                case PathComponent::Kind::Root: rebuilt = path_append(rebuilt, "_root_"); break;
+                case PathComponent::Kind::Root: path_push(rebuilt, "_root_"); break;
                 case PathComponent::Kind::CurDir: break;
-                case PathComponent::Kind::ParentDir: rebuilt = path_append(rebuilt, "_up_"); break;
-                case PathComponent::Kind::Normal: rebuilt = path_append(rebuilt, part.text); break;
+                case PathComponent::Kind::ParentDir: path_push(rebuilt, "_up_"); break;
+                case PathComponent::Kind::Normal: path_push(rebuilt, part.text); break;
             }
         }
-        return std::filesystem::path(path_append(*folder, rebuilt));
+        path_push(*folder, rebuilt);
+        return std::filesystem::path(std::move(*folder));
     }
-    return std::filesystem::path(path_append(*folder, path));
+    path_push(*folder, path);
+    return std::filesystem::path(std::move(*folder));
 }
 
 std::expected<std::filesystem::path, ApiError> expand_path_variables(const config::AppSettings& settings,
@@ -292,13 +295,13 @@ std::expected<std::filesystem::path, ApiError> expand_path_variables(const confi
                     continue;
                 }
             }
-            result = path_append(result, part.text);
+            path_push(result, part.text);
             continue;
         }
         if (part.kind == PathComponent::Kind::ParentDir) {
             continue;
         }
-        result = path_append(result, part.text);
+        path_push(result, part.text);
     }
     return std::filesystem::path(result);
 }

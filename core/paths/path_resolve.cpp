@@ -44,32 +44,87 @@ std::string path_append(std::string_view base, std::string_view tail) {
     if (path_is_absolute(tail)) {
         return std::string(tail);
     }
-    std::string out(base);
-    if (!out.empty() && out.back() != '/') {
-        out.push_back('/');
-    }
-    out.append(tail);
+    std::string out;
+    out.reserve(base.size() + 1 + tail.size());
+    out.assign(base);
+    path_push(out, tail);
     return out;
 }
 
+void path_push(std::string& base, std::string_view tail) {
+    if (path_is_absolute(tail)) {
+        base.assign(tail);
+        return;
+    }
+    if (!base.empty() && base.back() != '/') {
+        base.push_back('/');
+    }
+    base.append(tail);
+}
+
+namespace {
+
+// A "." part counts only as the first part of a path without a root, which
+// is a part that starts the text.
+bool is_skipped_dot(std::string_view path, std::size_t begin, std::size_t end) {
+    return begin != 0 && end - begin == 1 && path[begin] == '.';
+}
+
+// The last of path_components(path), found from the end of the text.
+std::optional<PathComponent> last_component(std::string_view path) {
+    std::size_t end = path.size();
+    while (true) {
+        while (end > 0 && path[end - 1] == '/') {
+            --end;
+        }
+        if (end == 0) {
+            if (path_is_absolute(path)) {
+                return PathComponent{Kind::Root, path.substr(0, 1), 0, 1};
+            }
+            return std::nullopt;
+        }
+        std::size_t slash = path.rfind('/', end - 1);
+        std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+        if (is_skipped_dot(path, begin, end)) {
+            end = begin;
+            continue;
+        }
+        std::string_view part = path.substr(begin, end - begin);
+        Kind kind = part == "." ? Kind::CurDir : part == ".." ? Kind::ParentDir : Kind::Normal;
+        return PathComponent{kind, part, begin, end};
+    }
+}
+
+}  // namespace
+
 std::optional<std::string_view> path_parent(std::string_view path) {
-    auto parts = path_components(path);
-    if (parts.empty() || parts.back().kind == Kind::Root) {
+    auto last = last_component(path);
+    if (!last || last->kind == Kind::Root) {
         return std::nullopt;
     }
-    parts.pop_back();
-    if (parts.empty()) {
-        return path.substr(0, 0);
+    // The end of the part before the last one, or of the root.
+    std::size_t end = last->begin;
+    while (true) {
+        while (end > 0 && path[end - 1] == '/') {
+            --end;
+        }
+        if (end == 0) {
+            return path.substr(0, path_is_absolute(path) ? 1 : 0);
+        }
+        if (end >= 2 && path[end - 1] == '.' && path[end - 2] == '/') {
+            end -= 1;
+            continue;
+        }
+        return path.substr(0, end);
     }
-    return path.substr(0, parts.back().end);
 }
 
 std::optional<std::string_view> path_file_name(std::string_view path) {
-    auto parts = path_components(path);
-    if (parts.empty() || parts.back().kind != Kind::Normal) {
+    auto last = last_component(path);
+    if (!last || last->kind != Kind::Normal) {
         return std::nullopt;
     }
-    return parts.back().text;
+    return last->text;
 }
 
 std::optional<std::string_view> path_extension(std::string_view path) {
@@ -92,12 +147,13 @@ void path_pop(std::string& path) {
 
 std::string path_text(std::string_view path) {
     std::string out;
+    out.reserve(path.size());
     for (const auto& part : path_components(path)) {
         if (part.kind == Kind::Root) {
             out.assign(1, '/');
             continue;
         }
-        out = path_append(out, part.text);
+        path_push(out, part.text);
     }
     return out;
 }

@@ -31,15 +31,19 @@ bool path_is_absolute(std::string_view path);
 // goes between them unless the base is empty or already ends in one, so an
 // empty tail adds a trailing "/".
 std::string path_append(std::string_view base, std::string_view tail);
+// path_append in place: the cost is the tail's, not the base's, so a path
+// may be built part by part.
+void path_push(std::string& base, std::string_view tail);
 // The path without its last part, as a slice of the given text; none for a
-// path without parts or one that is the root alone.
+// path without parts or one that is the root alone. Read from the end: the
+// cost is that of the last part and the separators around it.
 std::optional<std::string_view> path_parent(std::string_view path);
 // The last part when it is a normal part.
 std::optional<std::string_view> path_file_name(std::string_view path);
 // The text after the file name's last "."; none without a "." or when the
 // only "." starts the name.
 std::optional<std::string_view> path_extension(std::string_view path);
-// Replaces the path by its parent when it has one.
+// Replaces the path by its parent when it has one; as cheap as path_parent.
 void path_pop(std::string& path);
 // The path rebuilt from its parts: doubled and trailing separators and inner
 // "." parts gone, ".." kept.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "config/platform.hpp"
 #include "core/paths/base_directory.hpp"
 #include "core/paths/path_resolve.hpp"
@@ -46,6 +48,17 @@ TEST(PathRules, PartsParentNameAndExtension) {
         {".profile", "", ".profile", "<none>"},
         {"a//b///", "a", "b", "<none>"},
         {"a\\b.txt", "", "a\\b.txt", "txt"},  // "\" is part of the name here
+        {".", "", "<none>", "<none>"},      // a leading "." is a part of its own
+        {"./", "", "<none>", "<none>"},
+        {"./a", ".", "a", "<none>"},
+        {"/.", "<none>", "<none>", "<none>"},
+        {"/a/./", "/", "a", "<none>"},
+        {"a/./b", "a", "b", "<none>"},
+        {"..", "", "<none>", "<none>"},
+        {"../a", "..", "a", "<none>"},
+        {".../", "", "...", ""},
+        {"//", "<none>", "<none>", "<none>"},
+        {"a\xff.\xfe", "", "a\xff.\xfe", "\xfe"},  // bytes, not characters
     };
     for (const auto& c : cases) {
         EXPECT_EQ(opt(path_parent(c.path)), c.parent) << c.path;
@@ -60,8 +73,64 @@ TEST(PathRules, PartsParentNameAndExtension) {
     EXPECT_EQ(path_append("/a", ""), "/a/");
     EXPECT_EQ(path_append("", "b"), "b");
     EXPECT_EQ(path_append("/a", "/b"), "/b");
+    struct Push {
+        const char* base;
+        const char* tail;
+        const char* expected;
+    } pushes[] = {{"/a", "b", "/a/b"}, {"/a/", "b", "/a/b"}, {"/a", "", "/a/"},
+                  {"", "b", "b"},      {"", "", ""},         {"/a", "/b", "/b"}};
+    for (const auto& p : pushes) {
+        std::string built = p.base;
+        path_push(built, p.tail);
+        EXPECT_EQ(built, p.expected) << p.base << " + " << p.tail;
+    }
     EXPECT_EQ(path_text("/tmp//x/./y/"), "/tmp/x/y");
     EXPECT_EQ(path_text("./a/../b"), "./a/../b");
+}
+
+// The parent and the file name are read from the end of the text; they must
+// agree with the parts that path_components reads from the start.
+TEST(PathRules, TheLastPartReadFromTheEndAgreesWithTheParts) {
+    std::mt19937 rng(20261216);
+    const std::string_view pieces[] = {"a", "b.c", ".", "..", "...", "/", "//", "\\"};
+    std::uniform_int_distribution<std::size_t> piece(0, std::size(pieces) - 1);
+    std::uniform_int_distribution<int> length(0, 7);
+    for (int round = 0; round < 20000; ++round) {
+        std::string path;
+        for (int n = length(rng); n > 0; --n) {
+            path += pieces[piece(rng)];
+        }
+        auto parts = path_components(path);
+        std::string parent = "<none>";
+        std::string name = "<none>";
+        if (!parts.empty() && parts.back().kind != PathComponent::Kind::Root) {
+            parent = path.substr(0, parts.size() == 1 ? 0 : parts[parts.size() - 2].end);
+        }
+        if (!parts.empty() && parts.back().kind == PathComponent::Kind::Normal) {
+            name = std::string(parts.back().text);
+        }
+        ASSERT_EQ(opt(path_parent(path)), parent) << path;
+        ASSERT_EQ(opt(path_file_name(path)), name) << path;
+        std::string popped = path;
+        path_pop(popped);
+        ASSERT_EQ(popped, parent == "<none>" ? path : parent) << path;
+    }
+}
+
+TEST(PathRules, LongPathsKeepEveryPart) {
+    constexpr std::size_t n = 250000;
+    std::string dotted;
+    std::string plain = "/";
+    for (std::size_t i = 0; i < n; ++i) {
+        dotted += "a/./";
+        plain += i == 0 ? "a" : "/a";
+    }
+    EXPECT_EQ(path_text("/" + dotted), plain);
+    std::string deep = plain + "/b";
+    EXPECT_EQ(opt(path_parent(deep)), plain);
+    path_pop(deep);
+    path_pop(deep);
+    EXPECT_EQ(deep.size(), plain.size() - 2);
 }
 
 TEST(PathRules, TraversalFreePathsRefuseOnlyParentParts) {
@@ -151,6 +220,8 @@ TEST(BaseDirectories, PagePathsJoinByTheAppendRule) {
     EXPECT_EQ(resolve(app, "../data/a.bin", BaseDirectory::Resource), res + "/_up_/data/a.bin");
     EXPECT_EQ(resolve(app, "/abs/a.bin", BaseDirectory::Resource), res + "/_root_/abs/a.bin");
     EXPECT_EQ(resolve(app, "./a/./b", BaseDirectory::Resource), res + "/a/b");
+    EXPECT_EQ(resolve(app, "//a//..//", BaseDirectory::Resource), res + "/_root_/a/_up_");
+    EXPECT_EQ(resolve(app, ".", BaseDirectory::Resource), res + "/");
     auto none = resolve_base_path(app.settings, app.package, app.env, "x/y", 0);
     ASSERT_TRUE(none);
     EXPECT_EQ(none->native(), "x/y");
@@ -175,4 +246,25 @@ TEST(BaseDirectories, VariablesAndTheirExpansion) {
     EXPECT_EQ(expand(app, "a/$HOME"), "a/$HOME");  // only a first part is a variable
     EXPECT_EQ(expand(app, ""), "");
     EXPECT_EQ(expand(app, "$EXE/x"), "error: Path Error: unable to determine base dir path");
+}
+
+// Resource paths are rebuilt part by part, for resolvePath and every fs call
+// with that base alike.
+TEST(BaseDirectories, LongResourcePathsKeepEveryPart) {
+    App app;
+    const std::string res = zavik::config::resources_folder()->native();
+    constexpr std::size_t n = 250000;
+    std::string down;
+    std::string up;
+    std::string down_expected = res;
+    std::string up_expected = res;
+    for (std::size_t i = 0; i < n; ++i) {
+        down += "a/";
+        up += "../";
+        down_expected += "/a";
+        up_expected += "/_up_";
+    }
+    EXPECT_EQ(resolve(app, down, BaseDirectory::Resource), down_expected);
+    EXPECT_EQ(resolve(app, "/" + up + "b", BaseDirectory::Resource), res + "/_root_" + up_expected.substr(res.size()) + "/b");
+    EXPECT_EQ(expand(app, "/x/" + up + down), "/x/" + down_expected.substr(res.size() + 1));
 }
