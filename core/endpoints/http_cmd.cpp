@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include "core/endpoints/cmd_fields.hpp"
 
@@ -62,20 +63,22 @@ Decoded<std::vector<std::pair<std::string, std::string>>> decode_headers(const J
     auto pairs = base::decode_string_map(value);
     if (!pairs) return pairs;
     std::vector<std::pair<std::string, std::string>> out;
+    out.reserve(pairs->size());
+    // A name keeps the place where it first came and takes its last value.
+    std::unordered_map<std::string, std::size_t> place;
+    place.reserve(pairs->size());
     for (auto& [name, text] : *pairs) {
         if (!valid_header_name(name) || !valid_header_value(text)) {
             return base::fail(base::custom_error(fmt::format("invalid header `{}` `{}`", name, text)));
         }
         std::string lower = name;
         for (auto& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        bool replaced = false;
-        for (auto& existing : out) {
-            if (existing.first == lower) {
-                existing.second = std::move(text);
-                replaced = true;
-            }
+        auto [at, fresh] = place.try_emplace(lower, out.size());
+        if (fresh) {
+            out.emplace_back(std::move(lower), std::move(text));
+        } else {
+            out[at->second].second = std::move(text);
         }
-        if (!replaced) out.emplace_back(std::move(lower), std::move(text));
     }
     return out;
 }

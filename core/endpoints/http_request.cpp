@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <unordered_map>
 
 #include "base/decode_parse.hpp"
 #include "base/io_error.hpp"
@@ -53,9 +54,21 @@ std::string unicode_upper(std::string_view text) {
     return out;
 }
 
-void put_header(services::HttpHeaders& headers, std::string name, std::string value) {
-    std::erase_if(headers, [&](const auto& h) { return h.first == name; });
-    headers.emplace_back(std::move(name), std::move(value));
+// Puts the request's own headers after what the body set, each replacing
+// every value of its name set so far: a name repeated in `own` goes out once,
+// with its last value, where that value came.
+void put_headers(services::HttpHeaders& headers, std::vector<std::pair<std::string, std::string>> own) {
+    std::unordered_map<std::string_view, std::size_t> last;
+    last.reserve(own.size());
+    for (std::size_t i = 0; i < own.size(); ++i) last.insert_or_assign(own[i].first, i);
+    std::erase_if(headers, [&](const auto& h) { return last.contains(h.first); });
+    std::vector<bool> kept(own.size());
+    for (std::size_t i = 0; i < own.size(); ++i) kept[i] = last.find(own[i].first)->second == i;
+    last.clear();  // its keys view the names that are moved next
+    headers.reserve(headers.size() + own.size());
+    for (std::size_t i = 0; i < own.size(); ++i) {
+        if (kept[i]) headers.push_back(std::move(own[i]));
+    }
 }
 
 // The URL with the pairs after its query ("&" between the old and new).
@@ -146,6 +159,28 @@ std::optional<std::string> utf8_error(std::string_view s) {
     return std::nullopt;
 }
 
+// Fills a JSON object as `object[name] = value` does (a repeated name keeps
+// its first place and takes the new value), without that search over every
+// member so far.
+class ObjectWriter {
+public:
+    explicit ObjectWriter(base::Json& object)
+        : members_(static_cast<Members&>(object.get_ref<base::Json::object_t&>())) {}
+    void put(std::string name, base::Json value) {
+        auto [at, fresh] = place_.try_emplace(name, members_.size());
+        if (fresh) {
+            members_.emplace_back(std::move(name), std::move(value));
+        } else {
+            members_[at->second].second = std::move(value);
+        }
+    }
+
+private:
+    using Members = base::Json::object_t::Container;
+    Members& members_;
+    std::unordered_map<std::string, std::size_t> place_;
+};
+
 }  // namespace
 
 std::chrono::nanoseconds wire_duration_to_nanoseconds(const WireDuration& duration) {
@@ -171,9 +206,7 @@ std::expected<void, ApiError> set_request_header(HttpRequestBuilder& builder, st
         return std::unexpected(ApiError(ApiError::Http{base::BoxedError::from(runtime::HeaderValueError{})}));
     }
     if (!builder.headers) builder.headers.emplace();
-    std::string lower = ascii_lower(name);
-    std::erase_if(*builder.headers, [&](const auto& h) { return h.first == lower; });
-    builder.headers->emplace_back(std::move(lower), std::string(value));
+    builder.headers->set(ascii_lower(name), std::string(value));
     return {};
 }
 
@@ -183,7 +216,7 @@ std::expected<services::HttpClientRequest, ApiError> encode_http_request(HttpReq
     if (!is_token(method)) return std::unexpected(ApiError(ApiError::HttpMethod{}));
     request.method = std::move(method);
     if (builder.headers) {
-        if (auto framing = services::find_framing_header(*builder.headers)) {
+        if (auto framing = services::find_framing_header(builder.headers->pairs())) {
             return std::unexpected(ApiError(ApiError::Http{base::BoxedError(
                 services::framing_header_message(*framing), fmt::format("FramingHeader({})", base::debug_quote(*framing)))}));
         }
@@ -223,9 +256,7 @@ std::expected<services::HttpClientRequest, ApiError> encode_http_request(HttpReq
         }
     }
     // The request's own headers win over what the body set.
-    if (builder.headers) {
-        for (auto& [name, value] : *builder.headers) put_header(request.headers, name, value);
-    }
+    if (builder.headers) put_headers(request.headers, builder.headers->release());
     return request;
 }
 
@@ -245,19 +276,19 @@ std::expected<ResponseData, ApiError> http_response_read(Response response) {
     data.url = head.url.str();
     data.status = head.status;
     // A name's values together, in the order the names first came.
-    for (auto& [name, value] : head.headers) {
+    std::unordered_map<std::string_view, std::size_t> place;
+    place.reserve(head.headers.size());
+    for (const auto& [name, value] : head.headers) {
         if (auto error = utf8_error(value)) {
             return std::unexpected(ApiError(ApiError::Utf8{base::BoxedError(*error, "Utf8Error")}));
         }
-        auto raw = std::find_if(data.raw_headers.begin(), data.raw_headers.end(),
-                                [&](const auto& h) { return h.first == name; });
-        if (raw == data.raw_headers.end()) {
+        auto [at, fresh] = place.try_emplace(name, data.raw_headers.size());
+        if (fresh) {
             data.raw_headers.emplace_back(name, std::vector<std::string>{value});
             data.headers.emplace_back(name, value);
         } else {
-            raw->second.push_back(value);
-            std::find_if(data.headers.begin(), data.headers.end(), [&](const auto& h) { return h.first == name; })
-                ->second = value;
+            data.raw_headers[at->second].second.push_back(value);
+            data.headers[at->second].second = value;
         }
     }
 
@@ -297,9 +328,11 @@ std::expected<ResponseData, ApiError> http_response_read(Response response) {
 
 base::Json response_data_to_reply(ResponseData data) {
     base::Json headers = base::Json::object();
-    for (auto& [name, value] : data.headers) headers[name] = std::move(value);
+    ObjectWriter header_writer(headers);
+    for (auto& [name, value] : data.headers) header_writer.put(std::move(name), std::move(value));
     base::Json raw = base::Json::object();
-    for (auto& [name, values] : data.raw_headers) raw[name] = std::move(values);
+    ObjectWriter raw_writer(raw);
+    for (auto& [name, values] : data.raw_headers) raw_writer.put(std::move(name), std::move(values));
     base::Json out = base::Json::object();
     out["url"] = std::move(data.url);
     out["status"] = data.status;

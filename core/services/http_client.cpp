@@ -25,6 +25,28 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// A header list built at its tail: curl_slist_append walks the whole list
+// for every line. Each node is a one-line list of libcurl's own making, so
+// curl_slist_free_all frees the whole as it frees any list.
+class SlistBuilder {
+public:
+    void append(const std::string& line) {
+        curl_slist* node = curl_slist_append(nullptr, line.c_str());
+        if (!node) return;  // out of memory: the line is left out, as before
+        if (tail_) {
+            tail_->next = node;
+        } else {
+            head_.reset(node);
+        }
+        tail_ = node;
+    }
+    curl_slist* list() const { return head_.get(); }
+
+private:
+    Slist head_;
+    curl_slist* tail_ = nullptr;
+};
+
 // Idle handles kept per client; each keeps its own connections alive.
 constexpr std::size_t kMaxIdleHandles = 16;
 
@@ -445,14 +467,8 @@ std::expected<HttpResponse, HttpClientError> HttpClient::send(HttpClientRequest 
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
         }
 
-        Slist headers;
-        auto append = [&headers](const std::string& line) {
-            curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-            if (next) {
-                (void)headers.release();
-                headers.reset(next);
-            }
-        };
+        SlistBuilder headers;
+        auto append = [&headers](const std::string& line) { headers.append(line); };
         if (!find_header(request.headers, "accept")) append("accept: */*");
         // libcurl would add its own defaults for these; the request's own win.
         if (request.body && !find_header(request.headers, "content-type")) append("content-type:");
@@ -461,7 +477,7 @@ std::expected<HttpResponse, HttpClientError> HttpClient::send(HttpClientRequest 
             // "name;" is libcurl's form of a header with an empty value.
             append(value.empty() ? name + ";" : fmt::format("{}: {}", name, value));
         }
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list());
 
         CURLcode code = curl_easy_perform(curl);
         if (t.stop) return std::unexpected(std::move(*t.stop));

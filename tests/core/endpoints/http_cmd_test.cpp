@@ -77,6 +77,12 @@ TEST(HttpCmd, RepeatedKeys) {
         {R"({"cmd":"dropClient","client":1,"client":"x"})", "duplicate field `client`"},
         {R"({"cmd":"httpRequest","client":1,"options":{"method":"GET","url":"http://a/","query":{"a":"1","a":"2"}}})", kOk},
     });
+    // Header names in either case are one header: where the name first came,
+    // with the value given last.
+    auto h = std::get<http::HttpRequest>(decode_as<http::Cmd>(ModuleKind::Http,
+        R"({"cmd":"httpRequest","client":1,"options":{"method":"GET","url":"http://a/",
+            "headers":{"X-A":"1","b":"2","x-a":"3","B":"4","c":"5"}}})"));
+    EXPECT_EQ(h.options.headers, (std::vector<std::pair<std::string, std::string>>{{"x-a", "3"}, {"b", "4"}, {"c", "5"}}));
     auto r = std::get<http::HttpRequest>(decode_as<http::Cmd>(ModuleKind::Http,
         R"({"cmd":"httpRequest","client":1,"options":{"method":"GET","url":"http://a/","body":{"type":"Json","payload":{"k":1,"k":2}}}})"));
     ASSERT_TRUE(r.options.body);

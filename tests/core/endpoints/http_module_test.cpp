@@ -1,5 +1,6 @@
 #include "core/endpoints/http.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -40,6 +41,20 @@ struct Module {
         if (!cmd) return "decode: " + cmd.error().message;
         auto result = http_cmd_run(std::move(*cmd), scopes);
         return result ? result->dump() : "error: " + result.error().render();
+    }
+    // The answer as a value, for answers too wide to read back from text.
+    Json answer_value(std::uint32_t client, Json options) {
+        auto cmd = decode_http_cmd_buffered({{"cmd", "httpRequest"}, {"client", client}, {"options", std::move(options)}});
+        if (!cmd) {
+            ADD_FAILURE() << cmd.error().message;
+            return nullptr;
+        }
+        auto result = http_cmd_run(std::move(*cmd), scopes);
+        if (!result) {
+            ADD_FAILURE() << result.error().render();
+            return nullptr;
+        }
+        return std::move(*result);
     }
     std::uint32_t create(Json options = nullptr) {
         auto answer = Json::parse(call({{"cmd", "createClient"}, {"options", options}}));
@@ -83,6 +98,25 @@ std::string echo_path(const std::string& raw, bool keep_alive = false) {
     const std::string path = raw.substr(start, raw.find(' ', start) - start);
     return "HTTP/1.1 200 OK\r\n" + std::string(keep_alive ? "" : "Connection: close\r\n") +
            "Content-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path;
+}
+
+// An object of many members, filled without the search that `object[key]`
+// makes over the members so far.
+Json wide_object(const std::vector<std::pair<std::string, std::string>>& members) {
+    Json object = Json::object();
+    auto& list = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+    for (const auto& [key, value] : members) list.emplace_back(key, value);
+    return object;
+}
+
+// A short distinct header name for each number (a permutation, so that
+// the order in which names come is not their sorted order).
+std::string short_name(std::size_t i) {
+    constexpr std::string_view kDigits = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::size_t n = (i * 7919) % (36 * 36 * 36);
+    std::string name = "h";
+    for (int k = 0; k < 3; ++k, n /= 36) name += kDigits[n % 36];
+    return name;
 }
 
 std::string refused_header(std::string_view name) {
@@ -393,6 +427,69 @@ TEST(HttpModule, ASmuggledRequestNeverReachesTheServer) {
     EXPECT_TRUE(requests[0].starts_with("GET /second HTTP/1.1\r\n")) << requests[0];
 }
 
+TEST(HttpModule, AWideRequestGoesOutWithEveryHeaderInOrder) {
+    RawServer raw([](const std::string& request) { return echo_path(request); });
+    Module module({raw.url("/*")});
+    const auto id = module.create();
+    constexpr std::size_t kCount = 32 * 1024;
+    std::vector<std::pair<std::string, std::string>> headers;
+    headers.emplace_back("X-Twice", "first");
+    for (std::size_t i = 0; i < kCount; ++i) headers.emplace_back(fmt::format("X-H{}", i), std::to_string(i));
+    // The same name in another case: one header, where it first came, with
+    // the value given last.
+    headers.emplace_back("x-TWICE", "last");
+
+    Json options{{"method", "GET"}, {"url", raw.url("/wide")}, {"headers", wide_object(headers)}, {"responseType", 2}};
+    EXPECT_EQ(module.answer_value(id, options)["data"], "/wide");
+    ASSERT_EQ(raw.requests().size(), 1u);
+    const std::string sent = raw.requests()[0];
+    std::vector<std::string> expected{"host", "accept", "x-twice"};
+    for (std::size_t i = 0; i < kCount; ++i) expected.push_back(fmt::format("x-h{}", i));
+    EXPECT_EQ(header_names(sent), expected);
+    EXPECT_NE(sent.find("\r\nx-twice: last\r\n"), std::string::npos);
+    EXPECT_NE(sent.find(fmt::format("\r\nx-h{}: {}\r\n", kCount - 1, kCount - 1)), std::string::npos);
+
+    // A header that frames the request refuses it wherever it comes.
+    headers.emplace_back("Content-Length", "0");
+    options["headers"] = wide_object(headers);
+    EXPECT_EQ(module.request(id, options), refused_header("content-length"));
+    EXPECT_EQ(raw.requests().size(), 1u);
+}
+
+TEST(HttpModule, AWideAnswerGivesThePageEveryHeaderInOrder) {
+    // Each name twice, the second round after all of the first; short lines
+    // keep the whole head within what libcurl takes from a server.
+    constexpr std::size_t kNames = 16 * 1024;
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n";
+    for (int round = 1; round <= 2; ++round) {
+        for (std::size_t i = 0; i < kNames; ++i) head += short_name(i) + ":" + std::to_string(round) + "\r\n";
+    }
+    head += "\r\n";
+    RawServer raw([&](const std::string&) { return head; });
+    Module module({raw.url("/*")});
+    auto answer = module.answer_value(module.create(), {{"method", "GET"}, {"url", raw.url("/")}, {"responseType", 2}});
+
+    const Json& headers = answer["headers"];
+    const Json& raw_headers = answer["rawHeaders"];
+    ASSERT_EQ(headers.size(), kNames + 2);
+    ASSERT_EQ(raw_headers.size(), kNames + 2);
+    auto name = headers.begin();
+    auto values = raw_headers.begin();
+    for (const char* first : {"content-length", "connection"}) {
+        EXPECT_EQ(name.key(), first);
+        EXPECT_EQ(values.key(), first);
+        ++name;
+        ++values;
+    }
+    const Json both = Json::array({"1", "2"});
+    for (std::size_t i = 0; i < kNames; ++i, ++name, ++values) {
+        ASSERT_EQ(name.key(), short_name(i)) << i;
+        EXPECT_EQ(name.value(), "2") << i;
+        ASSERT_EQ(values.key(), short_name(i)) << i;
+        EXPECT_EQ(values.value(), both) << i;
+    }
+}
+
 TEST(HttpRequestBuilder, HeadersSetInCodeFollowTheHeaderRules) {
     struct Case {
         const char* name;
@@ -401,6 +498,7 @@ TEST(HttpRequestBuilder, HeadersSetInCodeFollowTheHeaderRules) {
     };
     const Case cases[] = {
         {"X-Token", "a\tb", nullptr},
+        {"X-Other", "1", nullptr},
         {"x-token", "again", nullptr},
         {"bad name", "1", "invalid HTTP header name"},
         {"", "1", "invalid HTTP header name"},
@@ -419,7 +517,33 @@ TEST(HttpRequestBuilder, HeadersSetInCodeFollowTheHeaderRules) {
         EXPECT_TRUE(set.error().is<ApiError::Http>()) << c.name;
         EXPECT_EQ(ChainedError::from_error(set.error()).render(), c.failure) << c.name;
     }
-    EXPECT_EQ(builder->headers, (std::vector<std::pair<std::string, std::string>>{{"x-token", "again"}}));
+    // A name set again goes last.
+    EXPECT_EQ(builder->headers, (std::vector<std::pair<std::string, std::string>>{{"x-other", "1"}, {"x-token", "again"}}));
+}
+
+TEST(HttpRequestBuilder, TheRequestsOwnHeadersReplaceEveryValueOfTheirName) {
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    // Headers put in place whole may repeat a name; setting it drops them all.
+    auto builder = new_http_request_builder("POST", "http://a/");
+    ASSERT_TRUE(builder);
+    builder->headers = Pairs{{"x-a", "1"}, {"content-type", "text/plain"}, {"x-b", "2"}, {"x-a", "3"}};
+    HttpRequestBuilder copy = *builder;
+    ASSERT_TRUE(set_request_header(copy, "X-B", "4"));
+    EXPECT_EQ(copy.headers, (Pairs{{"x-a", "1"}, {"content-type", "text/plain"}, {"x-a", "3"}, {"x-b", "4"}}));
+    ASSERT_TRUE(set_request_header(copy, "x-a", "5"));
+    EXPECT_EQ(copy.headers, (Pairs{{"content-type", "text/plain"}, {"x-b", "4"}, {"x-a", "5"}}));
+    EXPECT_EQ(builder->headers->size(), 4u);
+
+    // Sent, a repeated name goes out once, with its last value where that
+    // came, and the page's content type takes the place of the body's.
+    builder->body.emplace().value.emplace<Json>(Json{{"k", 1}});
+    auto request = encode_http_request(*builder);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->headers, (Pairs{{"content-type", "text/plain"}, {"x-b", "2"}, {"x-a", "3"}}));
+    builder->headers = Pairs{{"x-c", "1"}};
+    request = encode_http_request(*builder);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->headers, (Pairs{{"content-type", "application/json"}, {"x-c", "1"}}));
 }
 
 TEST(HttpModule, HeadersThatFrameOrRouteTheRequestAreRefused) {

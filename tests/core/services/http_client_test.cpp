@@ -88,6 +88,25 @@ TEST(HttpClient, RequestHeadersReplaceTheDefaultsAndExtensionMethodsGoOutAsGiven
     EXPECT_NE(sent.find("x-empty:"), std::string::npos) << sent;
 }
 
+TEST(HttpClient, SendsAWideHeaderListWholeAndInOrder) {
+    RawServer raw([](const std::string&) { return "HTTP/1.1 200 OK\r\ncontent-length: 0\r\nconnection: close\r\n\r\n"; });
+    constexpr std::size_t kCount = 32 * 1024;
+    auto request = get(raw.url("/w"));
+    std::string expected = "accept: */*\r\n";
+    for (std::size_t i = 0; i < kCount; ++i) {
+        // Every tenth a repeat of the one before, every seventh empty.
+        std::string name = fmt::format("x-h{}", i % 10 == 9 ? i - 1 : i);
+        std::string value = i % 7 == 0 ? "" : std::to_string(i);
+        expected += name + ":" + (value.empty() ? "" : " " + value) + "\r\n";
+        request.headers.emplace_back(std::move(name), std::move(value));
+    }
+    ASSERT_TRUE(client().send(std::move(request)));
+    const std::string sent = raw.requests().at(0);
+    const std::size_t first = sent.find("\r\naccept:");
+    ASSERT_NE(first, std::string::npos) << sent.substr(0, 200);
+    EXPECT_EQ(sent.substr(first + 2), expected + "\r\n");
+}
+
 TEST(HttpClient, RefusesHeadersThatFrameOrRouteTheRequest) {
     RawServer raw([](const std::string&) { return "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n"; });
     for (const char* name : {"Content-Length", "host", "TRANSFER-ENCODING", "connection", "upgrade", "expect"}) {
