@@ -135,8 +135,9 @@ TEST(InvokePayload, AMillionArguments) {
     const auto& arguments = payload->arguments.get_ref<const Json::object_t&>();
     ASSERT_EQ(arguments.size(), kCount);
     EXPECT_EQ(arguments.front().first, "k0");
-    EXPECT_EQ(arguments[3].first, "k3");
-    EXPECT_EQ(arguments[3].second, "again");
+    const auto& fourth = *(arguments.begin() + 3);
+    EXPECT_EQ(fourth.first, "k3");
+    EXPECT_EQ(fourth.second, "again");
     EXPECT_EQ(arguments.back().first, "k999999");
     EXPECT_EQ(arguments.back().second, 999999);
     const std::string script = zavik::base::to_script_json(zavik::base::without_repeat_marks(payload->arguments));
@@ -183,7 +184,7 @@ TEST(InvokePayload, RepeatsInsideTheMessageReachTheModuleDecoder) {
     };
     const Row rows[] = {
         {"Path", R"({"cmd":"basename","path":"a/b.txt","path":"c/d.txt"})", "duplicate field `path`"},
-        {"Path", R"({"cmd":"basename","path":5,"path":"a"})", "invalid type: integer `5`, expected path string"},
+        {"Path", R"({"cmd":"basename","path":5,"path":"a"})", "invalid type: integer `5`, expected a string"},
         {"Fs", R"({"cmd":"readDir","path":"d","options":{"recursive":true,"recursive":false}})", "duplicate field `recursive`"},
         {"Window", R"({"cmd":"manage","data":{"cmd":{"type":"setSize","payload":{"type":"Physical","data":{"width":1,"height":1,"height":2}}}}})", "duplicate field `height`"},
         {"Window", R"({"cmd":"createWebview","data":{"options":{"Width":1,"label":"a","label":"b"}}})",

@@ -117,7 +117,7 @@ TEST(WindowCmd, RepeatedKeys) {
         // Read in the order sent: the repeat fails where it stands, its
         // value unread, and an invalid entry ahead of it fails first.
         {R"({"cmd":"manage","data":{"label":"a","label":1,"cmd":{"type":"center"}}})", "duplicate field `label`"},
-        {R"({"cmd":"manage","data":{"label":"a","cmd":5,"label":"b"}})", "WILL_SEE"},
+        {R"({"cmd":"manage","data":{"label":"a","cmd":5,"label":"b"}})", "invalid type: integer `5`, expected adjacently tagged enum WindowManagerCmd"},
         {R"({"cmd":"manage","data":{"label":5,"label":"b","cmd":{"type":"center"}}})", "invalid type: integer `5`, expected a string"},
         {R"({"cmd":"createWebview","data":{"options":{"width":"wide","width":100}}})", "invalid type: string \"wide\", expected f64"},
         {R"({"cmd":"manage","data":{"cmd":{"type":"center"},"cmd":1}})", "duplicate field `cmd`"},
