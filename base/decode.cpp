@@ -1,5 +1,7 @@
 #include "base/decode.hpp"
 
+#include <algorithm>
+#include <array>
 #include <limits>
 
 #include <unicode/locid.h>
@@ -8,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/fatal.hpp"
+#include "base/json_members.hpp"
 
 namespace zavik::base {
 namespace {
@@ -48,17 +51,6 @@ Decoded<T> decode_integer(const Json& value, std::string_view expecting) {
 
 std::string index_expectation(std::size_t count) { return fmt::format("variant index 0 <= i < {}", count); }
 
-const Json* find_key(const Json& object, std::string_view key, std::size_t* position) {
-    std::size_t i = 0;
-    for (auto it = object.begin(); it != object.end(); ++it, ++i) {
-        if (it.key() == key) {
-            if (position) *position = i;
-            return &it.value();
-        }
-    }
-    return nullptr;
-}
-
 // The tag of an adjacently tagged enum in the object form: a string, or a map
 // with exactly one key naming the variant and a unit value.
 Decoded<std::size_t> decode_string_or_map_tag(DecodeContext ctx, const Json& value, std::span<const std::string_view> names) {
@@ -77,16 +69,47 @@ Decoded<std::size_t> decode_string_or_map_tag(DecodeContext ctx, const Json& val
 // Never the first byte of UTF-8, so never the start of a parsed key.
 constexpr char kRepeatMark = '\xC0';
 
-// A mark for the tag or content key of a tagged object.
-Status check_tag_repeats(const Json& object, std::initializer_list<std::string_view> keys) {
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        auto repeated = marked_key(it.key());
-        if (!repeated) continue;
-        for (std::string_view key : keys) {
-            if (*repeated == key) return fail(duplicate_field(key));
+// A field that a key names: by its name or by its alias.
+struct FieldMatch {
+    std::size_t index;
+    bool alias;
+};
+
+std::optional<FieldMatch> match_field(std::string_view key, std::span<const Field> fields) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].name == key) return FieldMatch{i, false};
+        if (!fields[i].alias.empty() && fields[i].alias == key) return FieldMatch{i, true};
+    }
+    return std::nullopt;
+}
+
+// One key of a tagged object as the text gave it: its first occurrence
+// (the entry, with the value from its mark when it repeats) and whether a
+// second one follows (the mark).
+struct KeyOccurrences {
+    const Json* first = nullptr;
+    std::size_t first_place = 0;
+    const Json* mark_value = nullptr;
+    std::size_t mark_place = 0;
+
+    bool present() const { return first != nullptr; }
+    bool repeated() const { return mark_value != nullptr; }
+    const Json& first_value() const { return repeated() ? *mark_value : *first; }
+};
+
+KeyOccurrences find_occurrences(const Json& object, std::string_view key) {
+    KeyOccurrences out;
+    std::size_t place = 0;
+    for (auto it = object.begin(); it != object.end(); ++it, ++place) {
+        if (it.key() == key) {
+            out.first = &it.value();
+            out.first_place = place;
+        } else if (auto repeated = marked_key(it.key()); repeated && *repeated == key) {
+            out.mark_value = &it.value();
+            out.mark_place = place;
         }
     }
-    return ok();
+    return out;
 }
 
 }  // namespace
@@ -105,13 +128,18 @@ std::optional<std::string_view> marked_key(std::string_view key) {
 Json without_repeat_marks(const Json& value) {
     if (value.is_array()) {
         Json out = Json::array();
-        for (const auto& element : value) out.push_back(without_repeat_marks(element));
+        auto& elements = *out.get_ptr<Json::array_t*>();
+        elements.reserve(value.size());
+        for (const auto& element : value) elements.push_back(without_repeat_marks(element));
         return out;
     }
     if (!value.is_object()) return value;
     Json out = Json::object();
+    auto& members = *out.get_ptr<Json::object_t*>();
+    members.reserve(value.size());
+    // The tree holds each key once: nothing to search for.
     for (auto it = value.begin(); it != value.end(); ++it) {
-        if (!marked_key(it.key())) out[it.key()] = without_repeat_marks(it.value());
+        if (!marked_key(it.key())) append_new_member(members, it.key(), without_repeat_marks(it.value()));
     }
     return out;
 }
@@ -251,31 +279,42 @@ Status decode_record(DecodeContext ctx, const Content& content, const RecordLayo
     auto is_null_none = [](Presence p) { return p == Presence::optional || p == Presence::optional_defaulted; };
 
     if (value.is_object()) {
-        // The tree keeps only the last value of a key that the text repeats,
-        // so the repeat is judged before any value: else an invalid last
-        // value, or any failing field, would hide it. A repeated key outside
-        // the table is skipped (or refused at its first place below).
+        // Entries are read as the text gave them. The tree holds a repeated
+        // key's last value at its first place and a mark with its first
+        // value at its second place: a field takes the value that its key
+        // had first, and the mark is the repeat, refused where it stands
+        // without its value being looked at.
+        std::array<const Json*, 64> first_by_name{};
+        std::array<const Json*, 64> first_by_alias{};
         for (auto it = value.begin(); it != value.end(); ++it) {
             auto repeated = marked_key(it.key());
             if (!repeated) continue;
-            if (content.skips_key && *repeated == content.skipped_key) return fail(duplicate_field(*repeated));
-            if (auto field = match_field_name(*repeated, fields)) return fail(duplicate_field(fields[*field].name));
+            if (auto field = match_field(*repeated, fields)) {
+                (field->alias ? first_by_alias : first_by_name)[field->index] = &it.value();
+            }
         }
         std::uint64_t seen = 0;
         for (auto it = value.begin(); it != value.end(); ++it) {
             const std::string& key = it.key();
+            if (auto repeated = marked_key(key)) {
+                if (content.skips_key && *repeated == content.skipped_key) return fail(duplicate_field(*repeated));
+                if (auto field = match_field(*repeated, fields)) return fail(duplicate_field(fields[field->index].name));
+                continue;  // a skipped key; a refused one failed at its first place
+            }
             if (content.skips_key && key == content.skipped_key) continue;
-            if (marked_key(key)) continue;
-            auto index = match_field_name(key, fields);
-            if (!index) {
+            auto field = match_field(key, fields);
+            if (!field) {
                 if (!layout.known_keys.empty()) return fail(unknown_field(key, layout.known_keys));
                 continue;
             }
-            std::uint64_t bit = std::uint64_t{1} << *index;
-            if (seen & bit) return fail(duplicate_field(fields[*index].name));
+            const std::size_t index = field->index;
+            std::uint64_t bit = std::uint64_t{1} << index;
+            if (seen & bit) return fail(duplicate_field(fields[index].name));
             seen |= bit;
-            if (it.value().is_null() && is_null_none(fields[*index].presence)) continue;
-            if (auto r = sink(*index, it.value(), ctx); !r) return r;
+            const Json* first = (field->alias ? first_by_alias : first_by_name)[index];
+            const Json& field_value = first != nullptr ? *first : it.value();
+            if (field_value.is_null() && is_null_none(fields[index].presence)) continue;
+            if (auto r = sink(index, field_value, ctx); !r) return r;
         }
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (!(seen & (std::uint64_t{1} << i)) && fields[i].presence == Presence::required) {
@@ -327,11 +366,13 @@ Decoded<std::size_t> decode_variant_identifier(DecodeContext ctx, const Json& va
 
 Decoded<Tagged> decode_internally_tagged(DecodeContext ctx, const Json& value, const InternalTag& tag) {
     if (value.is_object()) {
-        const Json* tag_value = find_key(value, tag.tag_key, nullptr);
-        if (tag_value == nullptr) return fail(missing_field(tag.tag_key));
-        if (auto r = check_tag_repeats(value, {tag.tag_key}); !r) return fail(std::move(r.error()));
-        auto index = decode_variant_identifier(ctx, *tag_value, tag.names);
+        // The other keys are only held back here, so the tag alone can
+        // fail: its first value, then its repeat.
+        const KeyOccurrences tag_key = find_occurrences(value, tag.tag_key);
+        if (!tag_key.present()) return fail(missing_field(tag.tag_key));
+        auto index = decode_variant_identifier(ctx, tag_key.first_value(), tag.names);
         if (!index) return fail(std::move(index.error()));
+        if (tag_key.repeated()) return fail(duplicate_field(tag.tag_key));
         Tagged out;
         out.index = *index;
         out.content = Content(value);
@@ -371,19 +412,41 @@ std::string unit_variant(std::string_view enum_name, std::string_view variant) {
 
 Status decode_adjacently_tagged(DecodeContext ctx, const Json& value, const AdjacentTag& tag, ContentSink sink) {
     if (value.is_object()) {
-        std::size_t tag_position = 0;
-        std::size_t content_position = 0;
-        // A repeat is refused first, as a reader that met the second key
-        // would: before a missing tag, and before any value is read.
-        if (auto r = check_tag_repeats(value, {tag.tag_key, tag.content_key}); !r) return r;
-        const Json* tag_value = find_key(value, tag.tag_key, &tag_position);
-        if (tag_value == nullptr) return fail(missing_field(tag.tag_key));
-        auto index = decode_string_or_map_tag(ctx, *tag_value, tag.names);
-        if (!index) return fail(std::move(index.error()));
-        const Json* content = find_key(value, tag.content_key, &content_position);
-        // Content ahead of its tag was held back until the tag was known.
-        DecodeContext content_ctx = (content != nullptr && content_position < tag_position) ? ctx.held_back() : ctx;
-        return sink(*index, content, content_ctx);
+        // The tag and content keys in the order of the text; other keys are
+        // skipped. At most the first three matter: the third, or a second
+        // that repeats the first, is a repeat.
+        const KeyOccurrences tag_key = find_occurrences(value, tag.tag_key);
+        const KeyOccurrences content_key = find_occurrences(value, tag.content_key);
+        struct Occurrence {
+            std::size_t place;
+            bool tag;
+            bool repeat;
+        };
+        std::vector<Occurrence> order;
+        order.reserve(4);
+        if (tag_key.present()) order.push_back({tag_key.first_place, true, false});
+        if (tag_key.repeated()) order.push_back({tag_key.mark_place, true, true});
+        if (content_key.present()) order.push_back({content_key.first_place, false, false});
+        if (content_key.repeated()) order.push_back({content_key.mark_place, false, true});
+        std::sort(order.begin(), order.end(), [](const Occurrence& a, const Occurrence& b) { return a.place < b.place; });
+        auto repeat_of = [&](const Occurrence& o) { return duplicate_field(o.tag ? tag.tag_key : tag.content_key); };
+        if (order.empty()) return fail(missing_field(tag.tag_key));
+        if (order[0].tag) {
+            auto index = decode_string_or_map_tag(ctx, tag_key.first_value(), tag.names);
+            if (!index) return fail(std::move(index.error()));
+            if (order.size() == 1) return sink(*index, nullptr, ctx);
+            if (order[1].repeat) return fail(repeat_of(order[1]));
+            if (auto r = sink(*index, &content_key.first_value(), ctx); !r) return r;
+        } else {
+            // Content ahead of its tag was held back until the tag was known.
+            if (order.size() == 1) return fail(missing_field(tag.tag_key));
+            if (order[1].repeat) return fail(repeat_of(order[1]));
+            auto index = decode_string_or_map_tag(ctx, tag_key.first_value(), tag.names);
+            if (!index) return fail(std::move(index.error()));
+            if (auto r = sink(*index, &content_key.first_value(), ctx.held_back()); !r) return r;
+        }
+        if (order.size() > 2) return fail(repeat_of(order[2]));
+        return ok();
     }
     if (value.is_array()) {
         if (value.empty()) return fail(invalid_length(0, tag.expecting));

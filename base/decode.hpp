@@ -72,10 +72,12 @@ private:
 // --- repeated keys -----------------------------------------------------------
 
 // The JSON tree keeps one entry per key (its first place, its last value), so
-// the parser of call messages leaves a mark beside a key that an object
-// repeats: one more entry, under a name that no JSON text can spell (it is
-// not UTF-8), with a null value. The record and tag decoders report a marked
-// field as "duplicate field `{}`"; maps and free values never show a mark.
+// the parser of call messages leaves a mark where a key that an object
+// repeats occurs the second time: one more entry, under a name that no JSON
+// text can spell (it is not UTF-8), holding the value that the key had first.
+// The record and tag decoders thus read the entries as the text gave them and
+// report the mark as "duplicate field `{}`" where it stands; maps and free
+// values never show a mark.
 std::string repeat_mark(std::string_view key);
 // The key that a mark names, or nullopt for an ordinary key.
 std::optional<std::string_view> marked_key(std::string_view key);
@@ -170,12 +172,13 @@ struct Content {
 // an optional field never reaches it.
 using FieldSink = FunctionRef<Status(std::size_t field, const Json& value, DecodeContext ctx)>;
 
-// Object form: first a key that the text repeats (a repeat mark) fails as a
-// duplicate field, before any value is decoded; then keys in document order,
-// known keys decoded at once, others skipped (or refused, see RecordLayout),
-// then the first missing required field in declaration order. Array form:
-// fields in declaration order, a missing element without a default fails with
-// its index, extra elements fail by the route's rule. Anything else:
+// Object form: entries in document order (the first value of a repeated
+// key, see repeat_mark): a known key decoded at once, a repeated field failing
+// as a duplicate field where it repeats without its value being looked at,
+// other keys skipped (or refused, see RecordLayout); after the last entry, the
+// first missing required field in declaration order. Array form: fields in
+// declaration order, a missing element without a default fails with its
+// index, extra elements fail by the route's rule. Anything else:
 // "invalid type: {}, expected <expecting>".
 Status decode_record(DecodeContext ctx, const Content& content, const RecordLayout& layout, FieldSink sink);
 
@@ -202,6 +205,8 @@ struct Tagged {
     DecodeContext context;    // always the buffered route: the fields were held back
 };
 
+// Object form: the other keys are held back as the content, so only the tag
+// fails here: its (first) value, then a repeat of it, then its absence.
 Decoded<Tagged> decode_internally_tagged(DecodeContext ctx, const Json& value, const InternalTag& tag);
 
 // --- adjacently tagged enums -----------------------------------------------
@@ -218,8 +223,10 @@ struct AdjacentTag {
 using ContentSink = FunctionRef<Status(std::size_t variant, const Json* content, DecodeContext ctx)>;
 
 // Object form: the tag (a string, or a map with one key naming the variant
-// and a unit value) is decoded first, then the content is handed over; either
-// key order, other keys skipped. Array form: [tag, content], the extra
+// and a unit value) and the content in the order of the text, other keys
+// skipped: the tag is decoded where it stands, the content is handed over
+// once both are known (held back when it came first), and a repeat of
+// either key fails where it stands. Array form: [tag, content], the extra
 // element check after the content. The sink's failure is the result.
 Status decode_adjacently_tagged(DecodeContext ctx, const Json& value, const AdjacentTag& tag, ContentSink sink);
 

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
+#include <iterator>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/utf8.hpp"
@@ -70,6 +74,115 @@ DecodeError byte_order_mark_error() {
     return error;
 }
 
+// Which repeats of an object's keys leave a repeat mark.
+enum class Marks : std::uint8_t {
+    none,    // a plain parse
+    all,     // an object inside a call message
+    listed,  // the call message itself: only its known keys
+};
+
+// The entries of one object as a reader meets them: appended in document
+// order, and a key met again found through a hash table once the object
+// is wider than a few keys, so that an object of n keys costs O(n). A
+// repeated key keeps its first place and takes the new value; where
+// repeats are marked, its second occurrence leaves a mark at its own place
+// that carries the value it replaced (the first one), so that a record
+// read from the tree fails where a reader of the text would. Later
+// repeats only replace the value.
+class ObjectEntries {
+public:
+    ObjectEntries(Marks marks, std::span<const std::string_view> listed) : marks_(marks), listed_(listed) {}
+
+    // The slot for the value that follows `key`.
+    std::size_t slot_for(std::string key) {
+        entries_.emplace_back(std::move(key), Json());
+        marked_.push_back(false);
+        const std::size_t added = entries_.size() - 1;
+        const std::size_t first = find_or_index(added);
+        if (first == kNew) return added;
+        if (!marked_[first] && marks(entries_[added].first)) {
+            marked_[first] = true;
+            entries_[added].first = repeat_mark(entries_[added].first);
+            entries_[added].second = std::move(entries_[first].second);
+        } else {
+            entries_.pop_back();
+            marked_.pop_back();
+        }
+        entries_[first].second = Json();
+        return first;
+    }
+
+    Json& value_at(std::size_t slot) { return entries_[slot].second; }
+
+    Json take() {
+        Json out = Json::object();
+        *out.get_ptr<Json::object_t*>() =
+            Json::object_t(std::make_move_iterator(entries_.begin()), std::make_move_iterator(entries_.end()));
+        return out;
+    }
+
+private:
+    static constexpr std::size_t kNew = static_cast<std::size_t>(-1);
+    // Up to this many entries a scan is cheaper than a table.
+    static constexpr std::size_t kScanned = 16;
+
+    bool marks(std::string_view key) const {
+        switch (marks_) {
+            case Marks::none: return false;
+            case Marks::all: return true;
+            case Marks::listed: return std::find(listed_.begin(), listed_.end(), key) != listed_.end();
+        }
+        return false;
+    }
+
+    static bool is_mark(const std::string& key) { return marked_key(key).has_value(); }
+
+    // The entry before `added` with its key, or kNew after indexing it.
+    std::size_t find_or_index(std::size_t added) {
+        const std::string& key = entries_[added].first;
+        if (table_.empty()) {
+            for (std::size_t i = 0; i < added; ++i) {
+                if (entries_[i].first == key) return i;
+            }
+            if (entries_.size() > kScanned) rehash(64, entries_.size());
+            return kNew;
+        }
+        if (2 * (indexed_ + 1) > table_.size()) rehash(table_.size() * 2, added);
+        std::size_t at = hash(key) & (table_.size() - 1);
+        for (;; at = (at + 1) & (table_.size() - 1)) {
+            const std::size_t held = table_[at];
+            if (held == 0) {
+                table_[at] = added + 1;
+                ++indexed_;
+                return kNew;
+            }
+            if (entries_[held - 1].first == key) return held - 1;
+        }
+    }
+
+    // A table of `size` slots (a power of two) for the entries before `end`.
+    void rehash(std::size_t size, std::size_t end) {
+        table_.assign(size, 0);
+        indexed_ = 0;
+        for (std::size_t i = 0; i < end; ++i) {
+            if (is_mark(entries_[i].first)) continue;
+            std::size_t at = hash(entries_[i].first) & (size - 1);
+            while (table_[at] != 0) at = (at + 1) & (size - 1);
+            table_[at] = i + 1;
+            ++indexed_;
+        }
+    }
+
+    static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+    Marks marks_;
+    std::span<const std::string_view> listed_;
+    std::vector<std::pair<std::string, Json>> entries_;
+    std::vector<bool> marked_;         // per entry: its key has left a mark
+    std::vector<std::size_t> table_;   // open addressing: entry index + 1, 0 for free
+    std::size_t indexed_ = 0;
+};
+
 // A reader for well-formed page JSON that builds the tree directly. It gives
 // the same tree as the JSON library (non-negative integers unsigned, negative
 // ones signed, the rest doubles; a repeated key keeps its first place with its
@@ -79,8 +192,8 @@ class FastReader {
 public:
     enum class Outcome { parsed, too_deep, give_up };
 
-    FastReader(std::string_view text, std::span<const std::string_view> unique_keys, bool marks = false)
-        : text_(text), unique_keys_(unique_keys), seen_(unique_keys.size(), false), marks_(marks) {}
+    FastReader(std::string_view text, std::span<const std::string_view> unique_keys, bool marks)
+        : text_(text), unique_keys_(unique_keys), marks_(marks) {}
 
     Outcome read(Json& out) {
         skip_space();
@@ -88,8 +201,6 @@ public:
         skip_space();
         return pos_ == text_.size() ? Outcome::parsed : Outcome::give_up;
     }
-
-    const std::optional<std::string>& repeated() const { return repeated_; }
 
 private:
     bool value(Json& out, int depth) {
@@ -112,34 +223,31 @@ private:
 
     bool object(Json& out, int depth) {
         if (depth > kMaxJsonDepth) return deep();
-        out = Json::object();
-        auto& members = *out.get_ptr<Json::object_t*>();
+        ObjectEntries members(!marks_ ? Marks::none : depth == 1 ? Marks::listed : Marks::all, unique_keys_);
         ++pos_;
         skip_space();
-        if (next_is('}')) return true;
+        if (next_is('}')) {
+            out = Json::object();
+            return true;
+        }
         for (;;) {
             std::string key;
             if (pos_ >= text_.size() || text_[pos_] != '"' || !string(key)) return false;
             skip_space();
             if (!next_is(':')) return false;
             skip_space();
-            if (depth == 1) note_key(key);
-            // A repeated key keeps its first place and takes the new value.
-            auto [slot, inserted] = members.emplace(key, Json());
-            if (!value(slot->second, depth)) return false;
-            if (!inserted && marks_ && depth > 1) {
-                std::string mark = repeat_mark(key);
-                if (members.find(mark) == members.end()) members.emplace(mark, nullptr);
-            }
+            const std::size_t slot = members.slot_for(std::move(key));
+            if (!value(members.value_at(slot), depth)) return false;
             skip_space();
             if (next_is(',')) {
                 skip_space();
                 continue;
             }
-            return next_is('}');
+            if (!next_is('}')) return false;
+            out = members.take();
+            return true;
         }
     }
-
     bool array(Json& out, int depth) {
         if (depth > kMaxJsonDepth) return deep();
         out = Json::array();
@@ -303,16 +411,6 @@ private:
         return true;
     }
 
-    void note_key(const std::string& key) {
-        if (repeated_) return;
-        for (std::size_t i = 0; i < unique_keys_.size(); ++i) {
-            if (unique_keys_[i] == key) {
-                if (seen_[i]) repeated_ = key;
-                seen_[i] = true;
-            }
-        }
-    }
-
     bool deep() {
         too_deep_ = true;
         return false;
@@ -337,98 +435,177 @@ private:
     std::string_view text_;
     std::size_t pos_ = 0;
     std::span<const std::string_view> unique_keys_;
-    std::vector<bool> seen_;
-    std::optional<std::string> repeated_;
     bool too_deep_ = false;
     bool marks_ = false;  // leave repeat marks where an object repeats a key
 };
+
+// The library's lexer takes a NUL for the end of the input, so that
+// "{...}\0junk" would read as "{...}". This view of the text shows it each
+// NUL outside a string as U+0001, a byte that it refuses as it refuses any
+// stray one; library_error gives the NUL its own name back. Inside a string
+// a NUL stays, for the lexer refuses it there by name.
+class NulAsStray {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = char;
+
+    explicit NulAsStray(const char* at) : at_(at) {}
+
+    char operator*() const { return *at_ == '\0' && !in_string_ ? '\x01' : *at_; }
+    NulAsStray& operator++() {
+        const char c = *at_++;
+        if (!in_string_) {
+            in_string_ = c == '"';
+        } else if (escaped_) {
+            escaped_ = false;
+        } else if (c == '\\') {
+            escaped_ = true;
+        } else if (c == '"') {
+            in_string_ = false;
+        }
+        return *this;
+    }
+    NulAsStray operator++(int) {
+        NulAsStray before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const NulAsStray& other) const { return at_ == other.at_; }
+
+private:
+    const char* at_;
+    bool in_string_ = false;
+    bool escaped_ = false;
+};
+
+// The library's failure as the pages read it: a syntax error with its
+// position, and a NUL named as the NUL it is.
+DecodeError library_error(std::string_view text, const Json::exception& e) {
+    const auto* syntax = dynamic_cast<const Json::parse_error*>(&e);
+    if (syntax == nullptr) return DecodeError{e.what()};
+    DecodeError error = syntax_error(text, *syntax);
+    if (syntax->byte >= 1 && syntax->byte <= text.size() && text[syntax->byte - 1] == '\0') {
+        constexpr std::string_view kShown = "<U+0001>";
+        if (const auto at = error.message.rfind(kShown); at != std::string::npos) {
+            error.message.replace(at, kShown.size(), "<U+0000>");
+        }
+    }
+    return error;
+}
+
+// Builds the tree from the JSON library's reading events, with the same
+// entries and marks as FastReader and in linear time (the library's own
+// tree builder searches an object's keys for every key it adds).
+class TreeBuilder {
+public:
+    TreeBuilder(bool marks, std::span<const std::string_view> unique_keys) : marks_(marks), unique_keys_(unique_keys) {}
+
+    bool null() { return put(Json()); }
+    bool boolean(bool v) { return put(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+    bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
+    bool string(std::string& v) { return put(Json(std::move(v))); }
+    bool binary(Json::binary_t& v) { return put(Json(std::move(v))); }
+
+    bool start_object(std::size_t) {
+        const Marks marks = !marks_ ? Marks::none : open_.empty() ? Marks::listed : Marks::all;
+        open_.push_back(Open{ObjectEntries(marks, unique_keys_), {}, true, 0});
+        return true;
+    }
+    bool key(std::string& key) {
+        Open& top = open_.back();
+        top.slot = top.members.slot_for(std::move(key));
+        return true;
+    }
+    bool end_object() {
+        Json value = open_.back().members.take();
+        open_.pop_back();
+        return put(std::move(value));
+    }
+    bool start_array(std::size_t) {
+        open_.push_back(Open{ObjectEntries(Marks::none, {}), Json::array_t(), false, 0});
+        return true;
+    }
+    bool end_array() {
+        Json value(std::move(open_.back().elements));
+        open_.pop_back();
+        return put(std::move(value));
+    }
+
+    bool parse_error(std::size_t, const std::string&, const Json::exception& e) {
+        error_ = library_error(text_, e);
+        return false;
+    }
+
+    Decoded<Json> read(std::string_view text) {
+        text_ = text;
+        const bool parsed = Json::sax_parse(NulAsStray(text.data()), NulAsStray(text.data() + text.size()), this);
+        if (!parsed) return fail(error_ ? std::move(*error_) : custom_error("parse error"));
+        return std::move(root_);
+    }
+
+private:
+    struct Open {
+        ObjectEntries members;
+        Json::array_t elements;
+        bool object;
+        std::size_t slot;  // where the value after the last key goes
+    };
+
+    bool put(Json value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+        } else if (Open& top = open_.back(); top.object) {
+            top.members.value_at(top.slot) = std::move(value);
+        } else {
+            top.elements.push_back(std::move(value));
+        }
+        return true;
+    }
+
+    bool marks_;
+    std::span<const std::string_view> unique_keys_;
+    std::string_view text_;
+    std::vector<Open> open_;
+    Json root_;
+    std::optional<DecodeError> error_;
+};
+
+// The library's reading of a text that FastReader left.
+Decoded<Json> library_read(std::string_view text, bool marks, std::span<const std::string_view> unique_keys) {
+    if (nests_too_deep(text)) return fail(too_deep());
+    return TreeBuilder(marks, unique_keys).read(text);
+}
 
 }  // namespace
 
 Decoded<Json> parse_json(std::string_view text) {
     Json fast;
-    switch (FastReader(text, {}).read(fast)) {
+    switch (FastReader(text, {}, false).read(fast)) {
         case FastReader::Outcome::parsed: return fast;
         case FastReader::Outcome::too_deep: return fail(too_deep());
         case FastReader::Outcome::give_up: break;
     }
-    if (nests_too_deep(text)) return fail(too_deep());
-    try {
-        return Json::parse(text.begin(), text.end());
-    } catch (const Json::parse_error& e) {
-        return fail(syntax_error(text, e));
-    } catch (const Json::exception& e) {
-        return fail(DecodeError{e.what()});
-    }
+    return library_read(text, false, {});
 }
 
 Decoded<Json> parse_json_unique_keys(std::string_view text, std::span<const std::string_view> unique_keys) {
-    {
-        FastReader reader(text, unique_keys, true);
-        Json fast;
-        switch (reader.read(fast)) {
-            case FastReader::Outcome::parsed:
-                if (reader.repeated()) return fail(duplicate_field(*reader.repeated()));
-                return fast;
-            case FastReader::Outcome::too_deep: return fail(too_deep());
-            case FastReader::Outcome::give_up: break;
-        }
+    Json fast;
+    switch (FastReader(text, unique_keys, true).read(fast)) {
+        case FastReader::Outcome::parsed: return fast;
+        case FastReader::Outcome::too_deep: return fail(too_deep());
+        case FastReader::Outcome::give_up: break;
     }
     return library_parse_json_unique_keys(text, unique_keys);
 }
 
 Decoded<Json> library_parse_json_unique_keys(std::string_view text, std::span<const std::string_view> unique_keys) {
     if (text.starts_with(kByteOrderMark)) return fail(byte_order_mark_error());
-    if (nests_too_deep(text)) return fail(too_deep());
-    std::vector<bool> seen(unique_keys.size(), false);
-    std::optional<std::string> repeated;
-    // Per open object: the keys met so far and those it repeats.
-    struct Open {
-        bool top = false;  // the message itself
-        std::vector<std::string> keys;
-        std::vector<std::string> repeats;
-    };
-    std::vector<Open> open;
-    auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        // The top-level object's other keys are the call's free arguments:
-        // a repeat there keeps its last value, as it always did.
-        if (event == Json::parse_event_t::object_start) {
-            open.push_back(Open{.top = depth == 0});
-        } else if (event == Json::parse_event_t::object_end && !open.empty()) {
-            if (!open.back().top) {
-                for (auto& key : open.back().repeats) parsed.get_ref<Json::object_t&>().emplace(repeat_mark(key), nullptr);
-            }
-            open.pop_back();
-        } else if (event == Json::parse_event_t::key && !open.empty() && parsed.is_string()) {
-            auto& current = open.back();
-            const auto& key = parsed.get_ref<const std::string&>();
-            if (std::find(current.keys.begin(), current.keys.end(), key) == current.keys.end()) {
-                current.keys.push_back(key);
-            } else if (std::find(current.repeats.begin(), current.repeats.end(), key) == current.repeats.end()) {
-                current.repeats.push_back(key);
-            }
-        }
-        // depth 1 is inside the top-level object.
-        if (event == Json::parse_event_t::key && depth == 1 && !repeated && parsed.is_string()) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            for (std::size_t i = 0; i < unique_keys.size(); ++i) {
-                if (unique_keys[i] == key) {
-                    if (seen[i]) repeated = key;
-                    seen[i] = true;
-                }
-            }
-        }
-        return true;
-    };
-    try {
-        Json value = Json::parse(text.begin(), text.end(), callback);
-        if (repeated) return fail(duplicate_field(*repeated));
-        return value;
-    } catch (const Json::parse_error& e) {
-        return fail(syntax_error(text, e));
-    } catch (const Json::exception& e) {
-        return fail(DecodeError{e.what()});
-    }
+    return library_read(text, true, unique_keys);
 }
 
 }  // namespace zavik::base

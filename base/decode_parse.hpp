@@ -12,17 +12,20 @@ namespace zavik::base {
 // run out of stack.
 inline constexpr int kMaxJsonDepth = 128;
 
-// Parses one JSON value. A syntax error gives the parser's message with its
-// line and column (1-based); nesting beyond kMaxJsonDepth gives
-// "recursion limit exceeded". A key that the text repeats keeps its first
-// place with its last value.
+// Parses one JSON value, in time linear in the text's length. A syntax
+// error gives the parser's message with its line and column (1-based); a
+// NUL outside a string is a stray byte like any other, never the end of the
+// text. Nesting beyond kMaxJsonDepth gives "recursion limit exceeded". A
+// key that the text repeats keeps its first place with its last value.
 Decoded<Json> parse_json(std::string_view text);
 
-// The same, for a call message whose top-level object must hold each of
-// `unique_keys` at most once: a repeated one fails with "duplicate field `{}`".
-// Other keys may repeat as above, in any object of the message; each object
-// that repeats a key carries a repeat mark for it (see repeat_mark), so that
-// the records decoded from it refuse the key as their own.
+// The same, for a call message. Where an object inside the message repeats
+// a key, and where the message itself repeats one of `unique_keys`, the
+// second occurrence leaves a repeat mark at its place (see repeat_mark) that
+// carries the first occurrence's value, so that the decoders read the
+// entries as the text gave them and refuse the repeat as "duplicate field
+// `{}`" where it stands. The message's other keys may repeat unmarked: they
+// are the call's free arguments.
 // Only space, tab, line feed and carriage return may stand around the value:
 // a leading byte-order mark, which the JSON library would skip, is a syntax
 // error at line 1, column 1.

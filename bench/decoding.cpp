@@ -1,11 +1,16 @@
 // Decoding of page calls: a typical small call, and a 1 MB writeFile whose
 // contents travel as a JSON array of byte numbers. Parsing is measured
 // separately from decoding, since the IPC entry parses once per call.
+// The growth rows read call messages of 10^3 to 10^6 keys or array
+// elements; their per_key counter (time per key or element) stays flat
+// when every step is linear.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "base/decode_parse.hpp"
+#include "base/json.hpp"
+#include "core/bridge/invoke_payload.hpp"
 #include "core/endpoints/module_message.hpp"
 
 namespace {
@@ -66,6 +71,85 @@ void BM_WriteFile1MbDecode(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) << 20);
 }
 BENCHMARK(BM_WriteFile1MbDecode)->Unit(benchmark::kMillisecond);
+
+// {"cmd":"x","callback":11,"error":13,"k0":0,"k1":0,...}: every key distinct.
+std::string wide_call(std::size_t keys) {
+    std::string text = R"({"cmd":"x","callback":11,"error":13)";
+    text.reserve(keys * 12 + 64);
+    for (std::size_t i = 0; i < keys; ++i) text += ",\"k" + std::to_string(i) + "\":0";
+    return text + "}";
+}
+
+// {"cmd":"x","callback":11,"error":13,"a":[0,0,...]}.
+std::string long_call(std::size_t elements) {
+    std::string text = R"({"cmd":"x","callback":11,"error":13,"a":[)";
+    text.reserve(elements * 2 + 64);
+    for (std::size_t i = 0; i < elements; ++i) text += i ? ",0" : "0";
+    return text + "]}";
+}
+
+void per_key(benchmark::State& state) {
+    state.counters["per_key"] = benchmark::Counter(static_cast<double>(state.range(0)),
+                                                   benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// The IPC entry's reading of the call: parse and payload.
+void BM_CallKeys(benchmark::State& state) {
+    const std::string text = wide_call(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto payload = zavik::core::decode_invoke_payload(text);
+        if (!payload) state.SkipWithError(payload.error().message.c_str());
+        benchmark::DoNotOptimize(payload);
+    }
+    per_key(state);
+}
+BENCHMARK(BM_CallKeys)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond);
+
+// The library's reader, which malformed text reaches (a wide object with a
+// stray byte at its end is read whole before the byte is found).
+void BM_CallKeysLibrary(benchmark::State& state) {
+    const std::string text = wide_call(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto parsed = zavik::base::library_parse_json_unique_keys(text, {});
+        benchmark::DoNotOptimize(parsed);
+    }
+    per_key(state);
+}
+BENCHMARK(BM_CallKeysLibrary)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond);
+
+// What a plugin or handler call does with the arguments after the entry:
+// the marks taken out, and the arguments written back as a reply.
+void BM_CallKeysOnward(benchmark::State& state) {
+    auto payload = zavik::core::decode_invoke_payload(wide_call(static_cast<std::size_t>(state.range(0))));
+    for (auto _ : state) {
+        Json plain = zavik::base::without_repeat_marks(payload->arguments);
+        std::string reply = zavik::base::to_script_json(plain);
+        benchmark::DoNotOptimize(reply);
+    }
+    per_key(state);
+}
+BENCHMARK(BM_CallKeysOnward)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond);
+
+void BM_CallElements(benchmark::State& state) {
+    const std::string text = long_call(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto payload = zavik::core::decode_invoke_payload(text);
+        if (!payload) state.SkipWithError(payload.error().message.c_str());
+        benchmark::DoNotOptimize(payload);
+    }
+    per_key(state);
+}
+BENCHMARK(BM_CallElements)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond);
+
+void BM_CallElementsLibrary(benchmark::State& state) {
+    const std::string text = long_call(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto parsed = zavik::base::library_parse_json_unique_keys(text, {});
+        benchmark::DoNotOptimize(parsed);
+    }
+    per_key(state);
+}
+BENCHMARK(BM_CallElementsLibrary)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -35,6 +35,13 @@ bool same(const zavik::base::Json& a, const zavik::base::Json& b) {
 }
 
 void check_against_library(std::string_view text, const zavik::base::Decoded<zavik::base::Json>& parsed) {
+    // The library's lexer ends the text at a raw NUL, which no JSON text
+    // holds: ours refuses every such text (a raw NUL inside a string the
+    // library refuses too).
+    if (text.find('\0') != std::string_view::npos) {
+        if (parsed) std::abort();
+        return;
+    }
     zavik::base::Json expected;
     try {
         expected = zavik::base::Json::parse(text.begin(), text.end());

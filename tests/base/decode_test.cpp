@@ -248,36 +248,79 @@ TEST(DecodeKit, AdjacentlyTagged) {
     EXPECT_EQ(route, "held");
 }
 
-// A key that a call message repeats is refused as a duplicate field before
-// any value of its record or tagged object is read, whichever value the
-// text gave last and whatever else fails beside it.
-TEST(DecodeKit, RepeatedKeysFailBeforeAnyValue) {
+// A record read from a call message reads its entries as the text gave
+// them: the first entry that fails decides, a repeated field fails at its
+// second occurrence without its value being looked at, and a missing field
+// is reported after the last entry. Both routes agree.
+TEST(DecodeKit, FailuresFollowTheReadingOrder) {
+    auto message = [](const std::string& inner) {
+        auto parsed = parse_json_unique_keys(R"({"m":)" + inner + "}", {});
+        EXPECT_TRUE(parsed) << inner;
+        return parsed ? (*parsed)["m"] : Json();
+    };
+    static constexpr Field fields[] = {{"id"}, {"minWidth", Presence::optional, "min-width"}};
+    static constexpr std::string_view keys[] = {"id", "min-width", "minWidth"};
+    constexpr RecordLayout closed{"struct Closed", fields, keys};
+    auto decode_closed = [&](DecodeContext ctx, const Json& value) {
+        return error_of(decode_record(ctx, value, closed, [](std::size_t i, const Json& v, DecodeContext) -> Status {
+            if (i == 0) return decode_u32(v) ? ok() : fail(decode_u32(v).error());
+            return decode_f64(v) ? ok() : fail(decode_f64(v).error());
+        }));
+    };
+    struct Case {
+        const char* json;
+        const char* sample;  // skips unknown keys
+        const char* closed;  // refuses them
+    } cases[] = {
+        {R"({"id":1,"id":"x"})", "duplicate field `id`", "duplicate field `id`"},
+        {R"({"id":"x","id":1})", "invalid type: string \"x\", expected u32", "invalid type: string \"x\", expected u32"},
+        {R"({"id":1,"id":2,"id":"x"})", "duplicate field `id`", "duplicate field `id`"},
+        {R"({"id":-1,"name":5,"flag":1,"flag":true})", "invalid value: integer `-1`, expected u32",
+         "invalid value: integer `-1`, expected u32"},
+        {R"({"id":1,"name":5,"name":"a"})", "invalid type: integer `5`, expected a string", "unknown field `name`, expected one of `id`, `min-width`, `minWidth`"},
+        {R"({"Width":1,"id":1,"id":2})", "duplicate field `id`", "unknown field `Width`, expected one of `id`, `min-width`, `minWidth`"},
+        {R"({"id":1,"id":2,"Width":1})", "duplicate field `id`", "duplicate field `id`"},
+        {R"({"note":1,"note":"x","id":"y"})", "invalid type: string \"y\", expected u32",
+         "unknown field `note`, expected one of `id`, `min-width`, `minWidth`"},
+        {R"({"name":"a","name":"b"})", "duplicate field `name`", "unknown field `name`, expected one of `id`, `min-width`, `minWidth`"},
+        {R"({"id":1,"note":1,"note":"x"})", "<ok>", "unknown field `note`, expected one of `id`, `min-width`, `minWidth`"},
+        {R"({"minWidth":1,"min-width":"x","minWidth":2})", "missing field `id`", "duplicate field `minWidth`"},
+        {R"({"min-width":"x","min-width":1,"id":1})", "<ok>", "invalid type: string \"x\", expected f64"},
+        {R"({"minWidth":null,"minWidth":"x","id":1})", "<ok>", "duplicate field `minWidth`"},
+    };
+    for (const auto& c : cases) {
+        for (DecodeContext ctx : {kDirect, kHeld}) {
+            EXPECT_EQ(error_of(decode_sample(ctx, message(c.json))), c.sample) << c.json;
+            EXPECT_EQ(decode_closed(ctx, message(c.json)), c.closed) << c.json;
+        }
+    }
+    // A repeat whose later value is what the record wants is still refused,
+    // and a value read is the one that the key had first.
+    std::uint32_t id = 0;
+    auto taken = decode_record(kDirect, message(R"({"id":7,"other":1,"other":2})"), kSampleLayout,
+                               [&](std::size_t, const Json& v, DecodeContext) -> Status {
+                                   id = v.get<std::uint32_t>();
+                                   return ok();
+                               });
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(id, 7u);
+}
+
+// Tagged objects: the internal tag alone can fail beside the held-back
+// fields (its first value, then its repeat); the adjacent tag and content
+// keys are read in the order of the text, a repeat failing where it stands.
+TEST(DecodeKit, TagsFollowTheReadingOrder) {
     auto message = [](const char* inner) {
         auto parsed = parse_json_unique_keys(std::string(R"({"m":)") + inner + "}", {});
         EXPECT_TRUE(parsed) << inner;
         return parsed ? (*parsed)["m"] : Json();
     };
-    struct Case {
-        const char* json;
-        const char* error;
-    } records[] = {
-        {R"({"id":1,"id":"x"})", "duplicate field `id`"},
-        {R"({"id":"x","id":1})", "duplicate field `id`"},
-        {R"({"id":-1,"name":5,"flag":1,"flag":true})", "duplicate field `flag`"},
-        {R"({"name":"a","name":"b"})", "duplicate field `name`"},  // before the missing `id`
-        {R"({"id":1,"note":1,"note":"x"})", "<ok>"},            // not a field of the record
-    };
-    for (const auto& c : records) {
-        EXPECT_EQ(error_of(decode_sample(kDirect, message(c.json))), c.error) << c.json;
-        EXPECT_EQ(error_of(decode_sample(kHeld, message(c.json))), c.error) << c.json;
-    }
-    // The fields beside an internal tag, and the keys of an adjacent tag.
     static constexpr std::string_view names[] = {"Unit", "Num"};
-    constexpr InternalTag internal{"cmd", "internally tagged enum Cmd", names};
-    constexpr AdjacentTag adjacent{"type", "data", "adjacently tagged enum E", names};
-    auto fields_of = [&](const char* json) -> std::string {
+    static constexpr InternalTag internal{"cmd", "internally tagged enum Cmd", names};
+    static constexpr AdjacentTag adjacent{"type", "data", "adjacently tagged enum E", names};
+    auto fields_of = [&](DecodeContext ctx, const char* json) -> std::string {
         const Json value = message(json);
-        auto tagged = decode_internally_tagged(kDirect, value, internal);
+        auto tagged = decode_internally_tagged(ctx, value, internal);
         if (!tagged) return tagged.error().message;
         return error_of(decode_record(tagged->context, tagged->content, kSampleLayout,
                                       [](std::size_t, const Json& v, DecodeContext) -> Status {
@@ -286,15 +329,47 @@ TEST(DecodeKit, RepeatedKeysFailBeforeAnyValue) {
                                           return ok();
                                       }));
     };
-    EXPECT_EQ(fields_of(R"({"cmd":"Num","id":"x","name":1,"name":2})"), "duplicate field `name`");
-    EXPECT_EQ(fields_of(R"({"cmd":"Num","id":1,"cmd":"Unit"})"), "duplicate field `cmd`");
-    auto content_of = [&](const char* json) {
+    auto content_of = [&](DecodeContext ctx, const char* json) {
         const Json value = message(json);
-        return error_of(decode_adjacently_tagged(kDirect, value, adjacent,
-                                                 [](std::size_t, const Json*, DecodeContext) { return ok(); }));
+        return error_of(decode_adjacently_tagged(ctx, value, adjacent, [](std::size_t v, const Json* data, DecodeContext) -> Status {
+            if (v == 0) return decode_no_content(data, unit_variant("E", "Unit"));
+            if (data == nullptr) return fail(missing_content(adjacent));
+            auto n = decode_u32(*data);
+            if (!n) return fail(n.error());
+            return ok();
+        }));
     };
-    EXPECT_EQ(content_of(R"({"data":1,"data":2})"), "duplicate field `data`");  // before the missing tag
-    EXPECT_EQ(content_of(R"({"type":1,"data":1,"type":"Num"})"), "duplicate field `type`");
+    struct Case {
+        const char* json;
+        const char* error;
+    };
+    const Case internal_cases[] = {
+        {R"({"cmd":"Num","id":"x","name":1,"name":2})", "invalid type: string \"x\", expected u32"},
+        {R"({"cmd":"Num","id":1,"name":1,"name":2})", "duplicate field `name`"},
+        {R"({"cmd":"Num","id":1,"cmd":"Bad"})", "duplicate field `cmd`"},
+        {R"({"cmd":"Bad","id":1,"cmd":"Num"})", "unknown variant `Bad`, expected `Unit` or `Num`"},
+        {R"({"id":"x","cmd":-5,"cmd":"Num"})", "invalid type: integer `-5`, expected variant identifier"},
+        {R"({"id":"x","cmd":"Num","cmd":"Num"})", "duplicate field `cmd`"},
+        {R"({"id":"x"})", "missing field `cmd`"},
+    };
+    const Case adjacent_cases[] = {
+        {R"({"data":1,"data":2})", "duplicate field `data`"},  // before the missing tag
+        {R"({"data":1})", "missing field `type`"},
+        {R"({"type":1,"data":1,"type":"Num"})", "invalid type: integer `1`, expected string or map"},
+        {R"({"type":"Num","type":1,"data":1})", "duplicate field `type`"},
+        {R"({"type":"Num","data":"x","type":"Num"})", "invalid type: string \"x\", expected u32"},
+        {R"({"type":"Num","data":1,"type":"Num"})", "duplicate field `type`"},
+        {R"({"type":"Num","data":1,"data":"x"})", "duplicate field `data`"},
+        {R"({"data":"x","data":1,"type":"Num"})", "duplicate field `data`"},
+        {R"({"data":"x","type":"Bad","data":1})", "unknown variant `Bad`, expected `Unit` or `Num`"},
+        {R"({"data":"x","type":"Num","data":1})", "invalid type: string \"x\", expected u32"},
+        {R"({"data":1,"type":"Num","type":"Num"})", "duplicate field `type`"},
+        {R"({"data":1,"other":1,"other":2,"type":"Num"})", "<ok>"},
+    };
+    for (DecodeContext ctx : {kDirect, kHeld}) {
+        for (const auto& c : internal_cases) EXPECT_EQ(fields_of(ctx, c.json), c.error) << c.json;
+        for (const auto& c : adjacent_cases) EXPECT_EQ(content_of(ctx, c.json), c.error) << c.json;
+    }
 }
 
 TEST(DecodeKit, UntaggedTriesInOrder) {
@@ -329,13 +404,18 @@ TEST(DecodeParse, ParsesAndReportsPositions) {
     EXPECT_EQ(bad.error().column, 8u);
 }
 
-TEST(DecodeParse, RepeatedKnownKeysFail) {
+// The message's known keys are marked where they repeat, for its decoder
+// to refuse in reading order; other keys, and known keys inside nested
+// objects, repeat as free keys do.
+TEST(DecodeParse, RepeatedKnownKeysAreMarked) {
     static constexpr std::string_view keys[] = {"cmd", "callback"};
-    EXPECT_EQ(error_of(parse_json_unique_keys(R"({"cmd":"a","x":1,"cmd":"b"})", keys)), "duplicate field `cmd`");
-    // Other keys, and known keys inside nested objects, may repeat.
-    auto ok_value = parse_json_unique_keys(R"({"cmd":"a","x":1,"x":2,"y":{"cmd":1,"cmd":2}})", keys);
-    ASSERT_TRUE(ok_value);
-    EXPECT_EQ((*ok_value)["x"], 2);
+    auto parsed = parse_json_unique_keys(R"({"cmd":"a","x":1,"cmd":"b","x":2,"y":{"cmd":1,"cmd":2}})", keys);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ((*parsed)["x"], 2);
+    EXPECT_EQ((*parsed)["cmd"], "b");
+    EXPECT_EQ((*parsed)[repeat_mark("cmd")], "a");
+    EXPECT_EQ(parsed->size(), 4u);
+    EXPECT_EQ((*parsed)["y"][repeat_mark("cmd")], 1);
 }
 
 // A call message may have only JSON's white space around it; the JSON

@@ -3,6 +3,8 @@
 // (value kinds included) for each, and the library's own error for the rest.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -68,7 +70,6 @@ TEST(JsonRead, AgreesWithTheLibraryOnATable) {
         "", "   ", "[1] [2]", "[1]  \n", "[\"a\",\n\t{\"b\" : [ true , null ] } ]", "{\"\":\"\"}", "[[[[[]]]]]",
     };
     for (const char* text : cases) expect_agreement(text);
-    expect_agreement(std::string("[1,\0]", 5));
 }
 
 // Random trees written with random spacing, then the same texts with a few
@@ -150,9 +151,9 @@ TEST(JsonRead, AgreesWithTheLibraryOnGeneratedAndMutatedTexts) {
 TEST(JsonRead, RepeatedKnownKeysAndDepthOnTheFastPath) {
     const std::string_view keys[] = {"cmd", "callback"};
     auto repeated = zavik::base::parse_json_unique_keys(R"({"cmd":1,"x":{"cmd":2},"callback":3,"cmd":4})", keys);
-    ASSERT_FALSE(repeated);
-    EXPECT_EQ(repeated.error().message, "duplicate field `cmd`");
-    // A repeat after a syntax error is the library's syntax error.
+    ASSERT_TRUE(repeated);
+    EXPECT_EQ((*repeated)[zavik::base::repeat_mark("cmd")], 1);
+    // A repeat before a syntax error is the library's syntax error.
     auto broken = zavik::base::parse_json_unique_keys(R"({"cmd":1,"cmd":2,})", keys);
     ASSERT_FALSE(broken);
     EXPECT_NE(broken.error().message, "duplicate field `cmd`");
@@ -162,9 +163,26 @@ TEST(JsonRead, RepeatedKnownKeysAndDepthOnTheFastPath) {
     EXPECT_EQ(zavik::base::parse_json(std::string(129, '[') + "}").error().message, "recursion limit exceeded");
 }
 
+// The tree with every key as its bytes (a mark's included) and the kind of
+// every value, so that two readers' trees compare exactly.
+std::string shape(const Json& v) {
+    if (v.is_object()) {
+        std::string out = "{";
+        for (auto it = v.begin(); it != v.end(); ++it) out += "<" + it.key() + ">:" + shape(it.value()) + ",";
+        return out + "}";
+    }
+    if (v.is_array()) {
+        std::string out = "[";
+        for (const auto& element : v) out += shape(element) + ",";
+        return out + "]";
+    }
+    return typed(v);
+}
+
 // In a call message both readers mark a key that a nested object repeats,
-// once, and leave the top level's free keys unmarked; the marks stay out of
-// maps and of every script text.
+// once, at its second occurrence and with the value it had first; the top
+// level marks only its known keys. The marks stay out of maps and of every
+// script text.
 TEST(JsonRead, RepeatedKeysInNestedObjectsAreMarkedByBothReaders) {
     using zavik::base::repeat_mark;
     const std::string text = R"({"a":1,"a":2,"m":{"p":1,"q":[{"r":1,"r":2,"r":3}],"p":2}})";
@@ -173,12 +191,8 @@ TEST(JsonRead, RepeatedKeysInNestedObjectsAreMarkedByBothReaders) {
         ASSERT_TRUE(parsed) << parsed.error().message;
         const Json& m = (*parsed)["m"];
         EXPECT_EQ(parsed->size(), 2u) << "no mark at the top level";
-        EXPECT_EQ(m["p"], 2);
-        EXPECT_TRUE(m.contains(repeat_mark("p")));
-        const Json& inner = m["q"][0];
-        EXPECT_EQ(inner.size(), 2u) << "one mark however often the key repeats";
-        EXPECT_EQ(inner["r"], 3);
-        EXPECT_TRUE(inner.contains(repeat_mark("r")));
+        EXPECT_EQ(shape(m), "{<p>:numberu 2,<q>:[{<r>:numberu 3,<" + repeat_mark("r") +
+                                ">:numberu 1,},],<" + repeat_mark("p") + ">:numberu 1,}");
         EXPECT_EQ(zavik::base::to_script_json(*parsed), R"({"a":2,"m":{"p":2,"q":[{"r":3}]}})");
         EXPECT_EQ(zavik::base::without_repeat_marks(*parsed).dump(), R"({"a":2,"m":{"p":2,"q":[{"r":3}]}})");
         std::vector<std::string> keys;
@@ -187,9 +201,132 @@ TEST(JsonRead, RepeatedKeysInNestedObjectsAreMarkedByBothReaders) {
             return zavik::base::ok();
         }));
         EXPECT_EQ(keys, (std::vector<std::string>{"p", "q"}));
+        // A known key of the message is marked at the top level too.
+        static constexpr std::string_view known[] = {"cmd"};
+        auto message = read(R"({"cmd":[1],"a":1,"cmd":"y","a":2,"cmd":"z"})", std::span<const std::string_view>(known));
+        ASSERT_TRUE(message) << message.error().message;
+        EXPECT_EQ(shape(*message), "{<cmd>:string \"z\",<a>:numberu 2,<" + repeat_mark("cmd") +
+                                       ">:[numberu 1,],}");
     }
     // A plain parse keeps no marks.
     EXPECT_EQ(zavik::base::parse_json(R"({"m":{"p":1,"p":2}})")->dump(), R"({"m":{"p":2}})");
+}
+
+// Objects of few and of many keys (the readers index a wide object's keys),
+// repeats near and far, in random order: both readers build the same tree,
+// marks included, and the plain parse the library's own.
+TEST(JsonRead, BothReadersBuildTheSameTreesWithRepeats) {
+    std::mt19937 random(20261216);
+    auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+    std::function<std::string(int)> value = [&](int depth) -> std::string {
+        const unsigned kind = depth > 2 ? pick(3) : pick(5);
+        if (kind == 0) return std::to_string(pick(100));
+        if (kind == 1) return "\"s" + std::to_string(pick(10)) + "\"";
+        if (kind == 2) return "null";
+        if (kind == 3) {
+            std::string out = "[";
+            for (unsigned i = 0, n = pick(4); i < n; ++i) out += (i ? "," : "") + value(depth + 1);
+            return out + "]";
+        }
+        const unsigned width = pick(2) ? 1 + pick(6) : 20 + pick(60);
+        std::string out = "{";
+        for (unsigned i = 0, n = pick(2 * width + 1); i < n; ++i) {
+            out += (i ? ",\"k" : "\"k") + std::to_string(pick(width)) + "\":" + value(depth + 1);
+        }
+        return out + "}";
+    };
+    const std::string_view known[] = {"k0", "k1"};
+    for (int round = 0; round < 300; ++round) {
+        const std::string text = value(0);
+        auto fast = zavik::base::parse_json_unique_keys(text, known);
+        auto library = zavik::base::library_parse_json_unique_keys(text, known);
+        ASSERT_TRUE(fast && library) << text;
+        EXPECT_EQ(shape(*fast), shape(*library)) << text;
+        EXPECT_EQ(typed(*zavik::base::parse_json(text)), typed(Json::parse(text))) << text;
+        EXPECT_EQ(zavik::base::without_repeat_marks(*fast).dump(), Json::parse(text).dump()) << text;
+    }
+}
+
+// A NUL outside a string is a stray byte to every reader, wherever it
+// stands: the library's text for any other stray byte there, the NUL named
+// (the library's lexer alone would take it for the end of the text). Inside
+// a string the library's own refusal of a raw control byte stands.
+TEST(JsonRead, ANulEndsNothing) {
+    using namespace std::string_literals;
+    const std::string call = R"({"cmd":"x","callback":1,"error":2})";
+    auto read_all = [](const std::string& text) {
+        std::vector<std::string> out;
+        for (auto read : {zavik::base::parse_json_unique_keys, zavik::base::library_parse_json_unique_keys}) {
+            auto parsed = read(text, {});
+            out.push_back(parsed ? "<parsed>" : parsed.error().message);
+        }
+        auto plain = zavik::base::parse_json(text);
+        out.push_back(plain ? "<parsed>" : plain.error().message);
+        return out;
+    };
+    EXPECT_EQ(read_all(call + "\0junk"s),
+              std::vector<std::string>(3, "[json.exception.parse_error.101] parse error at line 1, column 35: syntax "
+                                          "error while parsing value - invalid literal; last read: '2}<U+0000>'; "
+                                          "expected end of input"));
+    const std::string outside[] = {call + "\0"s, call + " \0 "s, "\0"s + call, "[1,\0]"s, "[1\0]"s, "{\"a\"\0:1}"s,
+                                   "{\"a\":1\0}"s, "[tru\0]"s, "[-\0]"s, "[1.\0]"s, "\"a\"\0"s};
+    for (const std::string& text : outside) {
+        // The same text with a stray letter where the NUL stands.
+        std::string stray = text;
+        stray[stray.find('\0')] = 'j';
+        std::string expected = library(stray);
+        ASSERT_TRUE(expected.starts_with("error ")) << stray;
+        expected.erase(0, 6);
+        const auto at = expected.rfind("j'");
+        ASSERT_NE(at, std::string::npos) << expected;
+        expected.replace(at, 1, "<U+0000>");
+        EXPECT_EQ(read_all(text), std::vector<std::string>(3, expected)) << stray;
+        auto located = zavik::base::parse_json(text);
+        EXPECT_EQ(located.error().column, text.find('\0') + 1) << stray;
+    }
+    // Inside a string: the library's own text, on every reader.
+    const std::string inside = "[\"a\0b\"]"s;
+    std::string refused = library(inside);
+    ASSERT_TRUE(refused.starts_with("error ")) << refused;
+    EXPECT_EQ(read_all(inside), std::vector<std::string>(3, refused.substr(6)));
+    // Escaped, a NUL is a character of the string like any other.
+    EXPECT_EQ(zavik::base::parse_json(R"(["a\u0000b"])")->at(0).get<std::string>(), "a\0b"s);
+}
+
+// Wide objects and long arrays are read whole by both readers: a million
+// keys, the last repeating an early one, and a million elements.
+TEST(JsonRead, AMillionKeysOrElements) {
+    constexpr std::size_t kCount = 1000000;
+    std::string keys = "{\"m\":{";
+    for (std::size_t i = 0; i < kCount; ++i) keys += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    keys += ",\"k7\":\"last\"}}";
+    std::string elements = "[";
+    for (std::size_t i = 0; i < kCount; ++i) elements += i ? ",1" : "1";
+    elements += "]";
+    for (auto read : {zavik::base::parse_json_unique_keys, zavik::base::library_parse_json_unique_keys}) {
+        auto parsed = read(keys, {});
+        ASSERT_TRUE(parsed) << parsed.error().message;
+        const Json& m = (*parsed)["m"];
+        ASSERT_EQ(m.size(), kCount + 1);
+        auto it = m.begin();
+        EXPECT_EQ(it.key(), "k0");
+        std::advance(it, 7);
+        EXPECT_EQ(it.key(), "k7");
+        EXPECT_EQ(it.value(), "last");
+        std::advance(it, kCount - 8);
+        EXPECT_EQ(it.key(), "k999999");
+        EXPECT_EQ(it.value(), 999999);
+        ++it;
+        EXPECT_EQ(it.key(), zavik::base::repeat_mark("k7"));
+        EXPECT_EQ(it.value(), 7);
+        auto list = read(elements, {});
+        ASSERT_TRUE(list);
+        EXPECT_EQ(list->size(), kCount);
+    }
+    // A stray byte after the whole text is found, with its place.
+    auto stray = zavik::base::parse_json(keys + "x");
+    ASSERT_FALSE(stray);
+    EXPECT_EQ(stray.error().column, keys.size() + 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/decode_parse.hpp"
 #include "config/window_config_decode.hpp"
 
 using namespace zavik;
@@ -84,6 +85,32 @@ TEST(WindowConfigDecode, ObjectFailures) {
     for (const auto& c : cases) {
         EXPECT_EQ(error_of(decode_window_config(J(c.json))), c.error) << c.json;
         EXPECT_EQ(error_of(decode_window_config_map(J(c.json))), c.error) << c.json;
+    }
+}
+
+// Options read from a page's call message, where a repeated key is marked:
+// the entries are read in the order sent, and the first that fails decides.
+TEST(WindowConfigDecode, RepeatedKeysFailInReadingOrder) {
+    auto options = [](const char* json) {
+        auto parsed = base::parse_json_unique_keys(std::string(R"({"options":)") + json + "}", {});
+        EXPECT_TRUE(parsed) << json;
+        return parsed ? (*parsed)["options"] : base::Json();
+    };
+    const std::string unknown_width = std::string("unknown field `Width`, expected ") + kAllKeys;
+    struct Case {
+        const char* json;
+        std::string error;
+    } cases[] = {
+        {R"({"Width":1,"label":"a","label":"b"})", unknown_width},
+        {R"({"label":"a","label":"b","Width":1})", "duplicate field `label`"},
+        {R"({"label":"a","label":5})", "duplicate field `label`"},
+        {R"({"width":"x","width":1})", "invalid type: string \"x\", expected f64"},
+        {R"({"width":1,"height":"x","width":2})", "invalid type: string \"x\", expected f64"},
+        {R"({"minWidth":1,"minWidth":2,"min-width":3})", "duplicate field `minWidth`"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of(decode_window_config(options(c.json))), c.error) << c.json;
+        EXPECT_EQ(error_of(decode_window_config_map(options(c.json))), c.error) << c.json;
     }
 }
 

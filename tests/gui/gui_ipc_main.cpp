@@ -64,6 +64,15 @@ constexpr std::string_view kPage = R"html(<!doctype html><html><body><p>ipc</p><
     try { await http.httpRequest(client, { method: 'GET', url: base + '/bytes' }) } catch (e) { r.httpDropped = e }
   } catch (e) { r.httpError = String(e) }
   try { r.frames = await frameAttack() } catch (e) { r.frames = { error: String(e) } }
+  // A NUL ends nothing: a valid call with a NUL and more after it is refused
+  // unanswered, as the same call with any other stray text after it is.
+  r.nulTail = await new Promise((resolve) => {
+    const ok = window.__ZAVIK__.transformCallback(resolve, true);
+    const err = window.__ZAVIK__.transformCallback((e) => resolve('error: ' + e), true);
+    window.ipc.postMessage(JSON.stringify({ cmd: 'zavik', __zavikModule: 'Os', message: { cmd: 'platform' },
+                                            callback: ok, error: err, __ZAVIK_INVOKE_KEY__: learnKey() }) + '\u0000junk');
+    setTimeout(() => resolve('no answer'), 2000);
+  });
   window.__ZAVIK_INVOKE__('report', { results: r });
 })();
 
@@ -277,6 +286,7 @@ int main() {
               results.dump());
         check("http-dropped-client", results.value("httpDropped", "") == "http client dropped or not initialized",
               results.dump());
+        check("nul-ends-nothing", results.value("nulTail", "") == "no answer", results.dump());
         check_frame_attack(frames, frame_calls, invoke_key);
         core::reply_with_result(std::move(call.reply), core::CallReply(Json()));
         if (created) close_window(*created);

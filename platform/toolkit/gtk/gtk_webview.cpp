@@ -431,9 +431,16 @@ private:
         if (!jsc_value_is_string(value)) {
             return;
         }
-        char* text = jsc_value_to_string(value);
-        std::string message = text ? text : "";
-        g_free(text);
+        // By its length: a C string would end the text at its first NUL,
+        // and the rest of what the page posted would never be judged.
+        GBytes* bytes = jsc_value_to_string_as_bytes(value);
+        std::string message;
+        if (bytes != nullptr) {
+            gsize size = 0;
+            const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+            if (data != nullptr) message.assign(data, size);
+            g_bytes_unref(bytes);
+        }
         webview->builder_.ipc_handler(webview->window_->id(), std::move(message));
     }
 

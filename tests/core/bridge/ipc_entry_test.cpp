@@ -175,6 +175,26 @@ TEST(IpcEntry, ACallBehindAByteOrderMarkIsNotRouted) {
     EXPECT_EQ(error_text(core.answers.only()), "not implemented");
 }
 
+// A posted text is read whole: a valid call with a NUL and more after it is
+// refused as the call with any other stray byte after it is, and routed
+// nowhere.
+TEST(IpcEntry, ACallFollowedByANulIsNotRouted) {
+    using namespace std::string_literals;
+    Core core;
+    auto created = core.window("https://app.example.com/");
+    auto& page = core.webview(created);
+    const std::string call = core.call({{"cmd", "x"}});
+    page.simulate_ipc(call + "\0junk"s);
+    page.simulate_ipc(call + "\0"s);
+    page.simulate_ipc(call + "junk");
+    ASSERT_EQ(page.scripts_run().size(), 3u);
+    EXPECT_THAT(page.scripts_run()[0], HasSubstr("invalid literal; last read: '"));
+    EXPECT_THAT(page.scripts_run()[0], HasSubstr("<U+0000>'; expected end of input"));
+    EXPECT_EQ(page.scripts_run()[0], page.scripts_run()[1]);
+    EXPECT_THAT(page.scripts_run()[2], HasSubstr("j'; expected end of input"));
+    EXPECT_EQ(core.answers.size(), 0u);
+}
+
 // The routing table: who answers which call, and with what.
 TEST(IpcEntry, RoutesByLocalityRuleAndCommand) {
     struct Row {

@@ -37,12 +37,13 @@ TEST(EventCmd, RepeatedKeys) {
     check_rows(ModuleKind::Event, {
         {R"({"cmd":"emit","event":"a","event":"b"})", "duplicate field `event`"},
         {R"({"cmd":"listen","event":"a","handler":1,"handler":2})", "duplicate field `handler`"},
-        // The repeat is refused before any value is read, so an invalid last
-        // value, or an invalid field elsewhere, does not hide it.
+        // Read in the order sent: a repeat fails where it stands, its value
+        // unread, and an invalid entry ahead of it fails first.
         {R"({"cmd":"listen","event":"a","event":1,"handler":1})", "duplicate field `event`"},
         {R"({"cmd":"listen","event":"a","handler":1,"handler":-1})", "duplicate field `handler`"},
-        {R"({"cmd":"emit","event":"bad name","windowLabel":"w","windowLabel":"bad label"})", "duplicate field `windowLabel`"},
-        {R"({"cmd":"unlisten","event":"a","eventId":"x","eventId":1})", "duplicate field `eventId`"},
+        {R"({"cmd":"emit","event":"bad name","windowLabel":"w","windowLabel":"bad label"})",
+         "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."},
+        {R"({"cmd":"unlisten","event":"a","eventId":"x","eventId":1})", "invalid type: string \"x\", expected u32"},
     });
     auto e = std::get<event::Emit>(decode_as<event::Cmd>(ModuleKind::Event, R"({"cmd":"emit","event":"e","payload":{"a":1,"b":{"c":1,"c":2},"a":3}})"));
     ASSERT_TRUE(e.payload);

@@ -70,7 +70,7 @@ TEST(FsCmd, RepeatedKeys) {
         {R"({"cmd":"readTextFile","path":"a","options":{"dir":1,"dir":2}})", "duplicate field `dir`"},
         {R"({"cmd":"renameFile","oldPath":"a","newPath":"b","oldPath":"c"})", "duplicate field `oldPath`"},
         {R"({"cmd":"readTextFile","path":"a","path":1})", "duplicate field `path`"},
-        {R"({"cmd":"writeFile","path":5,"contents":[],"contents":[]})", "duplicate field `contents`"},
+        {R"({"cmd":"writeFile","path":5,"contents":[],"contents":[]})", "invalid type: integer `5`, expected path string"},
         {R"({"cmd":"readDir","path":"d","options":{"recursive":true,"recursive":"no"}})", "duplicate field `recursive`"},
         {R"({"cmd":"exists","path":"a","options":{"x":1,"x":2}})", kOk},
     });

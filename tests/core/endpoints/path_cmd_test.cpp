@@ -32,7 +32,7 @@ TEST(PathCmd, RepeatedKeys) {
         {R"({"cmd":"resolvePath","path":"","directory":1,"directory":2})", "duplicate field `directory`"},
         {R"({"cmd":"join","paths":[],"cmd":"join"})", "duplicate field `cmd`"},
         {R"({"cmd":"basename","path":"a","path":1})", "duplicate field `path`"},
-        {R"({"cmd":"resolvePath","path":1,"directory":1,"directory":99})", "duplicate field `directory`"},
+        {R"({"cmd":"resolvePath","path":1,"directory":1,"directory":99})", "invalid type: integer `1`, expected a string"},
         {R"({"cmd":"dirname","path":"a","note":1,"note":2})", kOk},
     });
 }

@@ -53,7 +53,7 @@ TEST(ShellCmd, RepeatedKeys) {
         {R"({"cmd":"open","path":"https://a","path":"https://b"})", "duplicate field `path`"},
         {R"({"cmd":"open","path":"https://a","path":1})", "duplicate field `path`"},
         {R"({"cmd":"killChild","pid":1,"pid":-1})", "duplicate field `pid`"},
-        {R"({"cmd":"execute","program":"p","args":5,"onEventFn":1,"onEventFn":"x"})", "duplicate field `onEventFn`"},
+        {R"({"cmd":"execute","program":"p","args":5,"onEventFn":1,"onEventFn":"x"})", "data did not match any variant of untagged enum ExecuteArgs"},
         {R"({"cmd":"executeAndReturn","program":"p","args":null,"options":{"env":{"A":"1","A":"2"}}})", kOk},
     });
 }

@@ -114,10 +114,12 @@ TEST(WindowCmd, RepeatedKeys) {
         {R"({"cmd":"manage","data":{"cmd":{"type":"setTitle","payload":"x","payload":"y"}}})", "duplicate field `payload`"},
         {R"({"cmd":"createWebview","data":{"options":{"label":"a","label":"b"}}})", "duplicate field `label`"},
         {R"({"cmd":"manage","data":{"cmd":{"type":"setSize","payload":{"type":"Logical","data":{"width":1,"width":2,"height":1}}}}})", "duplicate field `width`"},
-        // Found before any value of the record is read: an invalid last value,
-        // or an invalid field beside it, does not hide the repeat.
+        // Read in the order sent: the repeat fails where it stands, its
+        // value unread, and an invalid entry ahead of it fails first.
         {R"({"cmd":"manage","data":{"label":"a","label":1,"cmd":{"type":"center"}}})", "duplicate field `label`"},
-        {R"({"cmd":"manage","data":{"label":"a","cmd":5,"label":"b"}})", "duplicate field `label`"},
+        {R"({"cmd":"manage","data":{"label":"a","cmd":5,"label":"b"}})", "invalid type: integer `5`, expected adjacently tagged enum WindowManagerCmd"},
+        {R"({"cmd":"manage","data":{"label":5,"label":"b","cmd":{"type":"center"}}})", "invalid type: integer `5`, expected a string"},
+        {R"({"cmd":"createWebview","data":{"options":{"width":"wide","width":100}}})", "invalid type: string \"wide\", expected f64"},
         {R"({"cmd":"manage","data":{"cmd":{"type":"center"},"cmd":1}})", "duplicate field `cmd`"},
         {R"({"cmd":"createWebview","data":{"options":{"width":100,"width":"wide"}}})", "duplicate field `width`"},
         {R"({"cmd":"createWebview","data":{"options":{},"options":1}})", "duplicate field `options`"},
