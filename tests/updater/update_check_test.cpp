@@ -370,9 +370,11 @@ TEST_F(RawEndpointTest, ARedirectsBodyIsNotRead) {
         bounds->written = 0;
         const auto before = endpoint.paths().size();
         auto offer = check({endpoint.url(path)});
-        ASSERT_TRUE(offer) << offer.error().message();
-        EXPECT_EQ(offer->download_url.str(), "https://h/w.msi");
         EXPECT_EQ(bounds->reached, 0);
+        EXPECT_TRUE(offer) << offer.error().message();
+        if (offer) {
+            EXPECT_EQ(offer->download_url.str(), "https://h/w.msi");
+        }
         // What was written sat in the sockets' buffers.
         EXPECT_LT(bounds->written.load(), std::uint64_t{32} << 20);
         const auto paths = endpoint.paths();

@@ -59,7 +59,7 @@ struct SigningKey {
 
     static SigningKey fixture() {
         if (sodium_init() < 0) ADD_FAILURE() << "sodium";
-        std::ifstream file(std::string(ZAVIK_FIXTURES) + "/update-signing/secret.seed");
+        std::ifstream file(std::filesystem::path(ZAVIK_FIXTURES) / "update-signing" / "secret.seed");
         std::string line, keyid, seed;
         while (std::getline(file, line)) {
             if (line.starts_with("keyid=")) keyid = line.substr(6);
