@@ -1,5 +1,6 @@
 #include "updater/update_check.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -113,9 +114,9 @@ std::expected<UpdateOffer, UpdaterError> fetch_update_offer(UpdateCheck check) {
         request.url = std::move(*url);
         request.headers = headers;
         set_header(request.headers, "User-Agent", "zavik/updater");
-        request.timeout = check.timeout;
         // A page can start checks at will: the answer is bounded in size and
-        // a stalled one is given up, as the package download is.
+        // time, and a stalled one is given up, as the package download is.
+        request.timeout = check.timeout ? std::min(*check.timeout, options.endpoint_deadline) : options.endpoint_deadline;
         request.max_body_bytes = options.max_manifest_bytes;
         request.low_speed = std::pair{options.low_speed_bytes, std::chrono::seconds(options.low_speed_seconds)};
         // Only a 2xx answer other than 204 has a body worth reading.

@@ -2,8 +2,9 @@
 // How the updater of one application is set up: the target it checks for,
 // the way it sends requests, asks the user and installs. Kept in the
 // application's managed state; an application without it gets the host's.
-#include <cstdint>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "core/application/manager.hpp"
 #include "core/endpoints/process_actions.hpp"
+#include "updater/check_gate.hpp"
 #include "updater/update_http.hpp"
 #include "updater/windows_install.hpp"
 
@@ -49,11 +51,17 @@ struct UpdaterOptions {
     // `low_speed_seconds` in a row is given up.
     long low_speed_bytes = 1;
     long low_speed_seconds = 60;
+    // Each endpoint of a check is given up after this long in all (connection,
+    // redirects and body), as a stall is: a manifest dripped just above the
+    // low-speed bound would otherwise hold its check for days.
+    std::chrono::nanoseconds endpoint_deadline = std::chrono::seconds(30);
     // The kill and relaunch steps of the restart after an installation that
     // returned; unset: the process module's own.
     std::optional<core::endpoints::process::ProcessActions> process_actions;
     // Set while a download and installation runs; shared by copies.
     std::shared_ptr<std::atomic<bool>> installing = std::make_shared<std::atomic<bool>>(false);
+    // The checks started by the start-up and "zavik://update"; shared by copies.
+    std::shared_ptr<CheckGate> checks = std::make_shared<CheckGate>();
 };
 
 // The running host: "linux" with its architecture, no installation, the

@@ -71,6 +71,32 @@ const UpdateOffer* report_check(const core::ApplicationHandle& app,
     return &*result;
 }
 
+using CheckFlow = void (*)(core::ApplicationHandle);
+
+// Runs the flow as a task; when it ends, the check folded in meanwhile (if
+// any) starts, also when the flow ended by an exception.
+void run_gated(std::shared_ptr<CheckGate> gate, core::ApplicationHandle app, CheckFlow flow) {
+    core::start_task([gate = std::move(gate), app = std::move(app), flow]() mutable {
+        struct Next {
+            std::shared_ptr<CheckGate>& gate;
+            core::ApplicationHandle& app;
+            CheckFlow flow;
+            ~Next() {
+                if (gate->finish()) run_gated(gate, app, flow);
+            }
+        } next{gate, app, flow};
+        flow(app);
+    });
+}
+
+// A check asked for at start or by "zavik://update": started now, or folded
+// into the one that follows the running check.
+void request_check(core::ApplicationHandle app, CheckFlow flow) {
+    std::shared_ptr<CheckGate> gate = updater_options(app).checks;
+    if (!gate->request()) return;
+    run_gated(std::move(gate), std::move(app), flow);
+}
+
 std::expected<void, core::UpdaterError> download_notifying(const UpdateOffer& offer, const std::string& key) {
     const core::ApplicationHandle& app = offer.app;
     return download_and_install_update(
@@ -183,7 +209,7 @@ void listen_for_update_requests(const core::ApplicationHandle& app) {
                              [weak = core::WeakApplicationHandle(app)](const core::ListenerEvent&) {
                                  auto live = weak.lock();
                                  if (!live) return;
-                                 core::start_task([handle = std::move(*live)] { check_and_notify(handle); });
+                                 request_check(std::move(*live), &check_and_notify);
                              });
 }
 
@@ -194,12 +220,12 @@ void start_updater(const core::ApplicationHandle& app) {
         listen_for_update_requests(app);
         return;
     }
-    core::start_task([handle = core::clone_application_handle(app)] { check_with_prompt(handle); });
+    request_check(core::clone_application_handle(app), &check_with_prompt);
     core::add_event_listener(*app.manager()->listeners(), kUpdateEvent, std::nullopt,
                              [weak = core::WeakApplicationHandle(app)](const core::ListenerEvent&) {
                                  auto live = weak.lock();
                                  if (!live) return;
-                                 core::start_task([handle = std::move(*live)] { check_with_prompt(handle); });
+                                 request_check(std::move(*live), &check_with_prompt);
                              });
 }
 

@@ -11,10 +11,12 @@ namespace zavik::updater {
 
 // Once, after the windows exist and before the loop runs. Disabled: nothing;
 // with the prompt: one prompting check now and one per "zavik://update";
-// without: the event-driven listener only.
+// without: the event-driven listener only. Either way one check runs at a
+// time (CheckGate): a request while one runs (its prompt and installation
+// included) is folded into one more check after it.
 void start_updater(const core::ApplicationHandle& app);
 
-// Each "zavik://update" starts one check_and_notify.
+// Each "zavik://update" asks for one check_and_notify, through the gate.
 void listen_for_update_requests(const core::ApplicationHandle& app);
 
 // The check of the settings' URLs (none: an empty list) against the package

@@ -160,9 +160,10 @@ struct Transfer {
     std::uint16_t status = 0;
     HttpHeaders headers;
     bool head_done = false;
-    bool redirect_hop = false;  // the body is a redirect's, dropped
-    // A redirect's transfer ended at its head: without its Content-Length
-    // the end of its body could only be the connection's close.
+    bool redirect_hop = false;  // the body is a redirect's, never read
+    // A redirect's transfer ends at its head: its body is not wanted, and
+    // the server decides how long it is (endless, or dripped) and whether
+    // it ends before the connection's close.
     bool ended_at_head = false;
     std::string body;
     std::uint64_t received = 0;
@@ -214,11 +215,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         if (t.status < 200) return length;  // 1xx: the final head follows
         t.head_done = true;
         t.redirect_hop = t.follow_redirects && is_redirect_status(t.status) && find_header(t.headers, "location");
-        if (t.redirect_hop && t.request->ignore_content_length) {
+        if (t.redirect_hop) {
             t.ended_at_head = true;
             return 0;
         }
-        if (t.redirect_hop) return length;
         if (t.request->on_head && !t.request->on_head(t.head())) {
             t.stop = make_error(HttpErrorKind::Body, t.url, "the transfer was stopped by its receiver");
             return 0;

@@ -7,7 +7,8 @@
 // Redirects are followed here, not by libcurl, so that every hop can be
 // checked by the caller's redirect hook and counted against the client's
 // limit; a hop to another origin drops the credentials that the request
-// carried. TLS verification is never turned off.
+// carried. A redirect's body is never read. TLS verification is never
+// turned off.
 //
 // A send blocks its thread until the response's body has been taken (the
 // task runtime grows its pool for blocking commands). Copies of an HttpClient
@@ -112,7 +113,7 @@ struct HttpClientRequest {
     // The response's Content-Length is left to the caller, who stops the
     // transfer at the length it judges: the body is read to its end (chunked
     // end, stream end or the connection's close), and a value libcurl would
-    // refuse ("-1", empty) fails nothing. A redirect's body is not read.
+    // refuse ("-1", empty) fails nothing.
     bool ignore_content_length = false;
 
     // Asked before each redirect is followed, with the next URL; false

@@ -2,6 +2,7 @@
 // signature algorithms verify, and every kind of tampering is caught.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "tests/updater/updater_test_util.hpp"
@@ -14,7 +15,7 @@ using namespace updatertest;
 using core::UpdaterError;
 
 std::string shipped_key() {
-    std::ifstream in(std::string(ZAVIK_SOURCE_DIR) + "/config/verify-key.txt");
+    std::ifstream in(std::filesystem::path(ZAVIK_SOURCE_DIR) / "config" / "verify-key.txt");
     std::string key;
     in >> key;
     return key;

@@ -3,10 +3,12 @@
 // the bounds on an answer that never ends, stalls or inflates.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <string_view>
 
 #include "tests/updater/updater_app.hpp"
 #include "tests/updater/updater_test_util.hpp"
@@ -179,11 +181,9 @@ std::string gzip_of_zeros(std::size_t size) {
     return out;
 }
 
-// The attack: any page raises "zavik://update" as often as it likes, and the
-// endpoint (or whoever answers in its place) streams a manifest without end,
-// inflates a small body into a huge one, or stalls. Each must end the check
-// with the network error and hold no more than the cap.
-struct HostileEndpointTest : CheckTest {
+// Held by the hostile handlers themselves: the server's threads may still
+// run them while the fixture is being destroyed.
+struct HostileState {
     std::atomic<std::uint64_t> streamed{0};
     std::mutex mutex;
     std::condition_variable release;
@@ -195,52 +195,63 @@ struct HostileEndpointTest : CheckTest {
         std::unique_lock lock(mutex);
         if (!release.wait_for(lock, std::chrono::seconds(30), [&] { return released; })) server_gave_up = true;
     }
-    void TearDown() override {
+    void end() {
         {
             std::lock_guard lock(mutex);
             released = true;
         }
         release.notify_all();
     }
+};
+
+// The attack: any page raises "zavik://update" as often as it likes, and the
+// endpoint (or whoever answers in its place) streams a manifest without end,
+// inflates a small body into a huge one, or stalls. Each must end the check
+// with the network error and hold no more than the cap.
+struct HostileEndpointTest : CheckTest {
+    std::shared_ptr<HostileState> state = std::make_shared<HostileState>();
+
+    void TearDown() override { state->end(); }
 
     void SetUp() override {
         serve("/good", 200, kManifest);
+        LoopbackServer* recorder = &server;
         // An endless body: far beyond the cap, then it gives up so that a
         // client without a cap fails the test instead of hanging it.
-        server.server().Get("/endless", [this](const httplib::Request& request, httplib::Response& r) {
-            server.record(request);
-            r.set_chunked_content_provider("application/json", [this](std::size_t, httplib::DataSink& sink) {
+        server.server().Get("/endless", [recorder, state = state](const httplib::Request& request, httplib::Response& r) {
+            recorder->record(request);
+            r.set_chunked_content_provider("application/json", [state](std::size_t, httplib::DataSink& sink) {
                 static const std::string piece = "[" + std::string(65535, ' ');
-                if (streamed >= (std::uint64_t{256} << 20)) {
+                if (state->streamed >= (std::uint64_t{256} << 20)) {
                     sink.done();
                     return true;
                 }
                 if (!sink.write(piece.data(), piece.size())) return false;
-                streamed += piece.size();
+                state->streamed += piece.size();
                 return true;
             });
         });
         // Made before any request, so that its making never looks like a stall.
         static const std::string bomb = gzip_of_zeros(std::size_t{64} << 20);
-        server.server().Get("/bomb", [this](const httplib::Request& request, httplib::Response& r) {
-            server.record(request);
+        server.server().Get("/bomb", [recorder](const httplib::Request& request, httplib::Response& r) {
+            recorder->record(request);
             r.set_header("Content-Encoding", "gzip");
             r.set_content(bomb, "application/octet-stream");
         });
-        server.server().Get("/stall-body", [this](const httplib::Request& request, httplib::Response& r) {
-            server.record(request);
-            r.set_chunked_content_provider("application/json", [this](std::size_t offset, httplib::DataSink& sink) {
+        server.server().Get("/stall-body", [recorder, state = state](const httplib::Request& request, httplib::Response& r) {
+            recorder->record(request);
+            r.set_chunked_content_provider("application/json", [state](std::size_t offset, httplib::DataSink& sink) {
                 if (offset == 0) {
                     sink.write("{\"version\"", 10);
                     return true;
                 }
-                stall();
+                state->stall();
                 return false;
             });
         });
-        server.server().Get("/stall-head", [this](const httplib::Request& request, httplib::Response& r) {
-            server.record(request);
-            stall();
+        server.server().Get("/stall-head", [recorder, state = state](const httplib::Request& request, httplib::Response& r) {
+            recorder->record(request);
+            state->stall();
             r.set_content(kManifest, "application/json");
         });
         app.options.low_speed_seconds = 2;
@@ -251,15 +262,17 @@ TEST_F(HostileEndpointTest, AnEndlessManifestStopsAtTheCapAndEndsTheCheck) {
     auto endless = failure({server.url("/endless"), server.url("/good")});
     EXPECT_TRUE(endless.starts_with("Zavik API error: Network Error: ")) << endless;
     // What was sent beyond the cap sat in the sockets' buffers.
-    EXPECT_LT(streamed.load(), updater::kMaxManifestBytes + (std::uint64_t{32} << 20));
+    EXPECT_LT(state->streamed.load(), updater::kMaxManifestBytes + (std::uint64_t{32} << 20));
     EXPECT_THAT(server.paths(), ElementsAre("/endless"));
 }
 
 TEST_F(HostileEndpointTest, ACompressedBombIsCappedAfterDecoding) {
     auto bomb = failure({server.url("/bomb"), server.url("/good")});
     EXPECT_TRUE(bomb.starts_with("Zavik API error: Network Error: ")) << bomb;
-    const auto accepted = server.headers().front().find("Accept-Encoding");
-    if (accepted != server.headers().front().end() && accepted->second.find("gzip") != std::string::npos) {
+    const auto headers = server.headers();
+    ASSERT_FALSE(headers.empty());
+    const auto accepted = headers.front().find("Accept-Encoding");
+    if (accepted != headers.front().end() && accepted->second.find("gzip") != std::string::npos) {
         // The client inflated the body: the cap, not the JSON reader, ended it.
         EXPECT_THAT(bomb, ::testing::HasSubstr("request or response body error")) << bomb;
     }
@@ -270,13 +283,121 @@ TEST_F(HostileEndpointTest, AStalledAnswerIsGivenUp) {
     // Stalled in the body: the body broke, so the check ends there.
     auto body = failure({server.url("/stall-body"), server.url("/good")});
     EXPECT_TRUE(body.starts_with("Zavik API error: Network Error: ")) << body;
-    EXPECT_FALSE(server_gave_up);
+    EXPECT_FALSE(state->server_gave_up);
     // Stalled before its head: the endpoint is unreachable, the next answers.
     auto offer = check({server.url("/stall-head"), server.url("/good")});
     ASSERT_TRUE(offer) << offer.error().message();
     EXPECT_EQ(offer->download_url.str(), "https://h/w.msi");
-    EXPECT_FALSE(server_gave_up);
+    EXPECT_FALSE(state->server_gave_up);
     EXPECT_THAT(server.paths(), ElementsAre("/stall-body", "/stall-head", "/good"));
+}
+
+// Whether a raw endpoint's writer had to stop at its own bound: the client
+// kept reading what it should have given up. Held by the handlers.
+struct WriterBounds {
+    std::atomic<int> reached{0};
+    std::atomic<std::uint64_t> written{0};
+};
+
+// Writes `text` a byte every quarter second until it is written, the client
+// goes, or ten seconds pass; a quarter second is 4 bytes a second, above the
+// low-speed bound.
+void drip(int fd, std::string_view text, WriterBounds& bounds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (char c : text) {
+        if (std::chrono::steady_clock::now() >= until) {
+            ++bounds.reached;
+            return;
+        }
+        if (!send_all(fd, std::string_view(&c, 1))) return;
+        ++bounds.written;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+}
+
+// Writes `piece` over and over until the client goes or 256 MiB are out.
+void flood(int fd, std::string_view piece, WriterBounds& bounds) {
+    while (bounds.written < (std::uint64_t{256} << 20)) {
+        if (!send_all(fd, piece)) return;
+        bounds.written += piece.size();
+    }
+    ++bounds.reached;
+}
+
+std::string answer_200(std::string_view body) {
+    return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                       body.size(), body);
+}
+
+// Redirects whose bodies never end (or end only at the speed the endpoint
+// likes), and manifests dripped just above the low-speed bound, before and
+// after their heads.
+struct RawEndpointTest : CheckTest {
+    std::shared_ptr<WriterBounds> bounds = std::make_shared<WriterBounds>();
+    RawEndpoint endpoint{[bounds = bounds](int fd, const std::string& path) {
+        static const std::string chunk = fmt::format("10000\r\n{}\r\n", std::string(0x10000, 'x'));
+        static const std::string filler(0x10000, 'x');
+        if (path == "/good") {
+            send_all(fd, answer_200(kManifest));
+        } else if (path == "/redirect-chunked") {
+            if (send_all(fd, "HTTP/1.1 302 Found\r\nLocation: /good\r\nTransfer-Encoding: chunked\r\n\r\n")) {
+                flood(fd, chunk, *bounds);
+            }
+        } else if (path == "/redirect-length") {
+            if (send_all(fd, "HTTP/1.1 301 Moved Permanently\r\nLocation: /good\r\nContent-Length: 1099511627776\r\n\r\n")) {
+                flood(fd, filler, *bounds);
+            }
+        } else if (path == "/redirect-drip") {
+            if (send_all(fd, "HTTP/1.1 307 Temporary Redirect\r\nLocation: /good\r\nContent-Length: 100000\r\n\r\n")) {
+                drip(fd, filler, *bounds);
+            }
+        } else if (path == "/drip-head") {
+            drip(fd, answer_200(kManifest), *bounds);
+        } else if (path == "/drip-body") {
+            const std::string whole = answer_200(kManifest);
+            const std::size_t head = whole.find("\r\n\r\n") + 4;
+            if (send_all(fd, std::string_view(whole).substr(0, head))) drip(fd, std::string_view(whole).substr(head), *bounds);
+        }
+    }};
+
+    void SetUp() override { app.options.low_speed_seconds = 2; }
+};
+
+TEST_F(RawEndpointTest, ARedirectsBodyIsNotRead) {
+    for (const char* path : {"/redirect-chunked", "/redirect-length", "/redirect-drip"}) {
+        SCOPED_TRACE(path);
+        bounds->reached = 0;
+        bounds->written = 0;
+        const auto before = endpoint.paths().size();
+        auto offer = check({endpoint.url(path)});
+        EXPECT_EQ(bounds->reached, 0);
+        EXPECT_TRUE(offer) << offer.error().message();
+        if (offer) {
+            EXPECT_EQ(offer->download_url.str(), "https://h/w.msi");
+        }
+        // What was written sat in the sockets' buffers.
+        EXPECT_LT(bounds->written.load(), std::uint64_t{32} << 20);
+        const auto paths = endpoint.paths();
+        EXPECT_THAT(std::vector(paths.begin() + static_cast<std::ptrdiff_t>(before), paths.end()),
+                    ElementsAre(path, "/good"));
+    }
+}
+
+TEST_F(RawEndpointTest, EachEndpointHasADeadline) {
+    app.options.endpoint_deadline = std::chrono::seconds(1);
+    // Dripped before its head: the endpoint counts as unreachable, the next answers.
+    auto offer = check({endpoint.url("/drip-head"), endpoint.url("/good")});
+    ASSERT_TRUE(offer) << offer.error().message();
+    EXPECT_EQ(offer->download_url.str(), "https://h/w.msi");
+    EXPECT_EQ(bounds->reached, 0);
+    EXPECT_THAT(endpoint.paths(), ElementsAre("/drip-head", "/good"));
+
+    // Dripped in its body: the body broke, so the check ends there.
+    auto body = failure({endpoint.url("/drip-body"), endpoint.url("/good")});
+    EXPECT_TRUE(body.starts_with("Zavik API error: Network Error: ")) << body;
+    EXPECT_THAT(body, ::testing::HasSubstr("operation timed out"));
+    EXPECT_EQ(bounds->reached, 0);
+    EXPECT_THAT(endpoint.paths(), ElementsAre("/drip-head", "/good", "/drip-body"));
 }
 
 TEST_F(CheckTest, ABodyThatBreaksEndsTheCheckButAFailedStatusMovesOn) {

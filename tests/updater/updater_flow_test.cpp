@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
+
+#include "core/application/async_runtime.hpp"
 #include "core/events/event.hpp"
 #include "core/services/child_process.hpp"
 #include "tests/updater/updater_app.hpp"
@@ -273,6 +277,75 @@ TEST_F(FlowTest, ARequestWhileAnInstallationRunsEndsWithAnError) {
     EXPECT_THAT(driven.notice_texts(), ElementsAre("available", std::string("ERROR:") + kInstallRunning));
     for (const auto& path : server.paths()) EXPECT_NE(path, "/package");
     EXPECT_EQ(app.exits + driven.exits, 0);
+}
+
+// A manifest endpoint that holds every request until released (or a long
+// while passes), then answers 204: nothing newer. Counts the requests it
+// holds at once.
+struct HeldEndpoint {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    int open = 0;
+    int most_open = 0;
+
+    void hold(int fd) {
+        {
+            std::unique_lock lock(mutex);
+            most_open = std::max(most_open, ++open);
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+            --open;
+        }
+        send_all(fd, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+    }
+    bool wait_open(int count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return open >= count; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+};
+
+// The attack: a page raises "zavik://update" as fast as it can against an
+// endpoint that answers slowly. One check runs; every request meanwhile is
+// folded into one more after it, and the other tasks still find workers.
+TEST_F(FlowTest, OneCheckAtATimeAndRequestsMeanwhileFoldIntoOneMore) {
+    for (bool prompting : {false, true}) {
+        SCOPED_TRACE(prompting ? "prompting" : "event-driven");
+        auto held = std::make_shared<HeldEndpoint>();
+        RawEndpoint endpoint([held](int fd, const std::string&) { held->hold(fd); });
+        struct Release {
+            HeldEndpoint& held;
+            ~Release() { held.release(); }
+        } release_at_end{*held};
+        UpdaterApp local;
+        configure(local);
+        local.context.settings.selfUpdate.promptDialog = prompting;
+        local.context.settings.selfUpdate.updateUrls = {*base::Url::parse(endpoint.url("/manifest"))};
+        questions.clear();
+        const auto& handle = local.build();
+        updater::start_updater(handle);  // prompting: the start-up check runs now
+        local.run([&](const core::ApplicationHandle& h) {
+            for (int i = 0; i < 600; ++i) raise(h, "zavik://update");
+            ASSERT_TRUE(held->wait_open(1));
+            auto answered = std::make_shared<std::promise<void>>();
+            auto future = answered->get_future();
+            core::start_task([answered] { answered->set_value(); });
+            EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+            held->release();
+            ASSERT_TRUE(local.wait_notices(2));
+        });
+        EXPECT_EQ(held->most_open, 1);
+        EXPECT_EQ(endpoint.paths().size(), 2u);
+        EXPECT_THAT(local.notice_texts(), ElementsAre("UPTODATE", "UPTODATE"));
+        EXPECT_TRUE(questions.empty());
+    }
 }
 
 TEST_F(FlowTest, RestartAfterAnInstallationIsTheProcessModulesRelaunch) {

@@ -2,6 +2,11 @@
 // Fixtures of the updater tests: packages signed with the test signing pair,
 // zip archives made in memory, a loopback update server, and an application
 // on the headless backend whose updater is set up for the test.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
@@ -54,7 +59,7 @@ struct SigningKey {
 
     static SigningKey fixture() {
         if (sodium_init() < 0) ADD_FAILURE() << "sodium";
-        std::ifstream file(std::string(ZAVIK_FIXTURES) + "/update-signing/secret.seed");
+        std::ifstream file(std::filesystem::path(ZAVIK_FIXTURES) / "update-signing" / "secret.seed");
         std::string line, keyid, seed;
         while (std::getline(file, line)) {
             if (line.starts_with("keyid=")) keyid = line.substr(6);
@@ -229,6 +234,106 @@ private:
     std::mutex mutex_;
     std::vector<std::string> paths_;
     std::vector<httplib::Headers> headers_;
+};
+
+// Writes all of `bytes`; false once the peer has gone.
+inline bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// A raw loopback endpoint for answers no well-behaved server gives: each
+// connection's request head is read and handed, with its path, to the
+// handler on a thread of its own, which writes what it likes and returns;
+// the connection is then closed. Handlers must end on their own in bounded
+// time (a write fails once the client has gone); the endpoint waits for
+// them when it goes, so it must go before what they use.
+class RawEndpoint {
+public:
+    using Handler = std::function<void(int fd, const std::string& path)>;
+
+    explicit RawEndpoint(Handler handler) : handler_(std::move(handler)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener_, 1024) != 0) {
+            ADD_FAILURE() << "raw endpoint: bind failed";
+        }
+        socklen_t length = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length);
+        port_ = ntohs(addr.sin_port);
+        acceptor_ = std::thread([this] { accept_all(); });
+    }
+    ~RawEndpoint() {
+        ::shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        ::close(listener_);
+        std::vector<std::thread> connections;
+        {
+            std::lock_guard lock(mutex_);
+            connections.swap(connections_);
+        }
+        for (auto& connection : connections) connection.join();
+    }
+    RawEndpoint(const RawEndpoint&) = delete;
+    RawEndpoint& operator=(const RawEndpoint&) = delete;
+
+    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+    // The request paths, in the order their heads arrived.
+    std::vector<std::string> paths() {
+        std::lock_guard lock(mutex_);
+        return paths_;
+    }
+
+private:
+    void accept_all() {
+        for (;;) {
+            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            std::lock_guard lock(mutex_);
+            connections_.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+    void serve(int fd) {
+        timeval limit{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string head;
+        char buffer[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            head.append(buffer, static_cast<std::size_t>(n));
+        }
+        // "GET /path HTTP/1.1"
+        const auto first = head.find(' ');
+        const auto second = head.find(' ', first == std::string::npos ? 0 : first + 1);
+        if (first != std::string::npos && second != std::string::npos) {
+            const std::string path = head.substr(first + 1, second - first - 1);
+            {
+                std::lock_guard lock(mutex_);
+                paths_.push_back(path);
+            }
+            handler_(fd, path);
+        }
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+    }
+
+    Handler handler_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::vector<std::thread> connections_;
+    std::vector<std::string> paths_;
 };
 
 // Nothing listens on port 1 of the loopback address.
