@@ -5,6 +5,7 @@
 // elements; their per_key counter (time per key or element) stays flat
 // when every step is linear.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <string>
 
@@ -153,4 +154,15 @@ BENCHMARK(BM_CallElementsLibrary)->RangeMultiplier(10)->Range(1000, 1000000)->Un
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Freed memory stays with the process, so that repeated runs of a wide
+    // message are timed warm: on a virtual machine a page fault for fresh
+    // memory costs microseconds and would swamp the reading itself.
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
