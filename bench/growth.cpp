@@ -256,22 +256,6 @@ Sample http_decode(std::size_t n) {
     return {seconds, n, result};
 }
 
-Sample http_set_headers(std::size_t n) {
-    const auto names = distinct_headers(n);
-    std::string result;
-    const double seconds = best_time([&] {
-        auto builder = *http::new_http_request_builder("GET", "http://127.0.0.1:1/");
-        for (const auto& [name, value] : names) {
-            if (auto set = http::set_request_header(builder, name, value); !set) {
-                result = api_error(set.error());
-                return;
-            }
-        }
-        result = fmt::format("{} headers", builder.headers->size());
-    });
-    return {seconds, n, result};
-}
-
 Sample http_encode(std::size_t n) {
     const auto builder = builder_with_headers("http://127.0.0.1:1/", n);
     std::string result;
@@ -512,7 +496,6 @@ std::vector<Row> rows() {
         {"path resolvePath Resource a/*n", "part", 16000,
          [](std::size_t n) { return run_path(path::ResolvePath{repeat("a/", n), kResource}, n); }},
         {"http request decode, n headers", "header", 2000, http_decode},
-        {"http request set_request_header *n", "header", 2000, http_set_headers},
         {"http request encode, n headers", "header", 2000, http_encode},
         {"http request sent, n headers", "header", 2000, http_send},
         {"http response collected, n headers", "header", 2000, http_response},

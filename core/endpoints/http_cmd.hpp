@@ -10,7 +10,6 @@
 
 #include "base/decode.hpp"
 #include "base/url.hpp"
-#include "core/endpoints/http_header_list.hpp"
 
 namespace zavik::core::endpoints::http {
 
@@ -60,7 +59,7 @@ struct HttpRequestBuilder {
     base::Url url;
     std::optional<std::vector<std::pair<std::string, std::string>>> query;
     // Names in lower case; a name given twice in different case holds one value.
-    std::optional<HeaderList> headers;
+    std::optional<std::vector<std::pair<std::string, std::string>>> headers;
     std::optional<Body> body;
     std::optional<WireDuration> timeout;
     std::optional<ResponseType> responseType;

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "base/decode_parse.hpp"
+#include "base/json_members.hpp"
 #include "base/io_error.hpp"
 #include "base/utf8.hpp"
 #include "core/endpoints/http_body_text.hpp"
@@ -159,27 +160,6 @@ std::optional<std::string> utf8_error(std::string_view s) {
     return std::nullopt;
 }
 
-// Fills a JSON object as `object[name] = value` does (a repeated name keeps
-// its first place and takes the new value), without that search over every
-// member so far.
-class ObjectWriter {
-public:
-    explicit ObjectWriter(base::Json& object)
-        : members_(static_cast<Members&>(object.get_ref<base::Json::object_t&>())) {}
-    void put(std::string name, base::Json value) {
-        auto [at, fresh] = place_.try_emplace(name, members_.size());
-        if (fresh) {
-            members_.emplace_back(std::move(name), std::move(value));
-        } else {
-            members_[at->second].second = std::move(value);
-        }
-    }
-
-private:
-    using Members = base::Json::object_t::Container;
-    Members& members_;
-    std::unordered_map<std::string, std::size_t> place_;
-};
 
 }  // namespace
 
@@ -206,7 +186,9 @@ std::expected<void, ApiError> set_request_header(HttpRequestBuilder& builder, st
         return std::unexpected(ApiError(ApiError::Http{base::BoxedError::from(runtime::HeaderValueError{})}));
     }
     if (!builder.headers) builder.headers.emplace();
-    builder.headers->set(ascii_lower(name), std::string(value));
+    std::string lower = ascii_lower(name);
+    std::erase_if(*builder.headers, [&](const auto& h) { return h.first == lower; });
+    builder.headers->emplace_back(std::move(lower), std::string(value));
     return {};
 }
 
@@ -216,7 +198,7 @@ std::expected<services::HttpClientRequest, ApiError> encode_http_request(HttpReq
     if (!is_token(method)) return std::unexpected(ApiError(ApiError::HttpMethod{}));
     request.method = std::move(method);
     if (builder.headers) {
-        if (auto framing = services::find_framing_header(builder.headers->pairs())) {
+        if (auto framing = services::find_framing_header(*builder.headers)) {
             return std::unexpected(ApiError(ApiError::Http{base::BoxedError(
                 services::framing_header_message(*framing), fmt::format("FramingHeader({})", base::debug_quote(*framing)))}));
         }
@@ -256,7 +238,7 @@ std::expected<services::HttpClientRequest, ApiError> encode_http_request(HttpReq
         }
     }
     // The request's own headers win over what the body set.
-    if (builder.headers) put_headers(request.headers, builder.headers->release());
+    if (builder.headers) put_headers(request.headers, std::move(*builder.headers));
     return request;
 }
 
@@ -328,11 +310,16 @@ std::expected<ResponseData, ApiError> http_response_read(Response response) {
 
 base::Json response_data_to_reply(ResponseData data) {
     base::Json headers = base::Json::object();
-    ObjectWriter header_writer(headers);
-    for (auto& [name, value] : data.headers) header_writer.put(std::move(name), std::move(value));
+    // Names are distinct: http_response_read gathered each name's values.
+    auto& header_members = headers.get_ref<base::Json::object_t&>();
+    for (auto& [name, value] : data.headers) {
+        base::append_new_member(header_members, std::move(name), std::move(value));
+    }
     base::Json raw = base::Json::object();
-    ObjectWriter raw_writer(raw);
-    for (auto& [name, values] : data.raw_headers) raw_writer.put(std::move(name), std::move(values));
+    auto& raw_members = raw.get_ref<base::Json::object_t&>();
+    for (auto& [name, values] : data.raw_headers) {
+        base::append_new_member(raw_members, std::move(name), std::move(values));
+    }
     base::Json out = base::Json::object();
     out["url"] = std::move(data.url);
     out["status"] = data.status;
