@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/object_entries.hpp"
 #include "base/utf8.hpp"
 
 namespace zavik::base {
@@ -73,115 +74,6 @@ DecodeError byte_order_mark_error() {
     error.column = 1;
     return error;
 }
-
-// Which repeats of an object's keys leave a repeat mark.
-enum class Marks : std::uint8_t {
-    none,    // a plain parse
-    all,     // an object inside a call message
-    listed,  // the call message itself: only its known keys
-};
-
-// The entries of one object as a reader meets them: appended in document
-// order, and a key met again found through a hash table once the object
-// is wider than a few keys, so that an object of n keys costs O(n). A
-// repeated key keeps its first place and takes the new value; where
-// repeats are marked, its second occurrence leaves a mark at its own place
-// that carries the value it replaced (the first one), so that a record
-// read from the tree fails where a reader of the text would. Later
-// repeats only replace the value.
-class ObjectEntries {
-public:
-    ObjectEntries(Marks marks, std::span<const std::string_view> listed) : marks_(marks), listed_(listed) {}
-
-    // The slot for the value that follows `key`.
-    std::size_t slot_for(std::string key) {
-        entries_.emplace_back(std::move(key), Json());
-        marked_.push_back(false);
-        const std::size_t added = entries_.size() - 1;
-        const std::size_t first = find_or_index(added);
-        if (first == kNew) return added;
-        if (!marked_[first] && marks(entries_[added].first)) {
-            marked_[first] = true;
-            entries_[added].first = repeat_mark(entries_[added].first);
-            entries_[added].second = std::move(entries_[first].second);
-        } else {
-            entries_.pop_back();
-            marked_.pop_back();
-        }
-        entries_[first].second = Json();
-        return first;
-    }
-
-    Json& value_at(std::size_t slot) { return entries_[slot].second; }
-
-    Json take() {
-        Json out = Json::object();
-        *out.get_ptr<Json::object_t*>() =
-            Json::object_t(std::make_move_iterator(entries_.begin()), std::make_move_iterator(entries_.end()));
-        return out;
-    }
-
-private:
-    static constexpr std::size_t kNew = static_cast<std::size_t>(-1);
-    // Up to this many entries a scan is cheaper than a table.
-    static constexpr std::size_t kScanned = 16;
-
-    bool marks(std::string_view key) const {
-        switch (marks_) {
-            case Marks::none: return false;
-            case Marks::all: return true;
-            case Marks::listed: return std::find(listed_.begin(), listed_.end(), key) != listed_.end();
-        }
-        return false;
-    }
-
-    static bool is_mark(const std::string& key) { return marked_key(key).has_value(); }
-
-    // The entry before `added` with its key, or kNew after indexing it.
-    std::size_t find_or_index(std::size_t added) {
-        const std::string& key = entries_[added].first;
-        if (table_.empty()) {
-            for (std::size_t i = 0; i < added; ++i) {
-                if (entries_[i].first == key) return i;
-            }
-            if (entries_.size() > kScanned) rehash(64, entries_.size());
-            return kNew;
-        }
-        if (2 * (indexed_ + 1) > table_.size()) rehash(table_.size() * 2, added);
-        std::size_t at = hash(key) & (table_.size() - 1);
-        for (;; at = (at + 1) & (table_.size() - 1)) {
-            const std::size_t held = table_[at];
-            if (held == 0) {
-                table_[at] = added + 1;
-                ++indexed_;
-                return kNew;
-            }
-            if (entries_[held - 1].first == key) return held - 1;
-        }
-    }
-
-    // A table of `size` slots (a power of two) for the entries before `end`.
-    void rehash(std::size_t size, std::size_t end) {
-        table_.assign(size, 0);
-        indexed_ = 0;
-        for (std::size_t i = 0; i < end; ++i) {
-            if (is_mark(entries_[i].first)) continue;
-            std::size_t at = hash(entries_[i].first) & (size - 1);
-            while (table_[at] != 0) at = (at + 1) & (size - 1);
-            table_[at] = i + 1;
-            ++indexed_;
-        }
-    }
-
-    static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
-
-    Marks marks_;
-    std::span<const std::string_view> listed_;
-    std::vector<std::pair<std::string, Json>> entries_;
-    std::vector<bool> marked_;         // per entry: its key has left a mark
-    std::vector<std::size_t> table_;   // open addressing: entry index + 1, 0 for free
-    std::size_t indexed_ = 0;
-};
 
 // A reader for well-formed page JSON that builds the tree directly. It gives
 // the same tree as the JSON library (non-negative integers unsigned, negative

@@ -51,6 +51,7 @@
 #include "core/scope/http_scope.hpp"
 #include "core/services/child_process.hpp"
 #include "core/services/http_client.hpp"
+#include "tests/support/std_hash_collisions.hpp"
 
 namespace {
 
@@ -470,6 +471,128 @@ Sample invoke_payload(std::size_t n) {
     return {seconds, n, result};
 }
 
+// ---- keys chosen to collide --------------------------------------------
+
+// Keys of 80 bytes, plain letters, digits and "_": all with one value under
+// the standard string hash (see tests/support), or ordinary ones of the same
+// length. A table keyed by the standard hash compares each colliding key with
+// all before it; the rows beside each other show whether ours does.
+const std::vector<std::string>& colliding_keys() {
+    static const auto keys = zavik::testing::std_hash_colliding_keys(8, 5);  // 32,768 keys
+    return keys;
+}
+
+std::string ordinary_key(std::size_t i) { return fmt::format("k{:079}", i); }
+
+using KeyOf = std::string (*)(std::size_t);
+std::string colliding_key(std::size_t i) { return colliding_keys().at(i); }
+
+std::string call_with_named_keys(std::size_t n, KeyOf key, std::string_view end) {
+    std::string text = R"({"cmd":"x","callback":11,"error":13)";
+    for (std::size_t i = 0; i < n; ++i) {
+        text += ",\"";
+        text += key(i);
+        text += "\":0";
+    }
+    text += '}';
+    text += end;
+    return text;
+}
+
+// A call message of n keys through the bridge's reader; with a stray byte
+// after it, the text is read again by the library's reader for its error.
+Sample invoke_payload_keys(std::size_t n, KeyOf key, std::string_view end) {
+    const std::string text = call_with_named_keys(n, key, end);
+    std::string result;
+    const double seconds = best_time([&] {
+        auto payload = zavik::core::decode_invoke_payload(text);
+        result = payload ? fmt::format("{} arguments", payload->arguments.size())
+                         : "error: " + shorten(payload.error().message);
+    });
+    return {seconds, n, result};
+}
+
+Sample http_decode_keys(std::size_t n, KeyOf key) {
+    Json options = Json::object();
+    options["method"] = "GET";
+    options["url"] = "http://127.0.0.1:1/";
+    options["headers"] = wide_object(n, [&](std::size_t i) { return std::pair(key(i), Json("v")); });
+    Json call = Json::object();
+    call["cmd"] = "httpRequest";
+    call["client"] = 0;
+    call["options"] = std::move(options);
+    std::string result;
+    const double seconds = best_time([&] {
+        auto cmd = http::decode_http_cmd(call);
+        if (!cmd) {
+            result = "error: " + shorten(cmd.error().message);
+        } else {
+            const auto& headers = std::get<http::HttpRequest>(*cmd).options.headers;
+            result = fmt::format("{} headers", headers ? headers->size() : 0);
+        }
+    });
+    return {seconds, n, result};
+}
+
+Sample http_encode_keys(std::size_t n, KeyOf key) {
+    auto builder = http::new_http_request_builder("GET", "http://127.0.0.1:1/");
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (std::size_t i = 0; i < n; ++i) headers.emplace_back(key(i), "v");
+    builder->headers = std::move(headers);
+    builder->responseType = http::ResponseType::Text;
+    std::string result;
+    double best = std::numeric_limits<double>::infinity();
+    double spent = 0;
+    double first = 0;
+    int calls = 0;
+    do {
+        auto copy = *builder;
+        const auto start = Clock::now();
+        auto request = http::encode_http_request(std::move(copy));
+        const double took = std::chrono::duration<double>(Clock::now() - start).count();
+        result = request ? fmt::format("{} headers", request->headers.size()) : api_error(request.error());
+        if (calls == 0) first = took;
+        best = std::min(best, took);
+        spent += took;
+        ++calls;
+    } while (call_again(spent, first, calls));
+    return {best, n, result};
+}
+
+// An answer's head as the client hands it on, collected for the page.
+Sample http_response_keys(std::size_t n, KeyOf key) {
+    http::Response response;
+    response.type = http::ResponseType::Text;
+    response.response.head.url = *zavik::base::Url::parse("http://127.0.0.1:1/");
+    response.response.head.status = 200;
+    for (std::size_t i = 0; i < n; ++i) response.response.head.headers.emplace_back(key(i), "v");
+    std::string result;
+    double best = std::numeric_limits<double>::infinity();
+    double spent = 0;
+    double first = 0;
+    int calls = 0;
+    do {
+        auto copy = response;
+        const auto start = Clock::now();
+        auto data = http::http_response_read(std::move(copy));
+        const double took = std::chrono::duration<double>(Clock::now() - start).count();
+        result = data ? fmt::format("{} headers", data->headers.size()) : api_error(data.error());
+        if (calls == 0) first = took;
+        best = std::min(best, took);
+        spent += took;
+        ++calls;
+    } while (call_again(spent, first, calls));
+    return {best, n, result};
+}
+
+Sample child_environment_keys(std::size_t n, KeyOf key) {
+    zavik::core::services::ChildCommand command("/bin/true");
+    for (std::size_t i = 0; i < n; ++i) command.env.emplace_back(key(i), "x");
+    std::size_t size = 0;
+    const double seconds = best_time([&] { size = zavik::core::services::to_os_command(command).environment.size(); });
+    return {seconds, n, fmt::format("{} variables", size)};
+}
+
 // ---- linear controls --------------------------------------------------
 
 Sample url_parse(std::size_t n) {
@@ -514,6 +637,30 @@ std::vector<Row> rows() {
          [](std::size_t n) { return json_unique_keys(call_with_array(n), n); }},
         {"json array of n: parse_json", "element", 65536,
          [](std::size_t n) { return json_plain(json_array(n), n); }},
+        {"json call, n 80-byte keys: decode_invoke_payload", "key", 2000,
+         [](std::size_t n) { return invoke_payload_keys(n, ordinary_key, ""); }},
+        {"json call, n colliding keys: decode_invoke_payload", "key", 2000,
+         [](std::size_t n) { return invoke_payload_keys(n, colliding_key, ""); }},
+        {"json call, n 80-byte keys, stray byte: library reader", "key", 2000,
+         [](std::size_t n) { return invoke_payload_keys(n, ordinary_key, "x"); }},
+        {"json call, n colliding keys, stray byte: library reader", "key", 2000,
+         [](std::size_t n) { return invoke_payload_keys(n, colliding_key, "x"); }},
+        {"http request decode, n 80-byte headers", "header", 2000,
+         [](std::size_t n) { return http_decode_keys(n, ordinary_key); }},
+        {"http request decode, n colliding headers", "header", 2000,
+         [](std::size_t n) { return http_decode_keys(n, colliding_key); }},
+        {"http request encode, n 80-byte headers", "header", 2000,
+         [](std::size_t n) { return http_encode_keys(n, ordinary_key); }},
+        {"http request encode, n colliding headers", "header", 2000,
+         [](std::size_t n) { return http_encode_keys(n, colliding_key); }},
+        {"http response collected, n 80-byte headers", "header", 2000,
+         [](std::size_t n) { return http_response_keys(n, ordinary_key); }},
+        {"http response collected, n colliding headers", "header", 2000,
+         [](std::size_t n) { return http_response_keys(n, colliding_key); }},
+        {"child environment, n 80-byte variables", "variable", 2000,
+         [](std::size_t n) { return child_environment_keys(n, ordinary_key); }},
+        {"child environment, n colliding variables", "variable", 2000,
+         [](std::size_t n) { return child_environment_keys(n, colliding_key); }},
         {"control: url parse, n bytes", "byte", 65536, url_parse},
         {"control: path normalize a/*n", "part", 16000,
          [](std::size_t n) { return run_path(path::Normalize{repeat("a/", n)}, n); }},

@@ -4,8 +4,8 @@
 
 #include <cstring>
 #include <limits>
-#include <unordered_map>
 
+#include "base/text_hash.hpp"
 #include "core/endpoints/cmd_fields.hpp"
 
 namespace zavik::core::endpoints::http {
@@ -65,7 +65,7 @@ Decoded<std::vector<std::pair<std::string, std::string>>> decode_headers(const J
     std::vector<std::pair<std::string, std::string>> out;
     out.reserve(pairs->size());
     // A name keeps the place where it first came and takes its last value.
-    std::unordered_map<std::string, std::size_t> place;
+    base::TextMap<std::size_t> place;
     place.reserve(pairs->size());
     for (auto& [name, text] : *pairs) {
         if (!valid_header_name(name) || !valid_header_value(text)) {

@@ -9,11 +9,11 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <unordered_map>
 
 #include "base/decode_parse.hpp"
 #include "base/json_members.hpp"
 #include "base/io_error.hpp"
+#include "base/text_hash.hpp"
 #include "base/utf8.hpp"
 #include "core/endpoints/http_body_text.hpp"
 
@@ -59,7 +59,7 @@ std::string unicode_upper(std::string_view text) {
 // every value of its name set so far: a name repeated in `own` goes out once,
 // with its last value, where that value came.
 void put_headers(services::HttpHeaders& headers, std::vector<std::pair<std::string, std::string>> own) {
-    std::unordered_map<std::string_view, std::size_t> last;
+    base::TextViewMap<std::size_t> last;
     last.reserve(own.size());
     for (std::size_t i = 0; i < own.size(); ++i) last.insert_or_assign(own[i].first, i);
     std::erase_if(headers, [&](const auto& h) { return last.contains(h.first); });
@@ -258,7 +258,7 @@ std::expected<ResponseData, ApiError> http_response_read(Response response) {
     data.url = head.url.str();
     data.status = head.status;
     // A name's values together, in the order the names first came.
-    std::unordered_map<std::string_view, std::size_t> place;
+    base::TextViewMap<std::size_t> place;
     place.reserve(head.headers.size());
     for (const auto& [name, value] : head.headers) {
         if (auto error = utf8_error(value)) {

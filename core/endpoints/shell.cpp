@@ -49,6 +49,9 @@ constexpr std::string_view kCodeLoadingPrefixes[] = {
     // and hooks it runs (GIT_DIR, GIT_WORK_TREE, ...); new ones come with
     // new releases, so the whole family is refused.
     "GIT_",
+    // less's key files (LESSKEY, LESSKEYIN, LESSKEY_SYSTEM, LESSKEY_CONTENT,
+    // ...), which may set its other variables; newer versions add more.
+    "LESSKEY",
 };
 constexpr std::string_view kCodeLoadingNames[] = {
     // The C library's converter modules; programs and folders found by name
@@ -79,11 +82,11 @@ constexpr std::string_view kCodeLoadingNames[] = {
     // and the shell that less and more run commands with.
     "PAGER", "MANPAGER", "SYSTEMD_PAGER", "EDITOR", "VISUAL", "SYSTEMD_EDITOR", "SUDO_EDITOR", "BROWSER",
     "SSH_ASKPASS", "SUDO_ASKPASS", "SHELL",
-    // less: its input filters, editor line, helper programs, key files
-    // (which may set its other variables) and its options, whose "+"
-    // commands run at start; the folders it finds key files in.
-    "LESS", "MORE", "SYSTEMD_LESS", "LESSOPEN", "LESSCLOSE", "LESSEDIT", "LESSECHO", "LESSGLOBALTAGS", "LESSKEY",
-    "LESSKEYIN", "LESSKEY_SYSTEM", "LESSKEYIN_SYSTEM", "INIT", "HOMEDRIVE", "HOMEPATH",
+    // less: its input filters, editor line, helper programs and its
+    // options, whose "+" commands run at start; the folders it finds key
+    // files in (the key files themselves are among the prefixes).
+    "LESS", "MORE", "SYSTEMD_LESS", "LESSOPEN", "LESSCLOSE", "LESSEDIT", "LESSECHO", "LESSGLOBALTAGS", "INIT",
+    "HOMEDRIVE", "HOMEPATH",
     // man's options (a pager among them) and its formatter's; make's
     // options and variables (SHELL= chooses what runs the recipes); the
     // configuration folders of gpg and curl and of Windows programs.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/glob.hpp"
+#include "base/text_hash.hpp"
 #include "config/generated_context.hpp"
 #include "config/platform.hpp"
 #include "config/settings.hpp"
@@ -66,7 +67,7 @@ private:
     struct PatternSet {
         mutable std::mutex mutex;
         std::vector<base::GlobPattern> patterns;
-        std::unordered_set<std::string> texts;
+        std::unordered_set<std::string, base::TextHash, std::equal_to<>> texts;
     };
     struct ListenerTable {
         std::mutex mutex;

@@ -14,11 +14,11 @@
 #include <system_error>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "base/fatal.hpp"
+#include "base/text_hash.hpp"
 #include "config/io.hpp"
 #include "core/services/child_output.hpp"
 
@@ -120,7 +120,7 @@ void child_waiter_thread(std::shared_ptr<EventChannel> channel, std::shared_ptr<
 // variables cost no more than reading them. Names hold no "=" (the shell
 // module refuses such names before a command is built).
 std::vector<std::string> os_environment(const ChildCommand& command) {
-    std::unordered_map<std::string_view, std::size_t> last;
+    base::TextViewMap<std::size_t> last;
     last.reserve(command.env.size());
     for (std::size_t i = 0; i < command.env.size(); ++i) last.insert_or_assign(command.env[i].first, i);
 

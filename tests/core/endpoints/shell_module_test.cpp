@@ -169,6 +169,7 @@ TEST(ShellModule, PageEnvironmentRules) {
           "GIT_CONFIG_KEY_0", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_GLOBAL", "GIT_EXEC_PATH", "GIT_SSH_COMMAND",
           "GIT_PAGER", "GIT_EXTERNAL_DIFF", "git_dir", "GIT_WORK_TREE", "GIT_TEMPLATE_DIR", "PAGER", "MANPAGER",
           "EDITOR", "VISUAL", "BROWSER", "SSH_ASKPASS", "SUDO_ASKPASS", "LESSOPEN", "LESSCLOSE", "LESS", "LESSKEYIN",
+          "LESSKEY", "LESSKEY_SYSTEM", "LESSKEY_CONTENT", "lesskey_content",
           "SHELL", "MAKEFLAGS", "GNUPGHOME", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_DATA_HOME", "Xdg_Data_Dirs"}) {
         CommandOptions options;
         options.env = std::vector<std::pair<std::string, std::string>>{{"GREETING", "hi"}, {name, "/tmp/evil"}};
