@@ -42,10 +42,11 @@ struct ClientLimits {
     // they come: the answer reaches the page as one script, so this is far
     // above what a page can use.
     std::uint64_t max_body_bytes = std::uint64_t{256} << 20;
-    // A transfer that stays below 1 byte a second for 10 minutes is dead: a
-    // long poll or a slow stream that sends anything within that time is
-    // untouched (proxies and load balancers close idle connections far
-    // sooner), and a page's "timeout" still bounds the whole request.
+    // A transfer that stays below 1 byte a second (as libcurl measures it,
+    // over the last few seconds) for 10 minutes in a row is taken as dead:
+    // a long poll held open that long without a byte outlives what proxies
+    // and load balancers give an idle connection many times over, and a
+    // page's "timeout" still bounds the whole request.
     services::HttpLowSpeed low_speed{1, std::chrono::minutes(10)};
 };
 

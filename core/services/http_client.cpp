@@ -218,6 +218,20 @@ void reserve_body(Transfer& t) {
     t.body.reserve(static_cast<std::size_t>(std::min(*length, limit)));
 }
 
+// Makes room for `more` bytes of a bounded body. Doubling as a string does
+// would hold the old copy and a new one of twice its size when the body
+// nears the bound; going straight to the bound once a doubling would pass
+// half of it copies half of it at most, so a body at the bound costs about
+// the bound.
+void grow_body(Transfer& t, std::size_t more) {
+    const std::size_t need = t.body.size() + more;
+    if (need <= t.body.capacity() || !t.request->max_body_bytes) return;
+    const auto bound = static_cast<std::size_t>(*t.request->max_body_bytes);
+    std::size_t next = std::max(need, 2 * t.body.capacity());
+    if (next > bound / 2) next = std::max(need, bound);
+    t.body.reserve(next);
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
@@ -278,6 +292,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         }
         return length;
     }
+    grow_body(t, length);
     t.body.append(data, length);
     return length;
 }
