@@ -94,8 +94,11 @@ std::optional<services::HttpClient> HttpClientTable::find(std::uint32_t id) cons
     return found->second;
 }
 
-std::expected<services::HttpClient, ApiError> http_client_build(const ClientBuilder& options) {
+std::expected<services::HttpClient, ApiError> http_client_build(const ClientBuilder& options,
+                                                                const ClientLimits& limits) {
     services::HttpClientConfig config;
+    config.max_body_bytes = limits.max_body_bytes;
+    config.low_speed = limits.low_speed;
     if (options.maxRedirections) config.max_redirections = *options.maxRedirections;
     if (options.connectTimeout) config.connect_timeout = wire_duration_to_nanoseconds(*options.connectTimeout);
     auto client = services::http_client_build(config);

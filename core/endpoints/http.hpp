@@ -1,6 +1,7 @@
 #pragma once
 // The http module's run: the process-wide client table, the scope checks
 // and the request itself.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -34,8 +35,24 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// The client that a page's options describe.
-std::expected<services::HttpClient, ApiError> http_client_build(const ClientBuilder& options);
+// What bounds every answer of a page's client, whatever its options say.
+struct ClientLimits {
+    // The most bytes of a response body (a redirect's too when it is the
+    // answer), by its Content-Length before it is read and by the bytes as
+    // they come: the answer reaches the page as one script, so this is far
+    // above what a page can use.
+    std::uint64_t max_body_bytes = std::uint64_t{256} << 20;
+    // A transfer that stays below 1 byte a second (as libcurl measures it,
+    // over the last few seconds) for 10 minutes in a row is taken as dead:
+    // a long poll held open that long without a byte outlives what proxies
+    // and load balancers give an idle connection many times over, and a
+    // page's "timeout" still bounds the whole request.
+    services::HttpLowSpeed low_speed{1, std::chrono::minutes(10)};
+};
+
+// The client that a page's options describe, held to `limits`.
+std::expected<services::HttpClient, ApiError> http_client_build(const ClientBuilder& options,
+                                                                const ClientLimits& limits = {});
 
 // One http call: createClient, dropClient or httpRequest, checked against
 // the HTTP scope (at every redirect too) and, for form files, the fs scope.

@@ -12,27 +12,15 @@ namespace zavik::core {
 
 bool has_page_listener(runtime::PageListenerTable& table, const std::optional<std::string>& window_label,
                        std::string_view event) {
-    std::lock_guard lock(table.mutex);
-    return table.listeners.contains(runtime::PageListenerKey{window_label, std::string(event)});
+    return table.contains(runtime::PageListenerKey{window_label, std::string(event)});
 }
 
 void add_page_listener(runtime::PageListenerTable& table, std::optional<std::string> window_label, std::string event,
                        runtime::PageListenerId id) {
-    std::lock_guard lock(table.mutex);
-    table.listeners[runtime::PageListenerKey{std::move(window_label), std::move(event)}].insert(id);
+    table.add(runtime::PageListenerKey{std::move(window_label), std::move(event)}, id);
 }
 
-void remove_page_listener(runtime::PageListenerTable& table, runtime::PageListenerId id) {
-    std::lock_guard lock(table.mutex);
-    for (auto it = table.listeners.begin(); it != table.listeners.end(); ++it) {
-        if (it->second.erase(id) > 0) {
-            if (it->second.empty()) {
-                table.listeners.erase(it);
-            }
-            return;
-        }
-    }
-}
+void remove_page_listener(runtime::PageListenerTable& table, runtime::PageListenerId id) { table.remove(id); }
 
 // --- page scripts ---------------------------------------------------------
 

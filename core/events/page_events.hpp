@@ -26,7 +26,8 @@ bool has_page_listener(runtime::PageListenerTable& table, const std::optional<st
 void add_page_listener(runtime::PageListenerTable& table, std::optional<std::string> window_label, std::string event,
                        runtime::PageListenerId id);
 // Removes the id from the first key, in table order, whose set holds it; a
-// key left empty goes with it.
+// key left empty goes with it. Goes straight to the id's keys: the cost does
+// not grow with the table.
 void remove_page_listener(runtime::PageListenerTable& table, runtime::PageListenerId id);
 
 // --- page scripts ---------------------------------------------------------

@@ -183,20 +183,53 @@ std::uint16_t parse_status(std::string_view line) {
     return static_cast<std::uint16_t>(value);
 }
 
+// The final head's Content-Length when it is a plain decimal; libcurl
+// judges any other form itself.
+std::optional<std::uint64_t> announced_length(const Transfer& t) {
+    const std::string* announced = find_header(t.headers, "content-length");
+    if (!announced) return std::nullopt;
+    const std::string_view text = trim_ows(*announced);
+    std::uint64_t length = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return length;
+}
+
+// Whether the final head announces a body longer than the request's bound:
+// refused before a byte of it is read. Answers that carry no body whatever
+// their head says are not judged.
+bool announces_too_much(const Transfer& t) {
+    const HttpClientRequest& request = *t.request;
+    if (!request.max_body_bytes || request.ignore_content_length || request.method == "HEAD") return false;
+    if (t.status == 204 || t.status == 304) return false;
+    const auto length = announced_length(t);
+    return length && *length > *request.max_body_bytes;
+}
+
 // A body of announced length is held in one allocation instead of growing
 // by copies. The announcement is the server's word, so the reservation is
 // bounded; a longer body still grows as it arrives.
 void reserve_body(Transfer& t) {
     constexpr std::uint64_t kMostReserved = 64ull << 20;
-    const std::string* announced = find_header(t.headers, "content-length");
-    if (!announced) return;
-    const std::string_view text = trim_ows(*announced);
-    std::uint64_t length = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
-    if (ec != std::errc() || end != text.data() + text.size()) return;
+    const auto length = announced_length(t);
+    if (!length) return;
     std::uint64_t limit = kMostReserved;
     if (t.request->max_body_bytes) limit = std::min<std::uint64_t>(limit, *t.request->max_body_bytes);
-    t.body.reserve(static_cast<std::size_t>(std::min(length, limit)));
+    t.body.reserve(static_cast<std::size_t>(std::min(*length, limit)));
+}
+
+// Makes room for `more` bytes of a bounded body. Doubling as a string does
+// would hold the old copy and a new one of twice its size when the body
+// nears the bound; going straight to the bound once a doubling would pass
+// half of it copies half of it at most, so a body at the bound costs about
+// the bound.
+void grow_body(Transfer& t, std::size_t more) {
+    const std::size_t need = t.body.size() + more;
+    if (need <= t.body.capacity() || !t.request->max_body_bytes) return;
+    const auto bound = static_cast<std::size_t>(*t.request->max_body_bytes);
+    std::size_t next = std::max(need, 2 * t.body.capacity());
+    if (next > bound / 2) next = std::max(need, bound);
+    t.body.reserve(next);
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -223,6 +256,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             t.stop = make_error(HttpErrorKind::Body, t.url, "the transfer was stopped by its receiver");
             return 0;
         }
+        if (announces_too_much(t)) {
+            t.stop = make_error(HttpErrorKind::Body, t.url, body_limit_message(*t.request->max_body_bytes));
+            return 0;
+        }
         if (!t.request->on_chunk) reserve_body(t);
         return length;
     }
@@ -245,8 +282,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     if (t.redirect_hop) return length;
     t.received += length;
     if (t.request->max_body_bytes && t.received > *t.request->max_body_bytes) {
-        t.stop = make_error(HttpErrorKind::Body, t.url,
-                            fmt::format("response body exceeds the limit of {} bytes", *t.request->max_body_bytes));
+        t.stop = make_error(HttpErrorKind::Body, t.url, body_limit_message(*t.request->max_body_bytes));
         return 0;
     }
     if (t.request->on_chunk) {
@@ -256,6 +292,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         }
         return length;
     }
+    grow_body(t, length);
     t.body.append(data, length);
     return length;
 }
@@ -335,6 +372,10 @@ std::optional<std::string> find_framing_header(const HttpHeaders& headers) {
     return std::nullopt;
 }
 
+std::string body_limit_message(std::uint64_t max_body_bytes) {
+    return fmt::format("response body exceeds the limit of {} bytes", max_body_bytes);
+}
+
 std::string framing_header_message(std::string_view name) {
     return fmt::format("header `{}` cannot be set: it frames or routes the request", name);
 }
@@ -381,6 +422,8 @@ void http_client_set_test_ca_file(std::filesystem::path pem_file) {
 
 std::expected<HttpResponse, HttpClientError> HttpClient::send(HttpClientRequest request) const {
     const std::uint64_t max_redirections = request.max_redirections.value_or(inner_->config.max_redirections);
+    if (!request.max_body_bytes) request.max_body_bytes = inner_->config.max_body_bytes;
+    if (!request.low_speed) request.low_speed = inner_->config.low_speed;
     std::optional<Clock::time_point> deadline;
     if (request.timeout) deadline = deadline_after(*request.timeout);
 

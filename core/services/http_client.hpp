@@ -72,12 +72,27 @@ std::optional<std::string> find_framing_header(const HttpHeaders& headers);
 // "header `{}` cannot be set: it frames or routes the request"
 std::string framing_header_message(std::string_view name);
 
+// Fails the transfer ("operation timed out") when fewer than
+// `bytes_per_second` arrive for `time` in a row.
+struct HttpLowSpeed {
+    long bytes_per_second = 0;
+    std::chrono::seconds time{0};
+};
+
+// "response body exceeds the limit of {} bytes"
+std::string body_limit_message(std::uint64_t max_body_bytes);
+
 struct HttpClientConfig {
     // The most redirects followed for one request; 0 makes a redirect
     // response the answer.
     std::uint64_t max_redirections = 10;
     // Bounds opening each connection; unset: libcurl's own bound.
     std::optional<std::chrono::nanoseconds> connect_timeout;
+    // The most bytes of a response body, for every request that sets none
+    // of its own; unset: no bound.
+    std::optional<std::uint64_t> max_body_bytes;
+    // The low-speed rule of every request that sets none of its own.
+    std::optional<HttpLowSpeed> low_speed;
 };
 
 // The response's status line and headers, as the last hop gave them.
@@ -101,19 +116,21 @@ struct HttpClientRequest {
     std::optional<std::chrono::nanoseconds> timeout;
     // Overrides the client's limit for this request.
     std::optional<std::uint64_t> max_redirections;
-    // Fails the transfer ("operation timed out") when fewer than
-    // `bytes_per_second` arrive for `time` in a row.
-    struct LowSpeed {
-        long bytes_per_second = 0;
-        std::chrono::seconds time{0};
-    };
+    // Replaces the client's low-speed rule for this request.
+    using LowSpeed = HttpLowSpeed;
     std::optional<LowSpeed> low_speed;
-    // Fails the transfer once the body grows past this many bytes.
+    // Replaces the client's bound for this request. A body that grows past
+    // it fails the transfer (a Body error, body_limit_message) before the
+    // bytes past it are kept, and so does a final head whose Content-Length
+    // announces more, before any body byte is read: a redirect answer too
+    // when it is the answer, never a HEAD's or a 204's or a 304's, which
+    // carry no body.
     std::optional<std::uint64_t> max_body_bytes;
     // The response's Content-Length is left to the caller, who stops the
     // transfer at the length it judges: the body is read to its end (chunked
     // end, stream end or the connection's close), and a value libcurl would
-    // refuse ("-1", empty) fails nothing.
+    // refuse ("-1", empty) fails nothing; the bound above then counts the
+    // bytes alone.
     bool ignore_content_length = false;
 
     // Asked before each redirect is followed, with the next URL; false

@@ -73,6 +73,15 @@ struct Module {
         return Json::parse(text);
     }
 
+    // A client held to other limits than a page's own, as the page's
+    // createClient would make it.
+    std::uint32_t create_limited(ClientLimits limits, ClientBuilder options = {}) {
+        auto client = http_client_build(options, limits);
+        EXPECT_TRUE(client);
+        created.push_back(HttpClientTable::instance().insert(std::move(*client)));
+        return created.back();
+    }
+
     std::vector<std::uint32_t> created;
 };
 
@@ -373,6 +382,80 @@ TEST(HttpModule, TimeoutsOfAnySizeSaturate) {
         const auto id = module.create(Json{{"connectTimeout", timeout}});
         auto answer = module.answer(id, {{"method", "GET"}, {"url", raw.url("/t")}, {"timeout", timeout}, {"responseType", 2}});
         EXPECT_EQ(answer["data"], "/t") << timeout.dump();
+    }
+}
+
+// The page's text of a body past the bound, in the module's network error form.
+std::string too_long(const std::string& url, std::uint64_t cap) {
+    const std::string error =
+        fmt::format("request or response body error for url ({}): response body exceeds the limit of {} bytes", url, cap);
+    return fmt::format("error: Network Error: {}: {}: response body exceeds the limit of {} bytes", error, error, cap);
+}
+
+TEST(HttpModule, APagesClientRefusesABodyPastTheDefaultBound) {
+    // Announced just past 256 MiB: refused at the head, so the few bytes
+    // that follow never count as a cut body; announced at it, the body is
+    // read and found cut.
+    RawServer raw([](const std::string& request) {
+        const bool past = request.starts_with("GET /past ");
+        return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\nabc", (std::uint64_t{256} << 20) + past);
+    });
+    Module module({raw.url("/*")});
+    const auto id = module.create();
+    for (int type : {1, 2, 3}) {
+        EXPECT_EQ(module.request(id, {{"method", "GET"}, {"url", raw.url("/past")}, {"responseType", type}}),
+                  too_long(raw.url("/past"), 268435456))
+            << type;
+        const std::string cut = "request or response body error for url (" + raw.url("/at") + "): unexpected end of body";
+        EXPECT_EQ(module.request(id, {{"method", "GET"}, {"url", raw.url("/at")}, {"responseType", type}}),
+                  "error: Network Error: " + cut + ": " + cut + ": unexpected end of body")
+            << type;
+    }
+}
+
+TEST(HttpModule, EveryKindOfAnswerIsHeldToTheBound) {
+    constexpr std::size_t kCap = 1000;
+    // A JSON text of exactly n bytes, so that every response type reads it.
+    auto json_of = [](std::size_t n) { return "\"" + std::string(n - 2, 'j') + "\""; };
+    Loopback server;
+    server.server().Get("/at", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(json_of(kCap), "application/json");
+    });
+    server.server().Get("/over", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(json_of(kCap + 1), "application/json");
+    });
+    server.server().Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/json", [](std::size_t offset, httplib::DataSink& sink) {
+            const std::string piece = offset == 0 ? "\"" : std::string(4096, 'e');
+            return sink.write(piece.data(), piece.size());
+        });
+    });
+    server.server().Get("/moved", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", "/at");
+        res.set_content(json_of(kCap + 1), "application/json");
+    });
+    server.start();
+    Module module({server.url("/*")});
+    const auto id = module.create_limited({.max_body_bytes = kCap});
+    const auto no_hops = module.create_limited({.max_body_bytes = kCap}, ClientBuilder{.maxRedirections = 0});
+
+    for (int type : {1, 2, 3}) {
+        auto get = [&](const char* path) {
+            return Json{{"method", "GET"}, {"url", server.url(path)}, {"responseType", type}};
+        };
+        auto at = module.answer(id, get("/at"));
+        const Json expected[] = {std::string(kCap - 2, 'j'), json_of(kCap)};
+        if (type == 3) {
+            EXPECT_EQ(at["data"].size(), kCap);
+        } else {
+            EXPECT_EQ(at["data"], expected[type - 1]) << type;
+        }
+        EXPECT_EQ(module.request(id, get("/over")), too_long(server.url("/over"), kCap)) << type;
+        EXPECT_EQ(module.request(id, get("/endless")), too_long(server.url("/endless"), kCap)) << type;
+        // A followed redirect's body is not read; one that is the answer is held to the bound.
+        EXPECT_EQ(module.answer(id, get("/moved"))["url"], server.url("/at")) << type;
+        EXPECT_EQ(module.request(no_hops, get("/moved")), too_long(server.url("/moved"), kCap)) << type;
     }
 }
 

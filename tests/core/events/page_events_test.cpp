@@ -3,8 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <map>
+#include <random>
+#include <set>
+
 #include "core/endpoints/event.hpp"
 #include "core/events/event.hpp"
+
+namespace zavik::runtime {
+// Keys read as (label, event) in failure messages.
+void PrintTo(const PageListenerKey& key, std::ostream* out) {
+    *out << "(" << (key.window_label ? "'" + *key.window_label + "'" : std::string("none")) << ", '" << key.event << "')";
+}
+}  // namespace zavik::runtime
 
 namespace zavik::core {
 namespace {
@@ -13,20 +26,96 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using runtime::PageListenerKey;
 
+using Entries = std::vector<std::pair<PageListenerKey, std::vector<runtime::PageListenerId>>>;
+
 TEST(PageListenerTable, RemoveTakesTheIdFromTheFirstKeyOnly) {
     runtime::PageListenerTable table;
-    add_page_listener(table, std::nullopt, "a", 5);
     add_page_listener(table, std::string("main"), "a", 5);
     add_page_listener(table, std::nullopt, "b", 6);
     add_page_listener(table, std::nullopt, "b", 5);
+    add_page_listener(table, std::nullopt, "a", 5);  // added last, first in table order
 
     remove_page_listener(table, 5);  // (none, "a") is first in table order
     EXPECT_FALSE(has_page_listener(table, std::nullopt, "a")) << "an emptied key goes";
     EXPECT_TRUE(has_page_listener(table, std::string("main"), "a"));
-    EXPECT_THAT(table.listeners[(PageListenerKey{std::nullopt, "b"})], ElementsAre(5, 6));
+    EXPECT_EQ(table.entries(), (Entries{{{std::nullopt, "b"}, {5, 6}}, {{std::string("main"), "a"}, {5}}}));
 
     remove_page_listener(table, 99);  // never handed out
-    EXPECT_EQ(table.listeners.size(), 2u);
+    remove_page_listener(table, 5);   // then (none, "b")
+    EXPECT_EQ(table.entries(), (Entries{{{std::nullopt, "b"}, {6}}, {{std::string("main"), "a"}, {5}}}));
+    remove_page_listener(table, 5);
+    remove_page_listener(table, 5);  // none is left
+    EXPECT_EQ(table.entries(), (Entries{{{std::nullopt, "b"}, {6}}}));
+}
+
+// The table as it was kept before the index: a walk over the keys in order,
+// taking the id from the first key that holds it.
+struct WalkedTable {
+    std::map<PageListenerKey, std::set<runtime::PageListenerId>> keys;
+
+    void add(PageListenerKey key, runtime::PageListenerId id) { keys[std::move(key)].insert(id); }
+    void remove(runtime::PageListenerId id) {
+        for (auto it = keys.begin(); it != keys.end(); ++it) {
+            if (it->second.erase(id) > 0) {
+                if (it->second.empty()) keys.erase(it);
+                return;
+            }
+        }
+    }
+    Entries entries() const {
+        Entries out;
+        for (const auto& [key, ids] : keys) out.emplace_back(key, std::vector<runtime::PageListenerId>(ids.begin(), ids.end()));
+        return out;
+    }
+};
+
+TEST(PageListenerTable, RemovesWhatTheWalkOverTheKeysRemoved) {
+    // Few labels, events and ids, so that ids come under several keys, keys
+    // hold several ids, and removals of ids that no key holds are common.
+    std::mt19937 random(20240611);
+    const std::optional<std::string> labels[] = {std::nullopt, std::string("main"), std::string("b"), std::string("")};
+    const std::string events[] = {"a", "b", "zavik://resize", "", "a/b"};
+    runtime::PageListenerTable table;
+    WalkedTable walked;
+    for (int step = 0; step < 20000; ++step) {
+        const auto id = static_cast<runtime::PageListenerId>(random() % 24);
+        if (random() % 5 < 3) {
+            PageListenerKey key{labels[random() % std::size(labels)], events[random() % std::size(events)]};
+            add_page_listener(table, key.window_label, key.event, id);
+            walked.add(std::move(key), id);
+        } else {
+            remove_page_listener(table, id);
+            walked.remove(id);
+        }
+        ASSERT_EQ(table.entries(), walked.entries()) << "step " << step;
+        ASSERT_EQ(table.empty(), walked.keys.empty());
+    }
+}
+
+TEST(PageListenerTable, AnUnlistenLooksOnlyAtTheKeysOfItsId) {
+    // A page that listens to n distinct events and unlistens them all, in
+    // the order that made the walk go furthest (the last key first): each
+    // unlisten looks into one key at any n.
+    for (std::size_t n : {1000u, 4000u, 16000u}) {
+        runtime::PageListenerTable table;
+        for (std::size_t i = 0; i < n; ++i) {
+            add_page_listener(table, std::nullopt, fmt::format("event-{:06}", i), static_cast<runtime::PageListenerId>(i + 1));
+        }
+        for (std::size_t i = n; i > 0; --i) remove_page_listener(table, static_cast<runtime::PageListenerId>(i));
+        EXPECT_EQ(table.keys_visited(), n) << n;
+        EXPECT_TRUE(table.empty()) << n;
+    }
+
+    // An id under three keys: three keys looked into to find the first, then
+    // two, then one; an id that no key holds costs none.
+    runtime::PageListenerTable table;
+    for (std::size_t i = 0; i < 1000; ++i) add_page_listener(table, std::nullopt, fmt::format("e{}", i), 1);
+    for (const char* event : {"x", "y", "z"}) add_page_listener(table, std::string("w"), event, 7);
+    const std::uint64_t before = table.keys_visited();
+    for (int i = 0; i < 4; ++i) remove_page_listener(table, 7);
+    remove_page_listener(table, 8);
+    EXPECT_EQ(table.keys_visited() - before, 3u + 2u + 1u);
+    EXPECT_EQ(table.entries().size(), 1000u);
 }
 
 TEST(PageScriptsText, ListenScriptWritesTheRecord) {
@@ -241,13 +330,60 @@ TEST(EventModule, UnlistenRemovesTheIdWhateverEventItNames) {
     EXPECT_THAT(m.w.delivered.back().second, HasSubstr("['another'].findIndex(e => e.id === " + std::to_string(id)));
 }
 
+TEST(EventModule, UnlistenedPagesDropOutAndTheOthersKeepTheirOrder) {
+    EventModule m;
+    m.w.add("third");
+    m.w.add("fourth");
+    auto listen = [&](std::size_t window, const char* event, std::optional<std::string> label) {
+        auto id = ev::event_cmd_run(ev::Listen{event, std::move(label), 1}, m.context(window));
+        EXPECT_TRUE(id);
+        return id->get<runtime::PageListenerId>();
+    };
+    // Many events on every page, so that the ids sit among many keys.
+    std::vector<std::vector<runtime::PageListenerId>> ids(4);
+    for (std::size_t window = 0; window < 4; ++window) {
+        for (int i = 0; i < 200; ++i) ids[window].push_back(listen(window, fmt::format("noise-{}", i).c_str(), std::nullopt));
+    }
+    const auto main_any = listen(0, "moved", std::nullopt);
+    const auto other_any = listen(1, "moved", std::nullopt);
+    listen(1, "moved", std::string("third"));
+    const auto third_any = listen(2, "moved", std::nullopt);
+    listen(3, "moved", std::nullopt);
+
+    auto unlisten = [&](std::size_t window, runtime::PageListenerId id) {
+        EXPECT_TRUE(ev::event_cmd_run(ev::Unlisten{"moved", id}, m.context(window)));
+    };
+    unlisten(1, other_any);  // "other" still listens to the third window's events
+    unlisten(2, third_any);
+    unlisten(0, third_any);  // another page's id: nothing of main's goes
+    for (std::size_t window = 0; window < 4; ++window) {
+        for (std::size_t i = 0; i < ids[window].size(); i += 2) unlisten(window, ids[window][i]);
+    }
+
+    m.w.delivered.clear();
+    ASSERT_TRUE(emit_from_window(m.w.targets(), "third", "moved", emit_payload_none()));
+    EXPECT_THAT(m.w.labels(), ElementsAre("main", "other", "fourth"));
+    m.w.delivered.clear();
+    ASSERT_TRUE(emit_from_window(m.w.targets(), "main", "moved", emit_payload_none()));
+    EXPECT_THAT(m.w.labels(), ElementsAre("main", "fourth"));
+
+    unlisten(0, main_any);
+    m.w.delivered.clear();
+    ASSERT_TRUE(emit_from_window(m.w.targets(), "main", "moved", emit_payload_none()));
+    EXPECT_THAT(m.w.labels(), ElementsAre("fourth"));
+    // Half of each page's other listeners are left, the odd ones.
+    EXPECT_TRUE(has_page_listener(*m.w.windows[2].listeners, std::nullopt, "noise-1"));
+    EXPECT_FALSE(has_page_listener(*m.w.windows[2].listeners, std::nullopt, "noise-0"));
+    EXPECT_EQ(m.w.windows[3].listeners->entries().size(), 101u);
+}
+
 TEST(EventModule, FailedDeliveryRecordsNothing) {
     EventModule m;
     m.w.add("gone", /*fails=*/true);
     auto answer = ev::event_cmd_run(ev::Listen{"evt", std::nullopt, 1}, m.context(2));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().render(), "runtime error: failed to send message to the webview");
-    EXPECT_TRUE(m.w.windows[2].listeners->listeners.empty());
+    EXPECT_TRUE(m.w.windows[2].listeners->empty());
 }
 
 TEST(EventModule, EmitReachesCoreHandlersThenPages) {

@@ -377,6 +377,129 @@ TEST(HttpClient, StreamsChunksAndEnforcesTheSizeCap) {
     EXPECT_FALSE(client().send(std::move(stopped)));
 }
 
+TEST(HttpClient, TheBodyBoundHoldsAtItsLastByte) {
+    constexpr std::uint64_t kCap = 1000;
+    const std::string limit = "response body exceeds the limit of 1000 bytes";
+    auto chunked = [](std::size_t size) {
+        std::string body;
+        for (std::size_t sent = 0; sent < size; sent += 300) {
+            const std::size_t piece = std::min<std::size_t>(300, size - sent);
+            body += fmt::format("{:x}\r\n{}\r\n", piece, std::string(piece, 'c'));
+        }
+        return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + body + "0\r\n\r\n";
+    };
+    auto sized = [](std::size_t announced, std::size_t size) {
+        return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", announced,
+                           std::string(size, 's'));
+    };
+    auto until_close = [](std::size_t size) {
+        return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(size, 'u');
+    };
+    struct Case {
+        const char* name;
+        std::string answer;
+        const char* method = "GET";
+        std::uint64_t max_redirections = 10;
+        std::optional<std::uint64_t> request_cap;  // replaces the client's
+        std::optional<std::size_t> body_size;       // none: fails at the bound
+    };
+    const Case cases[] = {
+        {"length at the bound", sized(kCap, kCap), "GET", 10, {}, kCap},
+        // Five bytes come, but the head alone fails it: not a cut body.
+        {"length past the bound", sized(kCap + 1, 5), "GET", 10, {}, {}},
+        {"length far past the bound", sized(std::size_t{1} << 40, 5), "GET", 10, {}, {}},
+        {"chunked at the bound", chunked(kCap), "GET", 10, {}, kCap},
+        {"chunked past the bound", chunked(kCap + 1), "GET", 10, {}, {}},
+        {"to the close at the bound", until_close(kCap), "GET", 10, {}, kCap},
+        {"to the close past the bound", until_close(kCap + 1), "GET", 10, {}, {}},
+        {"the request's own bound", chunked(kCap + 1), "GET", 10, kCap + 1, kCap + 1},
+        {"a HEAD has no body", "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n", "HEAD", 10, {}, 0},
+        {"a 304 has no body", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n", "GET", 10,
+         {}, 0},
+        {"a redirect that is the answer, announced",
+         "HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 5000\r\n\r\n", "GET", 0, {}, {}},
+        {"a redirect that is the answer, to the close",
+         "HTTP/1.1 302 Found\r\nLocation: /x\r\nConnection: close\r\n\r\n" + std::string(kCap + 1, 'r'), "GET", 0, {}, {}},
+    };
+    HttpClient capped = client({.max_body_bytes = kCap});
+    for (const auto& c : cases) {
+        RawServer raw([&](const std::string&) { return c.answer; });
+        auto request = get(raw.url("/"));
+        request.method = c.method;
+        request.max_redirections = c.max_redirections;
+        request.max_body_bytes = c.request_cap;
+        auto response = capped.send(std::move(request));
+        if (c.body_size) {
+            ASSERT_TRUE(response) << c.name << ": " << rendered(response.error());
+            EXPECT_EQ(response->body.size(), *c.body_size) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(response) << c.name;
+        EXPECT_EQ(rendered(response.error()), "request or response body error for url (" + raw.url("/") + "): " + limit)
+            << c.name;
+    }
+
+    // A followed redirect's body is never read, however long it says it is.
+    RawServer hops([](const std::string& request) {
+        if (request.starts_with("GET /end ")) {
+            return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+        }
+        return std::string("HTTP/1.1 302 Found\r\nLocation: /end\r\nContent-Length: 99999999\r\n\r\n");
+    });
+    auto landed = capped.send(get(hops.url("/start")));
+    ASSERT_TRUE(landed) << rendered(landed.error());
+    EXPECT_EQ(landed->body, "ok");
+}
+
+TEST(HttpClient, AnEndlessBodyEndsAtTheBound) {
+    Loopback server;
+    std::atomic<std::uint64_t> written{0};
+    server.server().Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [&](std::size_t, httplib::DataSink& sink) {
+            static const std::string piece(64 * 1024, 'e');
+            if (!sink.write(piece.data(), piece.size())) return false;
+            written += piece.size();
+            return true;
+        });
+    });
+    server.start();
+    constexpr std::uint64_t kCap = 4 << 20;
+    for (bool streamed : {false, true}) {
+        std::uint64_t handed = 0;
+        auto request = get(server.url("/endless"));
+        if (streamed) {
+            request.on_chunk = [&](std::span<const std::uint8_t> chunk) {
+                handed += chunk.size();
+                return true;
+            };
+        }
+        auto response = client({.max_body_bytes = kCap}).send(std::move(request));
+        ASSERT_FALSE(response) << streamed;
+        EXPECT_EQ(response.error().kind, HttpErrorKind::Body);
+        EXPECT_EQ(response.error().reason, body_limit_message(kCap));
+        EXPECT_LE(handed, kCap);
+    }
+}
+
+TEST(HttpClient, TheClientsLowSpeedRuleEndsAStalledBody) {
+    Loopback server;
+    std::atomic<bool> quit{false};
+    server.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
+            // The head, then nothing until the test is over.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (quit) sink.done();
+            return true;
+        });
+    });
+    server.start();
+    auto response = client({.low_speed = HttpLowSpeed{1, std::chrono::seconds(1)}}).send(get(server.url("/stall")));
+    quit = true;
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, HttpErrorKind::Body);
+    EXPECT_EQ(response.error().reason, "operation timed out");
+}
+
 TEST(HttpClient, ReusesOneClientAcrossThreads) {
     Loopback server;
     server.server().Get("/n", [](const httplib::Request&, httplib::Response& res) { res.set_content("n", "text/plain"); });
