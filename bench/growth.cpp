@@ -470,6 +470,9 @@ std::vector<Row> scope_rows() {
         {"glob /home/*/.local/share/*/**", "byte", 4096,
          [](std::size_t n) { return glob_scope("/home/*/.local/share/*/**", n); }},
         {"control: copy a path, count separators", "byte", 4096, plain_pass},
+        // No literal tail to decide it early: the position set does the work.
+        {"glob /g/*a*a*a*a*b*/x vs /g/a*n/x", "byte", 4096,
+         [](std::size_t n) { return glob_match("/g/*a*a*a*a*b*/x", "/g/" + repeat("a", n) + "/x"); }},
         {"fs removeDir recursive, chain of n folders", "folder", 500, chain_removal},
     };
 }
