@@ -11,11 +11,13 @@
 //
 //   bench_growth [--filter=TEXT] [--timeout=SECONDS]
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,10 +46,12 @@
 #include "config/generated_context.hpp"
 #include "config/settings.hpp"
 #include "core/bridge/invoke_payload.hpp"
+#include "core/endpoints/fs.hpp"
 #include "core/endpoints/http_cmd.hpp"
 #include "core/endpoints/http_request.hpp"
 #include "core/endpoints/path.hpp"
 #include "core/paths/base_directory.hpp"
+#include "core/scope/fs_scope.hpp"
 #include "core/scope/http_scope.hpp"
 #include "core/services/child_process.hpp"
 #include "core/services/http_client.hpp"
@@ -378,6 +382,102 @@ Sample http_scope(std::size_t n) {
     return {seconds, url->str().size(), allowed ? "allowed" : "refused"};
 }
 
+// ---- scope patterns on long paths, and walks down deep chains ---------
+
+// A path of n bytes below the app's data folder, in parts of 16 bytes, that
+// each of the scope shapes below matches.
+std::string scope_path(std::size_t n) {
+    std::string text = "/home/user/.local/share/app.example/";
+    const std::string last = "notes.txt";
+    for (std::size_t i = 0; text.size() + 16 + last.size() <= n; ++i) text += fmt::format("folder-{:08}/", i);
+    text += std::string(n - std::min(n, text.size() + last.size()), 'n');
+    return text + last;
+}
+
+Sample glob_scope(std::string_view pattern, std::size_t n) { return glob_match(pattern, scope_path(n)); }
+
+// What reading the path costs at all: a copy, and a count of its separators.
+Sample plain_pass(std::size_t n) {
+    const std::string text = scope_path(n);
+    std::string copy;
+    std::size_t separators = 0;
+    const double seconds = best_time([&] {
+        copy.assign(text);
+        separators = static_cast<std::size_t>(std::count(copy.begin(), copy.end(), '/'));
+    });
+    return {seconds, text.size(), fmt::format("{} separators", separators)};
+}
+
+// A chain of n nested folders with names of 16 bytes under a folder of its
+// own in memory (where the system has one), made through descriptors, as
+// its paths pass the system's limit.
+std::string make_name_chain(std::size_t n) {
+    std::string place = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string top = place + "/zavik-bench-chain-XXXXXX";
+    if (::mkdtemp(top.data()) == nullptr) return {};
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (std::size_t i = 0; i < n && fd >= 0; ++i) {
+        const std::string name = fmt::format("chain-folder-{:03}", i % 1000);
+        ::mkdirat(fd, name.c_str(), 0700);
+        const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
+    if (fd >= 0) ::close(fd);
+    return top;
+}
+
+// The page's removeDir with "recursive" of such a chain, in a scope that
+// grants the folder above it; each call gets a chain of its own, made
+// outside the clock.
+Sample chain_removal(std::size_t n) {
+    zavik::config::AppSettings settings;
+    zavik::config::AppPackageInfo package;
+    zavik::config::LaunchEnv env;
+    const zavik::core::PathEnv path_env{settings, package, env};
+    std::string result;
+    double best = std::numeric_limits<double>::infinity();
+    double spent = 0;
+    double first = 0;
+    int calls = 0;
+    do {
+        const std::string top = make_name_chain(n);
+        if (top.empty()) return {0, 0, "error: no folder for the chain"};
+        zavik::core::FsAccessScope scope;
+        (void)zavik::core::grant_directory(scope, top, true);
+        const std::string chain = top + "/chain-folder-000";
+        const auto start = Clock::now();
+        auto reply = zavik::core::endpoints::fs::fs_cmd_run(
+            zavik::core::endpoints::fs::RemoveDir{chain, zavik::core::endpoints::fs::DirOperationOptions{true, 0}},
+            path_env, scope);
+        const double took = std::chrono::duration<double>(Clock::now() - start).count();
+        result = reply ? reply->dump() : "error: " + shorten(reply.error().render());
+        ::rmdir(top.c_str());
+        if (calls == 0) first = took;
+        best = std::min(best, took);
+        spent += took;
+        ++calls;
+    } while (call_again(spent, first, calls));
+    return {best, n, result};
+}
+
+std::vector<Row> scope_rows() {
+    return {
+        {"glob /home/user/.local/share/app.example/**", "byte", 4096,
+         [](std::size_t n) { return glob_scope("/home/user/.local/share/app.example/**", n); }},
+        {"glob **/*.txt", "byte", 4096, [](std::size_t n) { return glob_scope("**/*.txt", n); }},
+        {"glob /home/user/.local/share/app.example/**/*.txt", "byte", 4096,
+         [](std::size_t n) { return glob_scope("/home/user/.local/share/app.example/**/*.txt", n); }},
+        {"glob /home/*/.local/share/*/**", "byte", 4096,
+         [](std::size_t n) { return glob_scope("/home/*/.local/share/*/**", n); }},
+        {"control: copy a path, count separators", "byte", 4096, plain_pass},
+        // No literal tail to decide it early: the position set does the work.
+        {"glob /g/*a*a*a*a*b*/x vs /g/a*n/x", "byte", 4096,
+         [](std::size_t n) { return glob_match("/g/*a*a*a*a*b*/x", "/g/" + repeat("a", n) + "/x"); }},
+        {"fs removeDir recursive, chain of n folders", "folder", 500, chain_removal},
+    };
+}
+
 // ---- shell patterns ---------------------------------------------------
 
 Sample regex_unanchored(std::size_t n) {
@@ -667,6 +767,12 @@ std::vector<Row> rows() {
     };
 }
 
+std::vector<Row> all_rows() {
+    std::vector<Row> out = rows();
+    for (auto& row : scope_rows()) out.push_back(std::move(row));
+    return out;
+}
+
 // ---- running each size in a child -------------------------------------
 
 struct Outcome {
@@ -808,7 +914,7 @@ int main(int argc, char** argv) {
     }
     ::signal(SIGPIPE, SIG_IGN);
     fmt::print("{:<46} {:>8} {:>8} {:>10} {:>18} {:>7}  {}\n", "row", "n", "units", "total", "per unit", "ratio", "result");
-    for (const auto& row : rows()) {
+    for (const auto& row : all_rows()) {
         if (!filter.empty() && row.name.find(filter) == std::string::npos) continue;
         print_row(row, timeout);
     }

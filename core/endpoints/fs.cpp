@@ -163,9 +163,10 @@ std::expected<void, IoError> copy_regular(std::string_view source, std::string_v
 
 // A recursive removal removes only what the scope allows: every entry below
 // the folder is judged by its text under the folder's judged form (nothing is
-// followed, so that text names exactly the entry). A refused entry stops the
-// removal, before anything is gone when it is found in the first pass, and
-// before it is touched when it appeared since.
+// followed, so that text names exactly the entry), through the scope's state
+// after its folder's text, so that an entry costs its name at any depth. A
+// refused entry stops the removal, before anything is gone when it is found
+// in the first pass, and before it is touched when it appeared since.
 struct Refused {
     std::string path;  // as texts show it
 };
@@ -185,22 +186,25 @@ std::expected<UniqueFd, IoError> open_subfolder(int dir_fd, const char* name) {
 
 // Walks the tree below the open folder `root` depth first, without
 // recursion and with few folders open, whatever its depth. `judged` and
-// `shown` hold the folder's texts; `visit` gets each entry's folder, name
-// and texts and answers the entry's folder when the walk is to enter it
-// (opened through `dir_fd`), else an invalid descriptor; `left` gets a
-// folder's parent and name once the walk has left it.
+// `shown` hold the folder's texts; `visit` gets each entry's folder, name,
+// the scope's state for it and its texts, and answers the entry's folder
+// when the walk is to enter it (opened through `dir_fd`), else an invalid
+// descriptor; `left` gets a folder's parent and name once the walk has left
+// it.
 template <typename Visit, typename Left>
-Removal walk_tree(UniqueFd root, std::string judged, std::string shown, Visit&& visit, Left&& left) {
+Removal walk_tree(UniqueFd root, const FsAccessScope& scope, std::string judged, std::string shown, Visit&& visit,
+                  Left&& left) {
     struct Level {
         std::string name;  // in the folder above
         std::vector<std::string> names;
         std::size_t next = 0;
         std::size_t judged_size = 0;  // the folder's own texts
         std::size_t shown_size = 0;
+        FsScopeWalk judge;  // the scope after the folder's judged text
     };
     FolderWalk walk;
     std::vector<Level> levels;
-    auto enter = [&](UniqueFd fd, std::string name) -> Removal {
+    auto enter = [&](UniqueFd fd, std::string name, FsScopeWalk state) -> Removal {
         auto entered = walk.enter(std::move(fd), !levels.empty());
         if (!entered) {
             return removal_error(entered.error());
@@ -212,10 +216,10 @@ Removal walk_tree(UniqueFd root, std::string judged, std::string shown, Visit&& 
         if (!names) {
             return removal_error(names.error().error);
         }
-        levels.push_back(Level{std::move(name), std::move(*names), 0, judged.size(), shown.size()});
+        levels.push_back(Level{std::move(name), std::move(*names), 0, judged.size(), shown.size(), std::move(state)});
         return {};
     };
-    if (auto r = enter(std::move(root), {}); !r) {
+    if (auto r = enter(std::move(root), {}, FsScopeWalk(scope, judged)); !r) {
         return r;
     }
     for (;;) {
@@ -243,12 +247,14 @@ Removal walk_tree(UniqueFd root, std::string judged, std::string shown, Visit&& 
             }
             text->append(name);
         }
-        auto sub = visit(walk.fd(), name.c_str(), judged, shown);
+        FsScopeWalk state = level.judge.entry(name);
+        auto sub = visit(walk.fd(), name.c_str(), state, judged, shown);
         if (!sub) {
             return std::unexpected(std::move(sub.error()));
         }
         if (sub->valid()) {
-            if (auto r = enter(std::move(*sub), std::move(name)); !r) {  // `level` is not used past this point
+            // `level` is not used past this point.
+            if (auto r = enter(std::move(*sub), std::move(name), std::move(state)); !r) {
                 return r;
             }
         }
@@ -260,8 +266,8 @@ using Visited = std::expected<UniqueFd, std::variant<IoError, Refused>>;
 struct TreeRemoval {
     const FsAccessScope& scope;
 
-    Removal judge(const std::string& judged, const std::string& shown) const {
-        if (!fs_scope_allows_resolved(scope, judged)) {
+    Removal judge(const FsScopeWalk& state, const std::string& judged, const std::string& shown) const {
+        if (!state.allowed(judged)) {
             return std::unexpected(std::variant<IoError, Refused>(Refused{shown}));
         }
         return {};
@@ -272,9 +278,10 @@ struct TreeRemoval {
     // The first pass: every entry allowed?
     Removal check(UniqueFd dir, const std::string& judged, const std::string& shown) const {
         return walk_tree(
-            std::move(dir), judged, shown,
-            [&](int dir_fd, const char* name, const std::string& entry, const std::string& entry_shown) -> Visited {
-                if (auto r = judge(entry, entry_shown); !r) {
+            std::move(dir), scope, judged, shown,
+            [&](int dir_fd, const char* name, const FsScopeWalk& state, const std::string& entry,
+                const std::string& entry_shown) -> Visited {
+                if (auto r = judge(state, entry, entry_shown); !r) {
                     return std::unexpected(std::move(r.error()));
                 }
                 struct stat st {};
@@ -298,9 +305,10 @@ struct TreeRemoval {
 
     Removal remove_contents(UniqueFd dir, const std::string& judged, const std::string& shown) const {
         return walk_tree(
-            std::move(dir), judged, shown,
-            [&](int dir_fd, const char* name, const std::string& entry, const std::string& entry_shown) -> Visited {
-                if (auto r = judge(entry, entry_shown); !r) {
+            std::move(dir), scope, judged, shown,
+            [&](int dir_fd, const char* name, const FsScopeWalk& state, const std::string& entry,
+                const std::string& entry_shown) -> Visited {
+                if (auto r = judge(state, entry, entry_shown); !r) {
                     return std::unexpected(std::move(r.error()));
                 }
                 // unlinkat removes files and links themselves; only a real

@@ -18,6 +18,7 @@ struct FsScopeAccess {
     static FsAccessScope::PatternSet& allow(const FsAccessScope& s) { return *s.allow_set_; }
     static FsAccessScope::PatternSet& deny(const FsAccessScope& s) { return *s.deny_set_; }
     static FsAccessScope::ListenerTable& listeners(const FsAccessScope& s) { return *s.listener_table_; }
+    static std::atomic<std::uint64_t>& matched_bytes(const FsAccessScope& s) { return *s.matched_bytes_; }
     using PatternSet = FsAccessScope::PatternSet;
 };
 
@@ -66,14 +67,27 @@ base::GlobMatchOptions match_options(const ScopeMatchFlags& flags) {
             .backslash_is_separator = false};
 }
 
-bool any_match(const PatternSet& set, std::string_view text, const base::GlobMatchOptions& options) {
-    std::lock_guard lock(set.mutex);
-    for (const auto& pattern : set.patterns) {
-        if (pattern.matches(text, options)) {
-            return true;
+void count_matched(const FsAccessScope& scope, std::uint64_t bytes) {
+    if (bytes != 0) {
+        FsScopeAccess::matched_bytes(scope).fetch_add(bytes, std::memory_order_relaxed);
+    }
+}
+
+// Whether a pattern of the set from `first` on matches; counts the bytes
+// handed over.
+bool any_match(const FsAccessScope& scope, const PatternSet& set, std::string_view text,
+               const base::GlobMatchOptions& options, std::size_t first = 0) {
+    std::uint64_t read = 0;
+    bool found = false;
+    {
+        std::lock_guard lock(set.mutex);
+        for (std::size_t i = first; i < set.patterns.size() && !found; ++i) {
+            read += text.size();
+            found = set.patterns[i].matches(text, options);
         }
     }
-    return false;
+    count_matched(scope, read);
+    return found;
 }
 
 // A configured path with glob syntax live: its own text, and the text with
@@ -154,6 +168,7 @@ FsAccessScope::FsAccessScope(ScopeMatchFlags flags)
     : allow_set_(std::make_shared<PatternSet>()),
       deny_set_(std::make_shared<PatternSet>()),
       listener_table_(std::make_shared<ListenerTable>()),
+      matched_bytes_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       flags_(flags) {}
 
 std::string FsAccessScope::listen(Listener listener) const {
@@ -251,10 +266,94 @@ bool fs_scope_allows_resolved(const FsAccessScope& scope, std::string_view resol
         return false;
     }
     auto options = match_options(scope.match_flags());
-    if (any_match(FsScopeAccess::deny(scope), resolved, options)) {
+    if (any_match(scope, FsScopeAccess::deny(scope), resolved, options)) {
         return false;
     }
-    return any_match(FsScopeAccess::allow(scope), resolved, options);
+    return any_match(scope, FsScopeAccess::allow(scope), resolved, options);
+}
+
+namespace {
+
+// Cursors for the patterns of a set, each fed `text`; gives how many
+// patterns the set held. Patterns stay where they are in their deque, so
+// the cursors may point at them after the lock is gone.
+std::size_t start_cursors(const PatternSet& set, const base::GlobMatchOptions& options, std::string_view text,
+                          std::vector<base::GlobCursor>& out) {
+    std::size_t known = 0;
+    {
+        std::lock_guard lock(set.mutex);
+        known = set.patterns.size();
+        for (const auto& pattern : set.patterns) {
+            out.push_back(pattern.cursor(options));
+        }
+    }
+    std::erase_if(out, [&](base::GlobCursor& cursor) {
+        cursor.feed(text);
+        return cursor.dead();
+    });
+    return known;
+}
+
+// The cursors that can still match after `piece`, fed it.
+std::vector<base::GlobCursor> extended(const std::vector<base::GlobCursor>& cursors, std::string_view piece,
+                                       std::uint64_t& read) {
+    std::vector<base::GlobCursor> out;
+    out.reserve(cursors.size());
+    for (const auto& cursor : cursors) {
+        base::GlobCursor next = cursor;
+        next.feed(piece);
+        read += piece.size();
+        if (!next.dead()) {
+            out.push_back(std::move(next));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+FsScopeWalk::FsScopeWalk(const FsAccessScope& scope, std::string_view folder) : scope_(&scope) {
+    const auto options = match_options(scope.match_flags());
+    deny_known_ = start_cursors(FsScopeAccess::deny(scope), options, folder, deny_);
+    allow_known_ = start_cursors(FsScopeAccess::allow(scope), options, folder, allow_);
+    count_matched(scope, folder.size() * (deny_known_ + allow_known_));
+    bare_ = folder.empty() || folder.back() == '/';
+}
+
+FsScopeWalk FsScopeWalk::entry(std::string_view name) const {
+    std::string piece;
+    if (!bare_) {
+        piece.reserve(name.size() + 1);
+        piece.push_back('/');
+    }
+    piece.append(name);
+    FsScopeWalk out(*scope_);
+    out.deny_known_ = deny_known_;
+    out.allow_known_ = allow_known_;
+    std::uint64_t read = 0;
+    out.deny_ = extended(deny_, piece, read);
+    out.allow_ = extended(allow_, piece, read);
+    count_matched(*scope_, read);
+    out.bare_ = piece.empty() || piece.back() == '/';
+    return out;
+}
+
+bool FsScopeWalk::allowed(std::string_view whole) const {
+    const auto options = match_options(scope_->match_flags());
+    for (const auto& cursor : deny_) {
+        if (cursor.matches()) {
+            return false;
+        }
+    }
+    if (any_match(*scope_, FsScopeAccess::deny(*scope_), whole, options, deny_known_)) {
+        return false;
+    }
+    for (const auto& cursor : allow_) {
+        if (cursor.matches()) {
+            return true;
+        }
+    }
+    return any_match(*scope_, FsScopeAccess::allow(*scope_), whole, options, allow_known_);
 }
 
 std::optional<std::string> fs_scope_judge(const FsAccessScope& scope, const std::filesystem::path& path) {

@@ -10,6 +10,9 @@
 // form (links resolved), a missing one by its nearest existing ancestor
 // resolved with the rest appended. Paths with NUL, dangling or cyclic links,
 // and anything that cannot be resolved are refused.
+#include <atomic>
+#include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -63,10 +66,16 @@ public:
     std::vector<std::string> allowed_patterns() const;
     std::vector<std::string> forbidden_patterns() const;
 
+    // Bytes of path text handed to the patterns' matchers so far, by every
+    // copy: what judging paths has cost, for tests to count.
+    std::uint64_t matched_bytes() const { return matched_bytes_->load(std::memory_order_relaxed); }
+
 private:
     struct PatternSet {
         mutable std::mutex mutex;
-        std::vector<base::GlobPattern> patterns;
+        // A deque, so that a walk may hold on to patterns while grants add
+        // more.
+        std::deque<base::GlobPattern> patterns;
         std::unordered_set<std::string, base::TextHash, std::equal_to<>> texts;
     };
     struct ListenerTable {
@@ -77,9 +86,11 @@ private:
     std::shared_ptr<PatternSet> allow_set_;
     std::shared_ptr<PatternSet> deny_set_;
     std::shared_ptr<ListenerTable> listener_table_;
+    std::shared_ptr<std::atomic<std::uint64_t>> matched_bytes_;
     ScopeMatchFlags flags_;
 
     friend struct FsScopeAccess;
+    friend class FsScopeWalk;
 };
 
 // Builds a scope from its configured form. Paths whose variable cannot be
@@ -110,6 +121,37 @@ std::optional<std::string> fs_scope_judge_entry(const FsAccessScope& scope, cons
 // Matches a text that is already in resolved form, without touching the
 // disk: for walks that build entry texts from a judged folder.
 bool fs_scope_allows_resolved(const FsAccessScope& scope, std::string_view resolved);
+
+// The scope's judgement carried down a walk of the tree below a folder:
+// each pattern's matcher after the folder's resolved text, which an entry
+// extends by its own name. So an entry costs its name, however deep it lies,
+// and gets the answer that fs_scope_allows_resolved gives its whole text.
+class FsScopeWalk {
+public:
+    // Reads the folder's text once.
+    FsScopeWalk(const FsAccessScope& scope, std::string_view folder);
+
+    // The state for the entry `name` of this folder: its text is the
+    // folder's, then a "/" unless that is empty or ends with one, then the
+    // name (a whole name, as a folder gives it).
+    FsScopeWalk entry(std::string_view name) const;
+
+    // Not forbidden, and allowed. `whole` is the text itself, which only
+    // the patterns that grants added since the walk began have to read.
+    bool allowed(std::string_view whole) const;
+
+private:
+    explicit FsScopeWalk(const FsAccessScope& scope) : scope_(&scope) {}
+
+    const FsAccessScope* scope_;
+    // The patterns that the walk began with; those that can no longer
+    // match are dropped.
+    std::size_t deny_known_ = 0;
+    std::size_t allow_known_ = 0;
+    std::vector<base::GlobCursor> deny_;
+    std::vector<base::GlobCursor> allow_;
+    bool bare_ = true;  // empty, or ends with "/": an entry adds no "/"
+};
 
 std::expected<void, CoreError> grant_file(const FsAccessScope& scope, const std::filesystem::path& path);
 // The folder itself and its direct entries, or with `recursive` everything

@@ -197,6 +197,23 @@ TEST(Glob, WildcardsAtTheEdgesOfTextsAndParts) {
         {"/a/**", "/a/b/.c", kDots, false},
         {"/a/*", "/a/b/.c", kLooseDots, false},
         {"/a/*", "/a/b/c.d", kLooseDots, true},
+        // The last "**" is reached, lost to a leading dot, and reached again
+        // after it through the literal ".".
+        {"*.a/**", "b.a/.a/c", kLooseDots, true},
+        {"*.a/**", "b.a/.a/.c", kLooseDots, false},
+        // Literal heads and tails, compared as bytes, under each option.
+        {"/Data/**/*.TXT", "/data/x/y.txt", kNoCase, true},
+        {"/Data/**/*.TXT", "/data/x/y.txt", kScope, false},
+        {"/d\\**\\*.c", "/d/x\\y.c", kWin, true},
+        {"/d\\**\\*.C", "/d\\x/y.c", kWin, false},
+        {"**/*.txt", "/a/.txt", kDots, true},
+        {"**/*.txt", "/a/..txt", kDots, false},
+        {"**/*.txt", "/.a/x.txt", kDots, false},
+        {"**/*.txt", "a.txt/", kScope, false},
+        {"/d/**/b", "/d/x/.b", kDots, false},
+        {"/d/**/\xc3\xa9", "/d/x/\xc3\xa9", kScope, true},
+        {"/d/*\xc3\xa9", "/d/\xc3\xa9", kScope, true},
+        {"/d/*", "/d/a\\b", kWin, false},
         // Classes: ranges, negation, "]" and "-" as members.
         {"[a-c]", "b", kScope, true},
         {"[a-c]", "d", kScope, false},
@@ -313,22 +330,66 @@ RandomCase random_case(std::mt19937& rng) {
     return out;
 }
 
-}  // namespace
 
-// The backtracking matcher's results, on small inputs, under every option;
-// the pattern compiled as its callers do: "\" separating as in the match,
-// or never.
-TEST(Glob, AgreesWithTheBacktrackingMatcher) {
-    std::mt19937 rng(20261216);
+// A pattern of the shapes that are compared as bytes around a few
+// wildcards: a literal head and tail (letters, dots, separators, a
+// character of two bytes) around "**", "**/*", "*", or a middle that ends
+// with "**"; the text follows it with letters in the other case, the other
+// separator, and a few characters in the middle.
+RandomCase shaped_case(std::mt19937& rng) {
+    static const std::vector<std::string> literals = {"a", "b", "A", ".", "-", "/", "\\", "\xc3\xa9"};
+    static const std::vector<std::string> middles = {"**", "**/*", "*", "*/**", "?*/**", "**/[a.]*", "[!/]*/**", "*a*"};
+    static const std::vector<std::string> chars = {"a", "b", "A", "B", ".", "/", "\\", "-", "\xc3\xa9"};
+    auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+    auto literal = [&] {
+        std::string out;
+        for (unsigned n = rng() % 4; n > 0; --n) out += pick(literals);
+        return out;
+    };
+    std::string head = literal();
+    const std::string middle = pick(middles);
+    std::string tail = literal();
+    // Mostly as "**" must stand: a whole part.
+    if (middle.starts_with("**") && !head.empty() && rng() % 8 != 0) head += rng() % 4 == 0 ? "\\" : "/";
+    if (middle.ends_with("**") && !tail.empty() && rng() % 8 != 0) tail = (rng() % 4 == 0 ? "\\" : "/") + tail;
+    auto vary = [&](const std::string& text) {
+        std::string out;
+        for (char c : text) {
+            switch (rng() % 10) {
+                case 0: out += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c >= 'A' && c <= 'Z' ? c + 32 : c); break;
+                case 1: out += c == '/' ? '\\' : c == '\\' ? '/' : c; break;
+                case 2: out += pick(chars); break;
+                default: out += c;
+            }
+        }
+        return out;
+    };
+    RandomCase out;
+    out.pattern = head + middle + tail;
+    out.text = vary(head);
+    for (unsigned n = rng() % 6; n > 0; --n) out.text += pick(chars);
+    out.text += vary(tail);
+    if (rng() % 50 == 0) out.text += "\xff";
+    return out;
+}
+
+constexpr GlobMatchOptions options_of(unsigned bits) {
+    return {.case_sensitive = (bits & 1) != 0,
+            .require_literal_separator = (bits & 2) != 0,
+            .require_literal_leading_dot = (bits & 4) != 0,
+            .backslash_is_separator = (bits & 8) != 0};
+}
+
+// Compares a case with the backtracking matcher under every option; the
+// pattern compiled as its callers do: "\\" separating as in the match, or
+// never.
+struct Comparison {
     int compared = 0;
     int matched = 0;
-    for (int i = 0; i < 20000; ++i) {
-        const RandomCase c = random_case(rng);
+
+    void check(const RandomCase& c) {
         for (unsigned bits = 0; bits < 16; ++bits) {
-            const GlobMatchOptions options{.case_sensitive = (bits & 1) != 0,
-                                           .require_literal_separator = (bits & 2) != 0,
-                                           .require_literal_leading_dot = (bits & 4) != 0,
-                                           .backslash_is_separator = (bits & 8) != 0};
+            const GlobMatchOptions options = options_of(bits);
             for (bool compile_separating : {false, true}) {
                 if (compile_separating && !options.backslash_is_separator) continue;
                 auto expected = glob_reference::matches(c.pattern, c.text, options, compile_separating);
@@ -343,8 +404,68 @@ TEST(Glob, AgreesWithTheBacktrackingMatcher) {
             }
         }
     }
+};
+
+}  // namespace
+
+// The backtracking matcher's results, on small inputs, under every option.
+TEST(Glob, AgreesWithTheBacktrackingMatcher) {
+    std::mt19937 rng(20261216);
+    Comparison all;
+    for (int i = 0; i < 20000; ++i) {
+        ASSERT_NO_FATAL_FAILURE(all.check(random_case(rng)));
+    }
     // The generator is meant to give both answers often.
-    EXPECT_GT(compared, 200000);
-    EXPECT_GT(matched, compared / 10);
-    EXPECT_LT(matched, compared / 2);
+    EXPECT_GT(all.compared, 200000);
+    EXPECT_GT(all.matched, all.compared / 10);
+    EXPECT_LT(all.matched, all.compared / 2);
+}
+
+TEST(Glob, LiteralHeadsAndTailsAgreeWithTheBacktrackingMatcher) {
+    std::mt19937 rng(20270107);
+    Comparison all;
+    for (int i = 0; i < 20000; ++i) {
+        ASSERT_NO_FATAL_FAILURE(all.check(shaped_case(rng)));
+    }
+    EXPECT_GT(all.compared, 200000);
+    EXPECT_GT(all.matched, all.compared / 10);
+    EXPECT_LT(all.matched, all.compared / 2);
+}
+
+// A text fed piece by piece, cut between characters anywhere: after each
+// piece the cursor answers as the whole match of the text so far, and once
+// it is dead no longer text matches.
+TEST(Glob, ACursorAnswersAsTheWholeMatchAfterEveryPiece) {
+    std::mt19937 rng(20270108);
+    int compared = 0;
+    int matched = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const RandomCase c = i % 2 == 0 ? random_case(rng) : shaped_case(rng);
+        for (unsigned bits = 0; bits < 16; ++bits) {
+            const GlobMatchOptions options = options_of(bits);
+            auto pattern = GlobPattern::compile(c.pattern, options.backslash_is_separator);
+            if (!pattern) continue;
+            auto cursor = pattern->cursor(options);
+            ASSERT_EQ(cursor.matches(), pattern->matches("", options)) << c.pattern;
+            std::size_t at = 0;
+            bool was_dead = false;
+            while (at < c.text.size()) {
+                std::size_t cut = at + 1 + rng() % 4;
+                while (cut < c.text.size() && (static_cast<unsigned char>(c.text[cut]) & 0xC0) == 0x80) ++cut;
+                cut = std::min(cut, c.text.size());
+                cursor.feed(std::string_view(c.text).substr(at, cut - at));
+                at = cut;
+                const bool expected = pattern->matches(std::string_view(c.text).substr(0, at), options);
+                ASSERT_EQ(cursor.matches(), expected) << "pattern " << c.pattern << ", text " << c.text.substr(0, at)
+                                                      << ", options " << bits;
+                ASSERT_FALSE(was_dead && expected) << "pattern " << c.pattern << ", text " << c.text.substr(0, at);
+                was_dead = cursor.dead();
+                ++compared;
+                matched += expected ? 1 : 0;
+            }
+            EXPECT_EQ(cursor.fed(), c.text.size());
+        }
+    }
+    EXPECT_GT(compared, 500000);
+    EXPECT_GT(matched, compared / 20);
 }

@@ -66,9 +66,10 @@ struct Scripts {
             changed.notify_all();
         });
     }
-    std::string wait(std::size_t n) {
+    // Waits for the n-th script, `most` at the longest.
+    std::string wait(std::size_t n, std::chrono::steady_clock::duration most = std::chrono::seconds(60)) {
         std::unique_lock lock(mutex);
-        bool arrived = changed.wait_for(lock, std::chrono::seconds(60), [&] { return list.size() >= n; });
+        bool arrived = changed.wait_for(lock, most, [&] { return list.size() >= n; });
         EXPECT_TRUE(arrived);
         return arrived ? list[n - 1] : "<no answer>";
     }
@@ -322,9 +323,13 @@ TEST(ModuleDispatch, DeepTreesAreListedAndRemovedWhole) {
                                        shipped.allowedCommands, shipped.shellOpenPattern,
                                        std::make_shared<platform::os::FakeOpenAction>())});
     std::size_t n = 0;
+    // The calls take seconds, and many times that in a build with the
+    // sanitizers on a loaded machine: the wait only has to end a run that
+    // hangs, and to end it within ctest's own limit (600 s).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(540);
     auto answer = [&](Json message) {
         core.call("Fs", {{"message", std::move(message)}});
-        return scripts.wait(++n);
+        return scripts.wait(++n, deadline - std::chrono::steady_clock::now());
     };
     auto check_listing = [&](const std::string& script) {
         EXPECT_TRUE(script.starts_with("\n    if (window[\"_1\"])")) << script.substr(0, 300);

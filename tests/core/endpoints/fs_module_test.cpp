@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <filesystem>
 
@@ -139,6 +141,35 @@ TEST(FsModule, CreateAndRemoveDirectories) {
     EXPECT_EQ(f.run(RemoveDir{f.at("p"), DirOperationOptions{true, 0}}), "null");
     EXPECT_FALSE(stdfs::exists(f.at("p")));
     EXPECT_EQ(f.run(RemoveDir{f.at("d"), DirOperationOptions{false, 0}}), "null");
+}
+
+// A recursive removal judges each entry through the scope's state after its
+// folder: each pass reads every name once, where judging the whole path of
+// every entry made a chain of folders cost its depth squared.
+TEST(FsModule, RecursiveRemovalReadsEachNameOnce) {
+    Fixture f;
+    const std::string top = f.at("chain");
+    std::string deepest = top;
+    std::uint64_t names = 0;  // "/" and the name of every entry below the top
+    std::uint64_t whole = 0;  // the whole paths of those entries
+    for (int i = 0; i < 200; ++i) {
+        const std::string name = fmt::format("chain-folder-{:03}", i);
+        deepest += "/" + name;
+        names += name.size() + 1;
+        whole += deepest.size();
+    }
+    stdfs::create_directories(deepest);
+    fstest::write_file(deepest + "/leaf.txt", "x");
+    names += 9;
+    whole += deepest.size() + 9;
+    const std::uint64_t patterns = f.scope.allowed_patterns().size() + f.scope.forbidden_patterns().size();
+
+    const std::uint64_t before = f.scope.matched_bytes();
+    EXPECT_EQ(f.run(RemoveDir{top, DirOperationOptions{true, 0}}), "null");
+    const std::uint64_t read = f.scope.matched_bytes() - before;
+    // Two passes over the names, and the call's path judged a few times.
+    EXPECT_LE(read, patterns * (2 * names + 8 * top.size())) << "the whole paths are " << patterns * 2 * whole;
+    EXPECT_FALSE(stdfs::exists(top));
 }
 
 TEST(FsModule, RecursiveRemovalNeverFollowsLinks) {

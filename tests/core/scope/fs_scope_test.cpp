@@ -225,3 +225,63 @@ TEST(FsScope, EntriesAreJudgedWhereTheyStand) {
     EXPECT_TRUE(fs_scope_allows_resolved(scope, t.data + "/out_link"));  // the text alone, nothing resolved
     EXPECT_FALSE(fs_scope_allows_resolved(scope, t.secret + "/key.txt"));
 }
+
+// A walk down a tree carries the scope's state from each folder to its
+// entries. Every entry gets the answer its whole text gets (forbidden before
+// allowed, hidden names under the leading-dot rule, letter case when it is
+// ignored, names that are not UTF-8), and the matchers read only its name,
+// however deep it lies.
+TEST(FsScope, WalksJudgeEachEntryByItsOwnName) {
+    Tree t;
+    std::vector<FsAccessScope> scopes;
+    for (bool leading_dot : {false, true}) {
+        auto built = build(rules({t.data + "/**", t.data + "/*/keep/*.txt"},
+                                 {t.data + "/**/.git/**", t.data + "/**/secret*", t.data + "/d/d/d"}, leading_dot));
+        ASSERT_TRUE(built);
+        scopes.push_back(*built);
+    }
+    scopes.emplace_back(ScopeMatchFlags{.ignore_ascii_case = true, .separator_literal = true});
+    ASSERT_TRUE(grant_directory(scopes.back(), t.data + "/D", true));
+
+    // The walk goes down through these in turn, and judges every one of
+    // them in each folder on its way.
+    const std::vector<std::string> down = {"d", "keep", ".hidden", "x", "\xc3\xa9", "D", "d", "d"};
+    const std::vector<std::string> others = {"a.txt", ".git", "secret.txt", "Keep", "\xff", ".", "d"};
+    for (const auto& scope : scopes) {
+        const std::uint64_t patterns = scope.allowed_patterns().size() + scope.forbidden_patterns().size();
+        FsScopeWalk folder(scope, t.data);
+        std::string text = t.data;
+        int allowed = 0;
+        for (int depth = 0; depth < 400; ++depth) {
+            for (const auto* names : {&others, &down}) {
+                for (const auto& name : *names) {
+                    const std::string whole = text + "/" + name;
+                    const std::uint64_t before = scope.matched_bytes();
+                    const FsScopeWalk entry = folder.entry(name);
+                    EXPECT_LE(scope.matched_bytes() - before, (name.size() + 1) * patterns) << whole;
+                    const bool expected = fs_scope_allows_resolved(scope, whole);
+                    ASSERT_EQ(entry.allowed(whole), expected) << whole;
+                    allowed += expected ? 1 : 0;
+                }
+            }
+            const std::string& name = down[static_cast<std::size_t>(depth) % down.size()];
+            folder = folder.entry(name);
+            text += "/" + name;
+        }
+        EXPECT_GT(allowed, 0);
+    }
+}
+
+// Grants made while a walk runs count for the entries judged after them.
+TEST(FsScope, WalksSeeGrantsMadeOnTheWay) {
+    Tree t;
+    FsAccessScope scope;
+    ASSERT_TRUE(grant_directory(scope, t.data, false));
+    const FsScopeWalk sub = FsScopeWalk(scope, t.data).entry("sub");
+    const FsScopeWalk deeper = sub.entry("b.txt");
+    EXPECT_TRUE(sub.allowed(t.data + "/sub"));
+    EXPECT_FALSE(deeper.allowed(t.data + "/sub/b.txt"));
+    ASSERT_TRUE(grant_directory(scope, t.data + "/sub", true));
+    EXPECT_TRUE(deeper.allowed(t.data + "/sub/b.txt"));
+    EXPECT_TRUE(FsScopeWalk(scope, "/").entry(t.data.substr(1)).allowed(t.data));  // the root's entries get no "//"
+}
