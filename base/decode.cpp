@@ -126,6 +126,7 @@ std::optional<std::string_view> marked_key(std::string_view key) {
 }
 
 Json without_repeat_marks(const Json& value) {
+    if (value.is_binary()) return expanded_byte_array(value);
     if (value.is_array()) {
         Json out = Json::array();
         auto& elements = *out.get_ptr<Json::array_t*>();
@@ -176,6 +177,14 @@ Decoded<double> decode_f64(const Json& value) {
 }
 
 Status decode_list(const Json& value, FunctionRef<Status(const Json&)> element) {
+    if (value.is_binary()) {
+        Json item;
+        for (const std::uint8_t b : value.get_binary()) {
+            item = static_cast<std::uint64_t>(b);
+            if (auto r = element(item); !r) return r;
+        }
+        return ok();
+    }
     if (!value.is_array()) return fail(invalid_type_of(value, "a sequence"));
     for (const auto& item : value) {
         if (auto r = element(item); !r) return r;
@@ -206,6 +215,7 @@ Decoded<std::vector<std::string>> decode_string_list(const Json& value) {
 }
 
 Decoded<std::vector<std::uint8_t>> decode_byte_list(const Json& value) {
+    if (value.is_binary()) return std::vector<std::uint8_t>(value.get_binary());
     if (!value.is_array()) return fail(invalid_type_of(value, "a sequence"));
     std::vector<std::uint8_t> out;
     out.reserve(value.size());
@@ -246,12 +256,14 @@ DecodeError too_many_elements(DecodeContext ctx, std::size_t length, std::size_t
 
 Status decode_tuple(DecodeContext ctx, const Json& value, std::size_t size, FunctionRef<Status(std::size_t, const Json&)> element) {
     auto expecting = fmt::format("a tuple of size {}", size);
-    if (!value.is_array()) return fail(invalid_type_of(value, expecting));
+    if (!is_sequence(value)) return fail(invalid_type_of(value, expecting));
+    const std::size_t length = sequence_size(value);
+    Json scratch;
     for (std::size_t i = 0; i < size; ++i) {
-        if (i >= value.size()) return fail(invalid_length(i, expecting));
-        if (auto r = element(i, value[i]); !r) return r;
+        if (i >= length) return fail(invalid_length(i, expecting));
+        if (auto r = element(i, sequence_element(value, i, scratch)); !r) return r;
     }
-    if (value.size() > size) return fail(too_many_elements(ctx, value.size(), size));
+    if (length > size) return fail(too_many_elements(ctx, length, size));
     return ok();
 }
 
@@ -324,15 +336,17 @@ Status decode_record(DecodeContext ctx, const Content& content, const RecordLayo
         return ok();
     }
 
-    if (value.is_array()) {
-        std::size_t length = value.size() > content.offset ? value.size() - content.offset : 0;
+    if (is_sequence(value)) {
+        const std::size_t total = sequence_size(value);
+        std::size_t length = total > content.offset ? total - content.offset : 0;
+        Json scratch;
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (i >= length) {
                 auto p = fields[i].presence;
                 if (p == Presence::defaulted || p == Presence::optional_defaulted) continue;
                 return fail(invalid_length(i, with_elements(layout.expecting, fields.size())));
             }
-            const Json& element = value[content.offset + i];
+            const Json& element = sequence_element(value, content.offset + i, scratch);
             if (element.is_null() && is_null_none(fields[i].presence)) continue;
             if (auto r = sink(i, element, ctx); !r) return r;
         }
@@ -381,9 +395,10 @@ Decoded<Tagged> decode_internally_tagged(DecodeContext ctx, const Json& value, c
         out.context = ctx.held_back();
         return out;
     }
-    if (value.is_array()) {
-        if (value.empty()) return fail(missing_field(tag.tag_key));
-        auto index = decode_variant_identifier(ctx, value[0], tag.names);
+    if (is_sequence(value)) {
+        if (sequence_size(value) == 0) return fail(missing_field(tag.tag_key));
+        Json scratch;
+        auto index = decode_variant_identifier(ctx, sequence_element(value, 0, scratch), tag.names);
         if (!index) return fail(std::move(index.error()));
         Tagged out;
         out.index = *index;
@@ -448,13 +463,16 @@ Status decode_adjacently_tagged(DecodeContext ctx, const Json& value, const Adja
         if (order.size() > 2) return fail(repeat_of(order[2]));
         return ok();
     }
-    if (value.is_array()) {
-        if (value.empty()) return fail(invalid_length(0, tag.expecting));
-        auto index = decode_variant_identifier(ctx, value[0], tag.names);
+    if (is_sequence(value)) {
+        const std::size_t length = sequence_size(value);
+        if (length == 0) return fail(invalid_length(0, tag.expecting));
+        Json tag_scratch;
+        auto index = decode_variant_identifier(ctx, sequence_element(value, 0, tag_scratch), tag.names);
         if (!index) return fail(std::move(index.error()));
-        if (value.size() < 2) return fail(invalid_length(1, tag.expecting));
-        if (auto r = sink(*index, &value[1], ctx); !r) return r;
-        if (value.size() > 2) return fail(too_many_elements(ctx, value.size(), 2));
+        if (length < 2) return fail(invalid_length(1, tag.expecting));
+        Json content_scratch;
+        if (auto r = sink(*index, &sequence_element(value, 1, content_scratch), ctx); !r) return r;
+        if (length > 2) return fail(too_many_elements(ctx, length, 2));
         return ok();
     }
     return fail(invalid_type_of(value, tag.expecting));

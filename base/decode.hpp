@@ -81,10 +81,15 @@ private:
 std::string repeat_mark(std::string_view key);
 // The key that a mark names, or nullopt for an ordinary key.
 std::optional<std::string_view> marked_key(std::string_view key);
-// A copy with every mark removed, for values that go on as they are.
+// A copy with every mark removed and every compact byte array an ordinary
+// array (see byte_array): the plain tree, for values that go on as they are
+// to code that reads them with the JSON library's own operations.
 Json without_repeat_marks(const Json& value);
 
 // --- primitives ------------------------------------------------------------
+// Wherever a decoder takes an array (lists, tuples, records and tags in array
+// form), a compact byte array is the same array: the same elements, lengths
+// and texts.
 
 Decoded<std::string> decode_string(const Json& value);          // "a string"
 Decoded<bool> decode_bool(const Json& value);                   // "a boolean"

@@ -136,7 +136,7 @@ std::string describe_value(const Json& value) {
         case Json::value_t::string: return describe_string(value.get_ref<const std::string&>());
         case Json::value_t::array: return "sequence";
         case Json::value_t::object: return "map";
-        case Json::value_t::binary: return "byte array";
+        case Json::value_t::binary: return "sequence";  // a compact byte array
         case Json::value_t::discarded: return "null";
     }
     return "null";

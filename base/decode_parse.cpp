@@ -79,13 +79,14 @@ DecodeError byte_order_mark_error() {
 // the same tree as the JSON library (non-negative integers unsigned, negative
 // ones signed, the rest doubles; a repeated key keeps its first place with its
 // last value) and gives up on anything else, leaving malformed text to the
-// library, whose error texts the pages see.
+// library, whose error texts the pages see. In a call message, an array of
+// byte numbers becomes a compact byte array (see byte_array).
 class FastReader {
 public:
     enum class Outcome { parsed, too_deep, give_up };
 
-    FastReader(std::string_view text, std::span<const std::string_view> unique_keys, bool marks)
-        : text_(text), unique_keys_(unique_keys), marks_(marks) {}
+    FastReader(std::string_view text, std::span<const std::string_view> unique_keys, bool marks, bool compact)
+        : text_(text), unique_keys_(unique_keys), marks_(marks), compact_(compact) {}
 
     Outcome read(Json& out) {
         skip_space();
@@ -142,9 +143,10 @@ private:
     }
     bool array(Json& out, int depth) {
         if (depth > kMaxJsonDepth) return deep();
+        ++pos_;
+        if (compact_ && byte_array(out)) return true;
         out = Json::array();
         auto& elements = *out.get_ptr<Json::array_t*>();
-        ++pos_;
         skip_space();
         if (next_is(']')) return true;
         for (;;) {
@@ -155,6 +157,59 @@ private:
                 continue;
             }
             return next_is(']');
+        }
+    }
+
+    // After the opening bracket: an array whose elements are all integers
+    // 0..255, written without sign, fraction or exponent, read into a compact
+    // byte array. It is counted first, so that the bytes are held once and at
+    // their final size. Anything else, the empty array too, is left to the
+    // general reading from the bracket on.
+    bool byte_array(Json& out) {
+        std::size_t count = 0;
+        std::size_t end = pos_;
+        if (!byte_elements(end, [&](std::uint8_t) { ++count; })) return false;
+        std::vector<std::uint8_t> bytes(count);
+        std::size_t filled = 0;
+        std::size_t again = pos_;
+        byte_elements(again, [&](std::uint8_t b) { bytes[filled++] = b; });
+        out = Json::binary(std::move(bytes));
+        pos_ = end;
+        return true;
+    }
+
+    // Reads the elements from `at` through the closing bracket, handing each
+    // byte to `put`, and moves `at` past the bracket; false as soon as an
+    // element is anything but a byte number (or there is none).
+    template <class Put>
+    bool byte_elements(std::size_t& at, Put put) const {
+        const std::size_t n = text_.size();
+        std::size_t i = at;
+        auto skip = [&] {
+            while (i < n && (text_[i] == ' ' || text_[i] == '\n' || text_[i] == '\r' || text_[i] == '\t')) ++i;
+        };
+        auto digit = [&](std::size_t k) { return k < n && text_[k] >= '0' && text_[k] <= '9'; };
+        skip();
+        if (i < n && text_[i] == ']') return false;
+        for (;;) {
+            if (!digit(i)) return false;
+            unsigned value = static_cast<unsigned>(text_[i++] - '0');
+            // No leading zero: "0" stands alone.
+            for (int more = 0; value != 0 && more < 2 && digit(i); ++more) {
+                value = value * 10 + static_cast<unsigned>(text_[i++] - '0');
+            }
+            if (value > 255 || digit(i)) return false;
+            if (i < n && (text_[i] == '.' || text_[i] == 'e' || text_[i] == 'E')) return false;
+            put(static_cast<std::uint8_t>(value));
+            skip();
+            if (i >= n) return false;
+            if (text_[i] == ']') {
+                at = i + 1;
+                return true;
+            }
+            if (text_[i] != ',') return false;
+            ++i;
+            skip();
         }
     }
 
@@ -328,7 +383,8 @@ private:
     std::size_t pos_ = 0;
     std::span<const std::string_view> unique_keys_;
     bool too_deep_ = false;
-    bool marks_ = false;  // leave repeat marks where an object repeats a key
+    bool marks_ = false;    // leave repeat marks where an object repeats a key
+    bool compact_ = false;  // hold arrays of byte numbers as compact byte arrays
 };
 
 // The library's lexer takes a NUL for the end of the input, so that
@@ -389,11 +445,13 @@ DecodeError library_error(std::string_view text, const Json::exception& e) {
 }
 
 // Builds the tree from the JSON library's reading events, with the same
-// entries and marks as FastReader and in linear time (the library's own
-// tree builder searches an object's keys for every key it adds).
+// entries, marks and compact byte arrays as FastReader and in linear time
+// (the library's own tree builder searches an object's keys for every key it
+// adds).
 class TreeBuilder {
 public:
-    TreeBuilder(bool marks, std::span<const std::string_view> unique_keys) : marks_(marks), unique_keys_(unique_keys) {}
+    TreeBuilder(bool marks, std::span<const std::string_view> unique_keys, bool compact)
+        : marks_(marks), compact_(compact), unique_keys_(unique_keys) {}
 
     bool null() { return put(Json()); }
     bool boolean(bool v) { return put(Json(v)); }
@@ -405,7 +463,7 @@ public:
 
     bool start_object(std::size_t) {
         const Marks marks = !marks_ ? Marks::none : open_.empty() ? Marks::listed : Marks::all;
-        open_.push_back(Open{ObjectEntries(marks, unique_keys_), {}, true, 0});
+        open_.push_back(Open{ObjectEntries(marks, unique_keys_), {}, true, 0, {}, false});
         return true;
     }
     bool key(std::string& key) {
@@ -419,11 +477,12 @@ public:
         return put(std::move(value));
     }
     bool start_array(std::size_t) {
-        open_.push_back(Open{ObjectEntries(Marks::none, {}), Json::array_t(), false, 0});
+        open_.push_back(Open{ObjectEntries(Marks::none, {}), Json::array_t(), false, 0, {}, compact_});
         return true;
     }
     bool end_array() {
-        Json value(std::move(open_.back().elements));
+        Open& top = open_.back();
+        Json value = top.bytes_only && !top.bytes.empty() ? Json::binary(std::move(top.bytes)) : Json(std::move(top.elements));
         open_.pop_back();
         return put(std::move(value));
     }
@@ -446,6 +505,10 @@ private:
         Json::array_t elements;
         bool object;
         std::size_t slot;  // where the value after the last key goes
+        // An array's elements while all of them are byte numbers, and
+        // whether they still are.
+        std::vector<std::uint8_t> bytes;
+        bool bytes_only;
     };
 
     bool put(Json value) {
@@ -453,13 +516,23 @@ private:
             root_ = std::move(value);
         } else if (Open& top = open_.back(); top.object) {
             top.members.value_at(top.slot) = std::move(value);
+        } else if (top.bytes_only && value.is_number_unsigned() && value.get<std::uint64_t>() <= 255) {
+            top.bytes.push_back(static_cast<std::uint8_t>(value.get<std::uint64_t>()));
         } else {
+            if (top.bytes_only) {
+                // The bytes so far become ordinary elements.
+                top.bytes_only = false;
+                top.elements.reserve(top.bytes.size() + 1);
+                for (const std::uint8_t b : top.bytes) top.elements.emplace_back(static_cast<std::uint64_t>(b));
+                top.bytes = {};
+            }
             top.elements.push_back(std::move(value));
         }
         return true;
     }
 
     bool marks_;
+    bool compact_;
     std::span<const std::string_view> unique_keys_;
     std::string_view text_;
     std::vector<Open> open_;
@@ -468,26 +541,27 @@ private:
 };
 
 // The library's reading of a text that FastReader left.
-Decoded<Json> library_read(std::string_view text, bool marks, std::span<const std::string_view> unique_keys) {
+Decoded<Json> library_read(std::string_view text, bool marks, std::span<const std::string_view> unique_keys,
+                           bool compact) {
     if (nests_too_deep(text)) return fail(too_deep());
-    return TreeBuilder(marks, unique_keys).read(text);
+    return TreeBuilder(marks, unique_keys, compact).read(text);
 }
 
 }  // namespace
 
 Decoded<Json> parse_json(std::string_view text) {
     Json fast;
-    switch (FastReader(text, {}, false).read(fast)) {
+    switch (FastReader(text, {}, false, false).read(fast)) {
         case FastReader::Outcome::parsed: return fast;
         case FastReader::Outcome::too_deep: return fail(too_deep());
         case FastReader::Outcome::give_up: break;
     }
-    return library_read(text, false, {});
+    return library_read(text, false, {}, false);
 }
 
 Decoded<Json> parse_json_unique_keys(std::string_view text, std::span<const std::string_view> unique_keys) {
     Json fast;
-    switch (FastReader(text, unique_keys, true).read(fast)) {
+    switch (FastReader(text, unique_keys, true, true).read(fast)) {
         case FastReader::Outcome::parsed: return fast;
         case FastReader::Outcome::too_deep: return fail(too_deep());
         case FastReader::Outcome::give_up: break;
@@ -497,7 +571,7 @@ Decoded<Json> parse_json_unique_keys(std::string_view text, std::span<const std:
 
 Decoded<Json> library_parse_json_unique_keys(std::string_view text, std::span<const std::string_view> unique_keys) {
     if (text.starts_with(kByteOrderMark)) return fail(byte_order_mark_error());
-    return library_read(text, true, unique_keys);
+    return library_read(text, true, unique_keys, true);
 }
 
 }  // namespace zavik::base

@@ -25,7 +25,9 @@ Decoded<Json> parse_json(std::string_view text);
 // carries the first occurrence's value, so that the decoders read the
 // entries as the text gave them and refuse the repeat as "duplicate field
 // `{}`" where it stands. The message's other keys may repeat unmarked: they
-// are the call's free arguments.
+// are the call's free arguments. An array whose elements are all integers
+// 0..255 (written as such: no sign, fraction or exponent) is held as a
+// compact byte array (see byte_array); the empty array stays an array.
 // Only space, tab, line feed and carriage return may stand around the value:
 // a leading byte-order mark, which the JSON library would skip, is a syntax
 // error at line 1, column 1.
@@ -34,7 +36,7 @@ Decoded<Json> parse_json_unique_keys(std::string_view text, std::span<const std:
 // The JSON library's reader alone, with the same results: what
 // parse_json_unique_keys falls back on for text that its own reader leaves
 // (malformed text, in practice). Callers use parse_json_unique_keys; tests
-// hold the two readers to the same trees and marks.
+// hold the two readers to the same trees, marks and compact byte arrays.
 Decoded<Json> library_parse_json_unique_keys(std::string_view text, std::span<const std::string_view> unique_keys);
 
 }  // namespace zavik::base

@@ -76,6 +76,44 @@ std::string escape_line_terminators(std::string text) {
     return out;
 }
 
+// The decimal text of each byte's number.
+struct ByteText {
+    char text[3];
+    std::uint8_t size;
+};
+
+constexpr std::array<ByteText, 256> kByteTexts = [] {
+    std::array<ByteText, 256> texts{};
+    for (int b = 0; b < 256; ++b) {
+        ByteText& t = texts[b];
+        if (b >= 100) t.text[t.size++] = static_cast<char>('0' + b / 100);
+        if (b >= 10) t.text[t.size++] = static_cast<char>('0' + b / 10 % 10);
+        t.text[t.size++] = static_cast<char>('0' + b % 10);
+    }
+    return texts;
+}();
+
+// The length of a compact array's text: brackets, numbers and commas.
+std::size_t byte_array_text_size(const Json::binary_t& bytes) {
+    std::size_t total = bytes.empty() ? 2 : 1 + bytes.size();
+    for (const std::uint8_t b : bytes) total += kByteTexts[b].size;
+    return total;
+}
+
+// Writes the array in place at the end of `out`, grown once to its length.
+void append_byte_array(std::string& out, const Json::binary_t& bytes) {
+    const std::size_t at = out.size();
+    out.resize(at + byte_array_text_size(bytes));
+    char* p = out.data() + at;
+    *p++ = '[';
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i != 0) *p++ = ',';
+        const ByteText& t = kByteTexts[bytes[i]];
+        for (std::uint8_t k = 0; k < t.size; ++k) *p++ = t.text[k];
+    }
+    *p = ']';
+}
+
 // The i-th member in document order (the ordered map's own [] takes keys).
 const Json::object_t::value_type& member_at(const Json::object_t& members, std::size_t i) {
     return *(members.begin() + static_cast<std::ptrdiff_t>(i));
@@ -139,6 +177,7 @@ private:
                 out_ += '[';
                 open_.push_back(Open{nullptr, &v.get_ref<const Json::array_t&>()});
                 return true;
+            case Json::value_t::binary: append_byte_array(out_, v.get_binary()); return false;
             case Json::value_t::string: string(v.get_ref<const std::string&>()); return false;
             case Json::value_t::number_integer: integer(v.get<std::int64_t>()); return false;
             case Json::value_t::number_unsigned: integer(v.get<std::uint64_t>()); return false;
@@ -213,6 +252,7 @@ std::size_t estimated_text_size(const Json& root) {
     auto count = [&](const Json& v) {
         switch (v.type()) {
             case Json::value_t::string: total += v.get_ref<const std::string&>().size() + 2; return;
+            case Json::value_t::binary: total += byte_array_text_size(v.get_binary()); return;
             case Json::value_t::object:
             case Json::value_t::array:
                 total += 2;
@@ -247,25 +287,51 @@ std::size_t estimated_text_size(const Json& root) {
     return total;
 }
 
-void append_script_json(std::string& out, const Json& value, Json::error_handler_t handler) {
-    out.reserve(out.size() + estimated_text_size(value));
+void append_script_json(std::string& out, const Json& value, Json::error_handler_t handler, std::size_t room_after) {
+    out.reserve(out.size() + estimated_text_size(value) + room_after);
     ScriptJsonWriter(out, handler).value(value);
 }
 
 std::string write_script_json(const Json& value, Json::error_handler_t handler) {
     std::string out;
-    append_script_json(out, value, handler);
+    append_script_json(out, value, handler, 0);
     return out;
 }
 
 }  // namespace
 
+Json byte_array(std::vector<std::uint8_t> bytes) {
+    if (bytes.empty()) return Json::array();
+    return Json::binary(std::move(bytes));
+}
+
+std::size_t sequence_size(const Json& value) {
+    if (value.is_binary()) return value.get_binary().size();
+    return value.is_array() ? value.size() : 0;
+}
+
+const Json& sequence_element(const Json& sequence, std::size_t index, Json& scratch) {
+    if (sequence.is_binary()) {
+        scratch = static_cast<std::uint64_t>(sequence.get_binary()[index]);
+        return scratch;
+    }
+    return sequence[index];
+}
+
+Json expanded_byte_array(const Json& compact) {
+    Json out = Json::array();
+    auto& elements = out.get_ref<Json::array_t&>();
+    elements.reserve(compact.get_binary().size());
+    for (const std::uint8_t b : compact.get_binary()) elements.emplace_back(static_cast<std::uint64_t>(b));
+    return out;
+}
+
 std::string to_script_json(const Json& value) { return write_script_json(value, Json::error_handler_t::replace); }
 
 std::string to_script_json_strict(const Json& value) { return write_script_json(value, Json::error_handler_t::strict); }
 
-void append_script_json_strict(std::string& out, const Json& value) {
-    append_script_json(out, value, Json::error_handler_t::strict);
+void append_script_json_strict(std::string& out, const Json& value, std::size_t room_after) {
+    append_script_json(out, value, Json::error_handler_t::strict, room_after);
 }
 
 }  // namespace zavik::base

@@ -1,7 +1,10 @@
 // Arbitrary bytes through the page-call path: parse, then decode as every
 // module's command on both routes, as a module call, and as the geometry and
 // window records. Decoding must never crash, whatever the input, and our
-// JSON reader must agree with the JSON library on every text.
+// JSON reader must agree with the JSON library on every text. The reader of
+// call messages (repeat marks, compact byte arrays) must give the same tree
+// once its marks are gone, and the decoders the same outcome on both trees
+// where the text repeats no key.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -52,32 +55,63 @@ void check_against_library(std::string_view text, const zavik::base::Decoded<zav
     if (parsed ? !same(*parsed, expected) : parsed.error().message != "recursion limit exceeded") std::abort();
 }
 
+bool has_marks(const zavik::base::Json& value) {
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (zavik::base::marked_key(it.key()) || has_marks(it.value())) return true;
+        }
+    } else if (value.is_array()) {
+        for (const auto& element : value) {
+            if (has_marks(element)) return true;
+        }
+    }
+    return false;
+}
+
+std::string outcome(const zavik::base::Decoded<ep::Module>& decoded) {
+    return decoded ? std::string("<ok>") : decoded.error().message;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto parsed = zavik::base::parse_json(text);
     check_against_library(text, parsed);
-    if (!parsed) return 0;
+    auto call = zavik::base::parse_json_unique_keys(text, {});
+    if (!parsed) {
+        if (call) std::abort();  // the call reader refuses whatever the plain one does
+        return 0;
+    }
     const auto& value = *parsed;
+    const bool comparable = call && !has_marks(*call);
+    if (call && !same(zavik::base::without_repeat_marks(*call), value)) std::abort();
 
     for (std::size_t i = 0; i < ep::kModuleCount; ++i) {
         auto kind = static_cast<ep::ModuleKind>(i);
-        (void)ep::decode_module_message(kind, value);
-        (void)ep::decode_module_message_buffered(kind, value);
+        const auto direct = outcome(ep::decode_module_message(kind, value));
+        const auto held = outcome(ep::decode_module_message_buffered(kind, value));
+        if (!call) continue;
+        const auto call_direct = outcome(ep::decode_module_message(kind, *call));
+        const auto call_held = outcome(ep::decode_module_message_buffered(kind, *call));
+        if (comparable && (call_direct != direct || call_held != held)) std::abort();
     }
-    (void)ep::decode_module_call_object(value);
-    if (value.is_object()) {
-        // As the dispatcher sees a call: the page's keys, then "module".
-        for (std::string_view module : {"Fs", "Window", "Http", "Nope"}) {
-            auto arguments = value;
-            (void)ep::decode_page_module_call(module, arguments);
+    const zavik::base::Json* trees[] = {&value, call ? &*call : nullptr};
+    for (const auto* tree : trees) {
+        if (tree == nullptr) continue;
+        (void)ep::decode_module_call_object(*tree);
+        if (tree->is_object()) {
+            // As the dispatcher sees a call: the page's keys, then "module".
+            for (std::string_view module : {"Fs", "Window", "Http", "Nope"}) {
+                auto arguments = *tree;
+                (void)ep::decode_page_module_call(module, arguments);
+            }
         }
-    }
-    for (auto ctx : {zavik::base::DecodeContext::direct(), zavik::base::DecodeContext::held()}) {
-        (void)zavik::config::decode_window_config(ctx, value);
-        (void)zavik::runtime::deserialize_size(ctx, value);
-        (void)zavik::runtime::deserialize_position(ctx, value);
+        for (auto ctx : {zavik::base::DecodeContext::direct(), zavik::base::DecodeContext::held()}) {
+            (void)zavik::config::decode_window_config(ctx, *tree);
+            (void)zavik::runtime::deserialize_size(ctx, *tree);
+            (void)zavik::runtime::deserialize_position(ctx, *tree);
+        }
     }
     return 0;
 }

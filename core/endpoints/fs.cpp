@@ -435,12 +435,7 @@ struct Runner {
         if (!bytes) {
             return io_failure(bytes.error(), fmt::format("path: {}", display(r->path)));
         }
-        base::Json array = base::Json::array();
-        array.get_ref<base::Json::array_t&>().reserve(bytes->size());
-        for (auto b : *bytes) {
-            array.push_back(b);
-        }
-        return array;
+        return base::byte_array(std::move(*bytes));
     }
 
     Result operator()(ReadTextFile& c) const {

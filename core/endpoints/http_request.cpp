@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -100,13 +101,19 @@ std::expected<std::vector<std::uint8_t>, ApiError> read_file(const std::filesyst
     return bytes;
 }
 
+// A form's file field goes as the JSON text of its byte numbers.
 std::string bytes_as_json_text(const std::vector<std::uint8_t>& bytes) {
-    std::string out = "[";
+    std::string out;
+    out.reserve(bytes.size() * 4 + 2);
+    out += '[';
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i) out += ',';
-        out += std::to_string(bytes[i]);
+        char digits[4];
+        const auto end = std::to_chars(digits, digits + sizeof digits, bytes[i]).ptr;
+        out.append(digits, end);
     }
-    return out + "]";
+    out += ']';
+    return out;
 }
 
 std::expected<std::string, ApiError> encode_form(const FormBody& form) {
@@ -218,15 +225,17 @@ std::expected<services::HttpClientRequest, ApiError> encode_http_request(HttpReq
 
     if (builder.body) {
         std::visit(
-            [&](const auto& payload) {
+            [&](auto& payload) {
                 using T = std::decay_t<decltype(payload)>;
                 if constexpr (std::is_same_v<T, base::Json>) {
                     request.body = payload.dump(-1, ' ', false, base::Json::error_handler_t::replace);
                     request.headers.emplace_back("content-type", "application/json");
                 } else if constexpr (std::is_same_v<T, std::string>) {
-                    request.body = payload;
+                    request.body = std::move(payload);
                 } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
                     request.body = std::string(payload.begin(), payload.end());
+                    // Held once from here, as the body.
+                    std::vector<std::uint8_t>().swap(payload);
                 }
             },
             builder.body->value);
@@ -277,9 +286,10 @@ std::expected<ResponseData, ApiError> http_response_read(Response response) {
     const std::string& body = response.response.body;
     switch (response.type) {
         case ResponseType::Binary: {
-            base::Json bytes = base::Json::array();
-            for (unsigned char c : body) bytes.push_back(c);
-            data.data = std::move(bytes);
+            std::vector<std::uint8_t> bytes(body.begin(), body.end());
+            // From here the bytes are held once, as the answer's.
+            std::string().swap(response.response.body);
+            data.data = base::byte_array(std::move(bytes));
             break;
         }
         case ResponseType::Text: {

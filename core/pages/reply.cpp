@@ -1,7 +1,7 @@
 #include "core/pages/reply.hpp"
 
 #include <algorithm>
-#include <optional>
+#include <cstring>
 #include <utility>
 
 #include "base/decode_error.hpp"
@@ -22,65 +22,78 @@ bool wants_parse_form(std::string_view json_text) {
            (json_text.size() > kParseFormThreshold || json_text.find("__proto__") != std::string_view::npos);
 }
 
-std::string parse_form_of(std::string_view json_text) {
-    std::string parse_form;
-    parse_form.reserve(json_text.size() + json_text.size() / 8 + 16);
-    parse_form += "JSON.parse('";
+constexpr std::string_view kParseOpen = "JSON.parse('";
+constexpr std::string_view kParseClose = "')";
+
+bool parse_form_special(char c) { return c == '\\' || c == '\''; }
+
+// Turns the JSON text that `text` holds from `at` on into the
+// "JSON.parse('...')" form when it wants that form and the form stays below
+// the limit. In place: a large reply is never held twice, and a string with
+// room reserved for the form is not even moved to a new buffer.
+void to_parse_form_in_place(std::string& text, std::size_t at, std::size_t limit) {
+    const std::string_view json_text = std::string_view(text).substr(at);
+    if (!wants_parse_form(json_text)) return;
     // A plain scan: find_first_of looks each byte up in the set with a call
     // of its own.
-    const auto special = [](char c) { return c == '\\' || c == '\''; };
-    auto copied = json_text.begin();
-    for (auto at = std::find_if(copied, json_text.end(), special); at != json_text.end();
-         at = std::find_if(at + 1, json_text.end(), special)) {
-        parse_form.append(copied, at);
-        parse_form += '\\';
-        copied = at;
+    const auto specials = static_cast<std::size_t>(std::count_if(json_text.begin(), json_text.end(), parse_form_special));
+    const std::size_t length = json_text.size();
+    const std::size_t form_size = kParseOpen.size() + length + specials + kParseClose.size();
+    if (form_size >= limit) return;
+    text.resize(at + form_size);
+    char* const argument = text.data() + at;
+    std::memcpy(argument + form_size - kParseClose.size(), kParseClose.data(), kParseClose.size());
+    if (specials == 0) {
+        std::memmove(argument + kParseOpen.size(), argument, length);
+    } else {
+        // Back to front, so that every byte is read before it is overwritten.
+        std::size_t to = kParseOpen.size() + length + specials;
+        for (std::size_t from = length; from > 0;) {
+            const char c = argument[--from];
+            argument[--to] = c;
+            if (parse_form_special(c)) argument[--to] = '\\';
+        }
     }
-    parse_form.append(copied, json_text.end());
-    parse_form += "')";
-    return parse_form;
+    std::memcpy(argument, kParseOpen.data(), kParseOpen.size());
 }
 
-// The "JSON.parse('...')" form when the text wants it and it stays below
-// the limit; none when the text goes to the page as it stands.
-std::optional<std::string> parse_form_within(std::string_view json_text, std::size_t limit) {
-    if (!wants_parse_form(json_text)) return std::nullopt;
-    std::string parse_form = parse_form_of(json_text);
-    if (parse_form.size() >= limit) return std::nullopt;
-    return parse_form;
-}
+constexpr std::string_view kCallOpen = "\n    if (window[\"_";
+constexpr std::string_view kCallMiddle = "\"]) {\n      window[\"_";
+constexpr std::string_view kCallArgument = "\"](";
+constexpr std::string_view kWarnOpen = ")\n    } else {\n      console.warn(\"[ZAVIK] Couldn't find callback id ";
+constexpr std::string_view kWarnClose =
+    " in window. This happens when the app is reloaded while an asynchronous operation is still running.\")\n    }";
 
 }  // namespace
 
 std::string callback_argument(std::string json_text, std::size_t limit) {
-    if (auto parse_form = parse_form_within(json_text, limit)) return std::move(*parse_form);
+    to_parse_form_in_place(json_text, 0, limit);
     return json_text;
 }
 
 std::expected<std::string, ApiError> callback_script(CallbackFn id, const base::Json& value) {
     const std::string number = std::to_string(id);
     std::string script;
-    script += "\n    if (window[\"_";
+    script += kCallOpen;
     script += number;
-    script += "\"]) {\n      window[\"_";
+    script += kCallMiddle;
     script += number;
-    script += "\"](";
-    // The value's text is written in place, so a large reply is held in
-    // one buffer from its writing to the webview. Strict about UTF-8: a text
-    // that is not UTF-8 fails rather than reaching the page altered.
+    script += kCallArgument;
+    // The value's text is written in place, with room for its parse form and
+    // the rest of the script, so a large reply is held in one buffer from
+    // its writing to the webview. Strict about UTF-8: a text that is not
+    // UTF-8 fails rather than reaching the page altered.
     const std::size_t argument_at = script.size();
+    const std::size_t rest = kParseOpen.size() + kParseClose.size() + kWarnOpen.size() + number.size() + kWarnClose.size();
     try {
-        base::append_script_json_strict(script, value);
+        base::append_script_json_strict(script, value, rest);
     } catch (const base::Json::exception& e) {
         return std::unexpected(ApiError{ApiError::Json{base::DecodeError{e.what()}}});
     }
-    if (auto parse_form = parse_form_within(std::string_view(script).substr(argument_at), kParseFormLimit)) {
-        script.resize(argument_at);
-        script += *parse_form;
-    }
-    script += ")\n    } else {\n      console.warn(\"[ZAVIK] Couldn't find callback id ";
+    to_parse_form_in_place(script, argument_at, kParseFormLimit);
+    script += kWarnOpen;
     script += number;
-    script += " in window. This happens when the app is reloaded while an asynchronous operation is still running.\")\n    }";
+    script += kWarnClose;
     return script;
 }
 
@@ -143,6 +156,9 @@ void respond_in_window(const ScriptSink& sink, ReplyWindowId window, CallReply r
         script = callback_script_text(error, script.error().message());
         if (!script) base::fatal("unable to serialize response string to json");
     }
+    // The value is let go once it is text, so that a large answer is not
+    // held beside its script while the script travels on to the webview.
+    reply = CallReply();
     if (sink) sink(window, std::move(*script));
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/decode.hpp"
 #include "base/decode_parse.hpp"
 
@@ -386,6 +388,138 @@ TEST(DecodeKit, UntaggedTriesInOrder) {
     EXPECT_EQ(decode("3"), "<ok>");
     EXPECT_EQ(chosen, 1);
     EXPECT_EQ(decode("-3"), "data did not match any variant of untagged enum Either");
+}
+
+// Every piece of the kit reads a compact byte array as the array it stands
+// for: the same values, lengths and failure texts, on both routes, from the
+// arrays of a call message (compact) and from the library's own tree.
+TEST(DecodeKit, CompactByteArraysDecodeAsTheirArrays) {
+    using Outcome = std::string;
+    auto numbers = [](const std::vector<std::uint8_t>& bytes) {
+        std::string out;
+        for (const std::uint8_t b : bytes) out += std::to_string(b) + " ";
+        return out;
+    };
+    auto u8_pair = [](DecodeContext ctx, const Json& v) -> Outcome {
+        std::string out;
+        auto r = decode_tuple(ctx, v, 2, [&](std::size_t, const Json& e) -> Status {
+            auto b = decode_u8(e);
+            if (!b) return fail(b.error());
+            out += std::to_string(*b) + " ";
+            return ok();
+        });
+        return r ? out : r.error().message;
+    };
+    static constexpr std::string_view internal_names[] = {"a", "b", "c"};
+    static constexpr InternalTag internal{"cmd", "internally tagged enum Cmd", internal_names};
+    static constexpr std::string_view adjacent_names[] = {"Unit", "Num", "Pair"};
+    static constexpr AdjacentTag adjacent{"type", "data", "adjacently tagged enum E", adjacent_names};
+    static constexpr Field xy_fields[] = {{"x"}, {"y", Presence::defaulted}};
+    static constexpr RecordLayout xy{"struct Xy", xy_fields};
+
+    // Each decoder's whole outcome: its values, or its text.
+    const std::vector<std::pair<std::string, std::function<Outcome(DecodeContext, const Json&)>>> decoders = {
+        {"byte list", [&](DecodeContext, const Json& v) { auto d = decode_byte_list(v); return d ? numbers(*d) : d.error().message; }},
+        {"list", [&](DecodeContext, const Json& v) -> Outcome {
+             std::string out;
+             auto r = decode_list(v, [&](const Json& e) -> Status {
+                 auto n = decode_u16(e);
+                 if (!n) return fail(n.error());
+                 out += std::to_string(*n) + " ";
+                 return ok();
+             });
+             return r ? out : r.error().message;
+         }},
+        {"string list", [](DecodeContext, const Json& v) { return error_of(decode_string_list(v)); }},
+        {"scalars", [](DecodeContext, const Json& v) {
+             return error_of(decode_string(v)) + "|" + error_of(decode_bool(v)) + "|" + error_of(decode_u8(v)) + "|" +
+                    error_of(decode_f64(v)) + "|" + error_of(decode_path_text(v)) + "|" + describe_value(v);
+         }},
+        {"maps", [](DecodeContext, const Json& v) {
+             return error_of(decode_map(v, [](const std::string&, const Json&) { return ok(); })) + "|" +
+                    error_of(decode_string_map(v));
+         }},
+        {"unit", [](DecodeContext ctx, const Json& v) { return error_of(decode_unit(ctx, v)); }},
+        {"tuple of 2", u8_pair},
+        {"optional list", [&](DecodeContext, const Json& v) {
+             auto d = decode_optional(v, decode_byte_list);
+             return d ? (*d ? numbers(**d) : "none") : d.error().message;
+         }},
+        {"record", [](DecodeContext ctx, const Json& v) -> Outcome {
+             auto s = decode_sample(ctx, v);
+             if (!s) return s.error().message;
+             return std::to_string(s->id) + " " + s->name.value_or("-") + " " + std::to_string(s->flag);
+         }},
+        {"numeric record", [](DecodeContext ctx, const Json& v) -> Outcome {
+             std::string out;
+             auto r = decode_record(ctx, v, xy, [&](std::size_t i, const Json& e, DecodeContext) -> Status {
+                 auto n = decode_u8(e);
+                 if (!n) return fail(n.error());
+                 out += std::to_string(i) + "=" + std::to_string(*n) + " ";
+                 return ok();
+             });
+             return r ? out : r.error().message;
+         }},
+        {"internally tagged", [](DecodeContext ctx, const Json& v) -> Outcome {
+             auto t = decode_internally_tagged(ctx, v, internal);
+             if (!t) return t.error().message;
+             std::string out = std::to_string(t->index) + ": ";
+             auto r = decode_record(t->context, t->content, xy, [&](std::size_t i, const Json& e, DecodeContext) -> Status {
+                 auto n = decode_u8(e);
+                 if (!n) return fail(n.error());
+                 out += std::to_string(i) + "=" + std::to_string(*n) + " ";
+                 return ok();
+             });
+             return r ? out : r.error().message;
+         }},
+        {"adjacently tagged", [&](DecodeContext ctx, const Json& v) -> Outcome {
+             std::string out;
+             auto r = decode_adjacently_tagged(ctx, v, adjacent, [&](std::size_t variant, const Json* data, DecodeContext c) -> Status {
+                 if (variant == 0) return decode_no_content(data, unit_variant("E", "Unit"));
+                 if (data == nullptr) return fail(missing_content(adjacent));
+                 if (variant == 1) {
+                     auto n = decode_u32(*data);
+                     if (!n) return fail(n.error());
+                     out = std::to_string(*n);
+                     return ok();
+                 }
+                 out = u8_pair(c, *data);
+                 return ok();
+             });
+             return r ? out : r.error().message;
+         }},
+        {"untagged", [](DecodeContext, const Json& v) {
+             return error_of(decode_untagged("Buffer", {
+                 [&](DecodeContext) -> Status { auto s = decode_string(v); return s ? ok() : fail(s.error()); },
+                 [&](DecodeContext) -> Status { auto b = decode_byte_list(v); return b ? ok() : fail(b.error()); },
+             }));
+         }},
+        {"plain copy", [](DecodeContext, const Json& v) { return without_repeat_marks(v).dump(); }},
+    };
+    const char* texts[] = {
+        "[0]", "[1]", "[2]", "[3]", "[7,9]", "[1,5]", "[0,7]", "[2,5]", "[1,5,6]", "[1,2,3,4,5]", "[255,0,1]",
+        "[2,[5,6]]", R"(["Pair",[5,6]])", R"(["Pair",[5]])", R"(["Pair",[5,6,7]])", R"([1,[5,6]])", "[[1,2],[3]]",
+        R"({"type":"Pair","data":[5,6]})", R"({"data":[5,6],"type":"Pair"})", R"({"type":"Num","data":[5]})",
+        R"({"type":"Unit","data":[1]})", R"({"type":[1],"data":1})", R"({"cmd":"b","x":[1]})", R"({"cmd":[1]})",
+        R"({"id":[1],"x":[2,3]})", R"({"x":7,"y":[8]})", R"({"a":[104,105]})",
+    };
+    for (const char* text : texts) {
+        auto call = parse_json_unique_keys(std::string(R"({"m":)") + text + "}", {});
+        ASSERT_TRUE(call) << text;
+        const Json& compact = (*call)["m"];
+        const Json plain = J(text);
+        ASSERT_NE(to_script_json(compact).size(), 0u);
+        EXPECT_EQ(to_script_json(compact), plain.dump()) << text;
+        for (const auto& [name, decode] : decoders) {
+            for (DecodeContext ctx : {kDirect, kHeld}) {
+                EXPECT_EQ(decode(ctx, compact), decode(ctx, plain)) << name << (ctx.buffered() ? " held " : " direct ") << text;
+            }
+        }
+    }
+    // The table holds compact arrays at the top and nested.
+    EXPECT_TRUE((*parse_json_unique_keys(R"({"m":[1,5]})", {}))["m"].is_binary());
+    EXPECT_TRUE((*parse_json_unique_keys(R"({"m":[2,[5,6]]})", {}))["m"][1].is_binary());
+    EXPECT_EQ(describe_value(byte_array({1})), "sequence");
 }
 
 TEST(DecodeKit, LowerCasing) {

@@ -1,6 +1,7 @@
 // Page JSON is read by our own reader for well-formed text and by the JSON
 // library otherwise. Both must agree: the same texts accepted, the same tree
-// (value kinds included) for each, and the library's own error for the rest.
+// (value kinds and compact byte arrays included) for each, and the library's
+// own error for the rest.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -164,8 +165,14 @@ TEST(JsonRead, RepeatedKnownKeysAndDepthOnTheFastPath) {
 }
 
 // The tree with every key as its bytes (a mark's included) and the kind of
-// every value, so that two readers' trees compare exactly.
+// every value, so that two readers' trees compare exactly; a compact byte
+// array shows as bytes[...].
 std::string shape(const Json& v) {
+    if (v.is_binary()) {
+        std::string out = "bytes[";
+        for (const std::uint8_t b : v.get_binary()) out += std::to_string(b) + ",";
+        return out + "]";
+    }
     if (v.is_object()) {
         std::string out = "{";
         for (auto it = v.begin(); it != v.end(); ++it) out += "<" + it.key() + ">:" + shape(it.value()) + ",";
@@ -206,7 +213,7 @@ TEST(JsonRead, RepeatedKeysInNestedObjectsAreMarkedByBothReaders) {
         auto message = read(R"({"cmd":[1],"a":1,"cmd":"y","a":2,"cmd":"z"})", std::span<const std::string_view>(known));
         ASSERT_TRUE(message) << message.error().message;
         EXPECT_EQ(shape(*message), "{<cmd>:string \"z\",<a>:numberu 2,<" + repeat_mark("cmd") +
-                                       ">:[numberu 1,],}");
+                                       ">:bytes[1,],}");
     }
     // A plain parse keeps no marks.
     EXPECT_EQ(zavik::base::parse_json(R"({"m":{"p":1,"p":2}})")->dump(), R"({"m":{"p":2}})");
@@ -293,6 +300,66 @@ TEST(JsonRead, ANulEndsNothing) {
     EXPECT_EQ(zavik::base::parse_json(R"(["a\u0000b"])")->at(0).get<std::string>(), "a\0b"s);
 }
 
+// In a call message an array whose elements are all integers 0..255 is held
+// as a compact byte array, by both readers alike; any other element (at the
+// start, in the middle, at the end) leaves it an ordinary array, the empty
+// array too. Written back, every tree gives the text's own array.
+TEST(JsonRead, ByteArraysAreCompactInBothReaders) {
+    std::string long_bytes = "[";
+    for (int i = 0; i < 3000; ++i) long_bytes += (i ? "," : "") + std::to_string(i % 256);
+    long_bytes += "]";
+    auto with = [&](std::size_t at, const char* element) {
+        std::string text = long_bytes;
+        std::size_t pos = 1;
+        for (std::size_t i = 0; i < at; ++i) pos = text.find(',', pos) + 1;
+        const std::size_t end = text.find_first_of(",]", pos);
+        return text.replace(pos, end - pos, element);
+    };
+    std::vector<std::string> compact = {"[0]", "[255]", "[0,1,9,10,99,100,199,200,255]", " [ 7 ,\n8\t,\r9 ] ", "[[1,2],[3]]",
+                                        R"({"a":[5],"b":{"c":[0,0]}})", long_bytes};
+    std::vector<std::string> plain = {"[]", "[ ]", "[256]", "[-1]", "[-0]", "[1.5]", "[1.0]", "[1e2]", "[1E0]", "[\"x\"]",
+                                      "[null]", "[true]", "[1,[2]]", "[1,{}]", "[1,18446744073709551616]", "[1,1e-400]"};
+    for (const char* bad : {"256", "-1", "1.5", "\"x\"", "null", "1000", "2.0e0"}) {
+        for (std::size_t at : {std::size_t{0}, std::size_t{1500}, std::size_t{2999}}) plain.push_back(with(at, bad));
+    }
+    // Not JSON: both give the library's text.
+    const std::vector<std::string> broken = {"[01]", "[1,]", "[1 2]", "[1,,2]", "[1", "[1,2", "[00,1]", "[2a]", "[1.]",
+                                             "[-]", "[1,2]]"};
+    auto read_both = [](const std::string& text) {
+        std::vector<std::string> out;
+        for (auto read : {zavik::base::parse_json_unique_keys, zavik::base::library_parse_json_unique_keys}) {
+            auto parsed = read(text, {});
+            out.push_back(parsed ? shape(*parsed) : "error " + parsed.error().message);
+        }
+        return out;
+    };
+    for (const auto& text : compact) {
+        const auto trees = read_both(text);
+        EXPECT_EQ(trees[0], trees[1]) << text;
+        EXPECT_NE(trees[0].find("bytes["), std::string::npos) << text;
+        EXPECT_EQ(zavik::base::to_script_json(*zavik::base::parse_json_unique_keys(text, {})), Json::parse(text).dump())
+            << text;
+    }
+    for (const auto& text : plain) {
+        const auto trees = read_both(text);
+        EXPECT_EQ(trees[0], trees[1]) << text;
+        // Only nested arrays of bytes may be compact.
+        const std::string outer = trees[0].substr(0, 6);
+        EXPECT_NE(outer, "bytes[") << text;
+        EXPECT_EQ(zavik::base::to_script_json(*zavik::base::parse_json_unique_keys(text, {})), Json::parse(text).dump())
+            << text;
+    }
+    EXPECT_EQ(read_both("[1,[2]]")[0], "[numberu 1,bytes[2,],]");
+    for (const auto& text : broken) {
+        const auto trees = read_both(text);
+        EXPECT_EQ(trees[0], trees[1]) << text;
+        EXPECT_EQ(trees[0].substr(0, 6), "error ") << text;
+        EXPECT_TRUE(("error " + trees[0].substr(6)).starts_with(library(text))) << text;
+    }
+    // A plain parse keeps every array an ordinary one.
+    EXPECT_TRUE(zavik::base::parse_json("[1,2]")->is_array());
+}
+
 // Wide objects and long arrays are read whole by both readers: a million
 // keys, the last repeating an early one, and a million elements.
 TEST(JsonRead, AMillionKeysOrElements) {
@@ -321,7 +388,15 @@ TEST(JsonRead, AMillionKeysOrElements) {
         EXPECT_EQ(it.value(), 7);
         auto list = read(elements, {});
         ASSERT_TRUE(list);
-        EXPECT_EQ(list->size(), kCount);
+        EXPECT_TRUE(list->is_binary());
+        EXPECT_EQ(zavik::base::sequence_size(*list), kCount);
+        // One element that is no byte, at the very end, and the whole array
+        // is an ordinary one.
+        auto mixed = read(elements.substr(0, elements.size() - 1) + ",256]", {});
+        ASSERT_TRUE(mixed);
+        ASSERT_TRUE(mixed->is_array());
+        EXPECT_EQ(mixed->size(), kCount + 1);
+        EXPECT_EQ(mixed->back(), 256);
     }
     // A stray byte after the whole text is found, with its place.
     auto stray = zavik::base::parse_json(keys + "x");

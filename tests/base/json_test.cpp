@@ -1,10 +1,13 @@
 // The script JSON writer must give exactly the JSON library's compact text,
 // with U+2028 and U+2029 escaped, and the library's own answer to invalid
 // UTF-8: its replacement in the lenient form, its error in the strict one.
+// A compact byte array is written as the array of numbers it stands for.
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "base/json.hpp"
 
@@ -52,7 +55,6 @@ TEST(ScriptJson, MatchesTheLibraryForEveryKindOfValue) {
         "\xED\xA0\x80 surrogate", "\xF4\x90\x80\x80 too high", "cut \xF0\x9F\x98",
         Json{{"key \"q\"", {1, 2.5, "x\u2029"}}, {"\n", nullptr}, {"é", Json::object()}},
         Json::array({Json::array({Json::array()}), "\xfe", 7}),
-        Json::binary({1, 2, 3}),
     };
     for (const auto& value : cases) {
         expect_library_form(value, library(value, Json::error_handler_t::ignore));
@@ -70,6 +72,63 @@ TEST(ScriptJson, MatchesTheLibraryOnRandomBytes) {
         for (auto& c : text) c = static_cast<char>(pool[random() % sizeof pool]);
         expect_library_form(Json{{text, text}}, "round " + std::to_string(round));
     }
+}
+
+// The same bytes held one JSON value each, as the library writes them.
+Json plain_array(const std::vector<std::uint8_t>& bytes) {
+    Json out = Json::array();
+    for (const std::uint8_t b : bytes) out.push_back(b);
+    return out;
+}
+
+// Every byte value alone and all together, the empty array, numbers of one,
+// two and three digits side by side; alone and inside other values, where
+// the writer sizes its buffer ahead.
+TEST(ScriptJson, CompactByteArraysAreWrittenAsTheirNumbers) {
+    std::vector<std::uint8_t> every(256);
+    std::iota(every.begin(), every.end(), 0);
+    std::vector<std::vector<std::uint8_t>> lists = {{}, every, {9, 10, 99, 100, 255, 0}};
+    for (int b = 0; b < 256; ++b) lists.push_back({static_cast<std::uint8_t>(b)});
+    for (const auto& bytes : lists) {
+        const Json plain = plain_array(bytes);
+        const std::string label = plain.dump().substr(0, 40);
+        for (const Json& compact : {zavik::base::byte_array(bytes), Json::binary(bytes), Json::binary(bytes, 7)}) {
+            EXPECT_EQ(zavik::base::to_script_json(compact), plain.dump()) << label;
+            EXPECT_EQ(strict_writer(compact), plain.dump()) << label;
+            const Json outer = {{"a", compact}, {"b", Json::array({compact, "\u2028", compact})}};
+            const Json outer_plain = {{"a", plain}, {"b", Json::array({plain, "\u2028", plain})}};
+            EXPECT_EQ(zavik::base::to_script_json(outer), library(outer_plain, Json::error_handler_t::strict)) << label;
+            std::string appended = "f(";
+            zavik::base::append_script_json_strict(appended, outer, 1);
+            EXPECT_EQ(appended, "f(" + library(outer_plain, Json::error_handler_t::strict)) << label;
+        }
+    }
+}
+
+TEST(JsonBytes, SequencesOfEitherForm) {
+    using zavik::base::sequence_element;
+    using zavik::base::sequence_size;
+    const Json compact = zavik::base::byte_array({0, 7, 255});
+    const Json plain = Json::array({0u, 7u, 255u});
+    EXPECT_TRUE(compact.is_binary());
+    EXPECT_TRUE(zavik::base::byte_array({}).is_array()) << "no bytes: the plain []";
+    for (const Json* sequence : {&compact, &plain}) {
+        EXPECT_TRUE(zavik::base::is_sequence(*sequence));
+        ASSERT_EQ(sequence_size(*sequence), 3u);
+        Json scratch;
+        for (std::size_t i = 0; i < 3; ++i) {
+            const Json& element = sequence_element(*sequence, i, scratch);
+            EXPECT_TRUE(element.is_number_unsigned());
+            EXPECT_EQ(element, plain[i]);
+        }
+    }
+    for (const Json& other : {Json(nullptr), Json("abc"), Json::object({{"a", 1}}), Json(3)}) {
+        EXPECT_FALSE(zavik::base::is_sequence(other));
+        EXPECT_EQ(sequence_size(other), 0u);
+    }
+    const Json expanded = zavik::base::expanded_byte_array(compact);
+    EXPECT_TRUE(expanded.is_array());
+    EXPECT_EQ(expanded, plain);
 }
 
 // A value nests as deep as a tree on the disk may (a listing of it, say):

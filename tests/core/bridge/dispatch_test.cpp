@@ -193,6 +193,100 @@ TEST(ModuleDispatch, EventEmitReachesTheCoreListeners) {
     EXPECT_EQ(heard, R"({"n":1})");
 }
 
+// Byte contents on the whole call path, from the call's text to the script
+// that answers it. A page writes every byte value and reads the same numbers
+// back; an element that is no byte, at the start, in the middle or at the
+// end of the contents, is refused with the decoders' own text, for writeFile
+// as for http bodies, and nothing is written; an event's payload reaches the
+// listeners with its arrays as the page wrote them.
+TEST(ModuleDispatch, ByteContentsKeepTheirTextsOnTheWholeCallPath) {
+    std::string top = (stdfs::temp_directory_path() / "zavik-bytes-XXXXXX").native();
+    ASSERT_NE(::mkdtemp(top.data()), nullptr);
+    struct Cleanup {
+        std::string top;
+        ~Cleanup() { stdfs::remove_all(top); }
+    } cleanup{top};
+    Scripts scripts;
+    Core core(scripts.responder());
+    core::FsAccessScope fs;
+    ASSERT_TRUE(core::grant_directory(fs, top, true));
+    auto shipped = config::generated_context();
+    core.manager->state()->manage(core::AccessScopes{
+        core::IpcScope({}), fs, core::FsAccessScope(), core::HttpAccessScope(),
+        core::build_shell_access_scope(shipped.settings, shipped.packageInfo, config::LaunchEnv{},
+                                       shipped.allowedCommands, shipped.shellOpenPattern,
+                                       std::make_shared<platform::os::FakeOpenAction>())});
+    std::size_t n = 0;
+    auto answer = [&](std::string module, Json message) {
+        core.call(std::move(module), {{"message", std::move(message)}});
+        return scripts.wait(++n);
+    };
+    const std::string file = top + "/b.bin";
+
+    // 20000 bytes: above the size from which a reply goes through JSON.parse.
+    for (std::size_t size : {std::size_t{256}, std::size_t{1}, std::size_t{20000}}) {
+        Json contents = Json::array();
+        std::string numbers;
+        for (std::size_t i = 0; i < size; ++i) {
+            const unsigned b = size == 1 ? 255 : static_cast<unsigned>(i % 256);
+            contents.push_back(b);
+            numbers += (i ? "," : "") + std::to_string(b);
+        }
+        EXPECT_EQ(answer("Fs", {{"cmd", "writeFile"}, {"path", file}, {"contents", contents}}),
+                  core::callback_script(1, nullptr).value());
+        EXPECT_EQ(stdfs::file_size(file), size);
+        EXPECT_EQ(answer("Fs", {{"cmd", "readFile"}, {"path", file}}),
+                  core::callback_script(1, Json::parse("[" + numbers + "]")).value());
+    }
+
+    struct Wrong {
+        Json element;
+        std::string text;
+    };
+    const Wrong wrongs[] = {
+        {256, "invalid value: integer `256`, expected u8"},
+        {-1, "invalid value: integer `-1`, expected u8"},
+        {1.5, "invalid type: floating point `1.5`, expected u8"},
+        {"x", "invalid type: string \"x\", expected u8"},
+        {nullptr, "invalid type: null, expected u8"},
+    };
+    const std::uintmax_t kept = stdfs::file_size(file);
+    for (const auto& wrong : wrongs) {
+        for (std::size_t at : {std::size_t{0}, std::size_t{500}, std::size_t{999}}) {
+            Json bytes = Json::array();
+            for (std::size_t i = 0; i < 1000; ++i) bytes.push_back(i == at ? wrong.element : Json(i % 256));
+            const std::string label = wrong.text + " at " + std::to_string(at);
+            EXPECT_EQ(answer("Fs", {{"cmd", "writeFile"}, {"path", file}, {"contents", bytes}}),
+                      core::callback_script(2, Json(wrong.text)).value())
+                << label;
+            const Json request = {{"method", "POST"}, {"url", "http://127.0.0.1:9/"}};
+            Json with_bytes = request;
+            with_bytes["body"] = {{"type", "Bytes"}, {"payload", bytes}};
+            EXPECT_EQ(answer("Http", {{"cmd", "httpRequest"}, {"client", 1}, {"options", with_bytes}}),
+                      core::callback_script(2, Json(wrong.text)).value())
+                << label;
+            Json with_form = request;
+            with_form["body"] = {{"type", "Form"}, {"payload", {{"f", {{"file", bytes}}}}}};
+            EXPECT_EQ(answer("Http", {{"cmd", "httpRequest"}, {"client", 1}, {"options", with_form}}),
+                      core::callback_script(2, Json("data did not match any variant of untagged enum FormPart")).value())
+                << label;
+        }
+    }
+    EXPECT_EQ(stdfs::file_size(file), kept);
+
+    std::mutex mutex;
+    std::optional<std::string> heard;
+    core::add_event_listener(*core.manager->listeners(), "bytes", std::nullopt, [&](const core::ListenerEvent& e) {
+        std::lock_guard lock(mutex);
+        heard = e.payload.value_or("<none>");
+    });
+    const std::string payload = R"({"all":[0,1,127,128,255],"one":[7],"none":[],"mixed":[1,256],"deep":[[1,2],{"b":[3]}]})";
+    EXPECT_EQ(answer("Event", {{"cmd", "emit"}, {"event", "bytes"}, {"payload", Json::parse(payload)}}),
+              core::callback_script(1, nullptr).value());
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(heard, payload);
+}
+
 TEST(ModuleDispatch, ProcessAndShellCallsReachTheirModules) {
     Core core;
     auto shipped = config::generated_context();

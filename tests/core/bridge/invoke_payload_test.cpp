@@ -26,7 +26,10 @@ TEST(InvokePayload, DecodesTheKnownKeysAndKeepsTheRest) {
     EXPECT_EQ(payload->error, 0u);
     // Other keys in the order sent; a repeated one keeps its first place
     // with its last value. Keys match case-sensitively.
-    EXPECT_EQ(payload->arguments.dump(), R"({"z":2,"a":{"x":[1]},"Cmd":3})");
+    EXPECT_EQ(zavik::base::to_script_json(payload->arguments), R"({"z":2,"a":{"x":[1]},"Cmd":3})");
+    // An array of bytes reaches the module's decoder as the compact array
+    // that the reader made.
+    EXPECT_TRUE(payload->arguments["a"]["x"].is_binary());
 }
 
 TEST(InvokePayload, NullOptionalsAreAbsent) {

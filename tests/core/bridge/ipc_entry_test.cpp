@@ -291,6 +291,9 @@ TEST(IpcEntry, ArgumentsAreTheOtherKeysInOrder) {
                                  manager->invoke_key() + R"("})");
     EXPECT_EQ(command, "go");
     EXPECT_EQ(seen.dump(), R"({"z":3,"a":{"b":[1]}})");
+    // The handler reads plain JSON: an array of bytes is an ordinary array.
+    EXPECT_TRUE(seen["a"]["b"].is_array());
+    EXPECT_EQ(seen["a"]["b"].size(), 1u);
 }
 
 TEST(IpcEntry, DefaultResponderAnswersThePageWithTheErrorScript) {

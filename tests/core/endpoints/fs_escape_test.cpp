@@ -42,7 +42,8 @@ struct Fixture {
     }
     std::string run(Cmd cmd) const {
         auto r = fs_cmd_run(std::move(cmd), app.path_env(), scope);
-        return r ? r->dump() : "error: " + r.error().render();
+        // As the page reads it: a byte answer is its array of numbers.
+        return r ? zavik::base::to_script_json(*r) : "error: " + r.error().render();
     }
     std::string at(std::string_view rel) const { return data + "/" + std::string(rel); }
     std::string out(std::string_view rel) const { return outside + "/" + std::string(rel); }

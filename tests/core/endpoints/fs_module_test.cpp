@@ -32,7 +32,8 @@ struct Fixture {
     }
     std::string run(Cmd cmd) {
         auto r = fs_cmd_run(std::move(cmd), app.path_env(), scope);
-        return r ? r->dump() : "error: " + r.error().render();
+        // As the page reads it: a byte answer is its array of numbers.
+        return r ? zavik::base::to_script_json(*r) : "error: " + r.error().render();
     }
     std::string at(std::string_view rel) const { return data + "/" + std::string(rel); }
 };
@@ -64,6 +65,27 @@ TEST(FsModule, ReadAndWriteFiles) {
     EXPECT_EQ(f.run(WriteFile{f.at("no/such/dir.txt"), {1}, std::nullopt}),
               "error: path: " + f.at("no/such/dir.txt") + ": " + not_found());
     EXPECT_FALSE(stdfs::exists(f.at("no")));
+}
+
+// A file of every byte value, alone and all together, comes back as the
+// numbers of its bytes, held as one compact byte array, not a JSON value
+// per byte; what a page writes with those numbers is what it reads back.
+TEST(FsModule, ReadFileAnswersEveryByteAsItsNumber) {
+    Fixture f;
+    std::vector<std::uint8_t> every(256);
+    for (int b = 0; b < 256; ++b) every[b] = static_cast<std::uint8_t>(b);
+    std::vector<std::vector<std::uint8_t>> files = {{}, every};
+    for (int b = 0; b < 256; ++b) files.push_back({static_cast<std::uint8_t>(b)});
+    for (const auto& contents : files) {
+        std::string expected = "[";
+        for (std::size_t i = 0; i < contents.size(); ++i) expected += (i ? "," : "") + std::to_string(contents[i]);
+        expected += "]";
+        EXPECT_EQ(f.run(WriteFile{f.at("b.bin"), contents, std::nullopt}), "null");
+        EXPECT_EQ(f.run(ReadFile{f.at("b.bin"), std::nullopt}), expected);
+        auto answer = fs_cmd_run(ReadFile{f.at("b.bin"), std::nullopt}, f.app.path_env(), f.scope);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->is_binary(), !contents.empty()) << expected;
+    }
 }
 
 TEST(FsModule, PathsOutsideTheScopeAreRefusedBeforeTheDisk) {

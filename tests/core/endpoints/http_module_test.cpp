@@ -40,7 +40,8 @@ struct Module {
         auto cmd = decode_http_cmd_buffered(message);
         if (!cmd) return "decode: " + cmd.error().message;
         auto result = http_cmd_run(std::move(*cmd), scopes);
-        return result ? result->dump() : "error: " + result.error().render();
+        // As the page reads it: a byte answer is its array of numbers.
+        return result ? base::to_script_json(*result) : "error: " + result.error().render();
     }
     // The answer as a value, for answers too wide to read back from text.
     Json answer_value(std::uint32_t client, Json options) {
@@ -312,6 +313,41 @@ TEST(HttpModule, ReadsResponsesByType) {
     EXPECT_EQ(module.answer(id, get("/latin1", 2))["data"], "\xE2\x82\xAC caf\xC3\xA9");
     EXPECT_EQ(module.answer(id, get("/bytes", 3))["data"], Json::parse("[0,1,255]"));
     EXPECT_EQ(module.answer(id, get("/bytes", 3)).size(), 5u);
+}
+
+// A binary answer of every byte value (256), of single bytes of one, two
+// and three digits, and of none (257) reaches the page as the numbers of its
+// bytes, held as one compact byte array rather than a JSON value per byte.
+TEST(HttpModule, BinaryAnswersGiveEveryByteAsItsNumber) {
+    Loopback server;
+    server.server().Get(R"(/b/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        const int n = std::stoi(req.matches[1]);
+        std::string body;
+        if (n == 256) {
+            for (int b = 0; b < 256; ++b) body += static_cast<char>(b);
+        } else if (n < 256) {
+            body = std::string(1, static_cast<char>(n));
+        }
+        res.set_content(body, "application/octet-stream");
+    });
+    server.start();
+    Module module({server.url("/*")});
+    const auto id = module.create();
+    for (int n : {256, 0, 9, 10, 99, 100, 255, 257}) {
+        std::string expected = "[";
+        if (n == 256) {
+            for (int b = 0; b < 256; ++b) expected += (b ? "," : "") + std::to_string(b);
+        } else if (n < 256) {
+            expected += std::to_string(n);
+        }
+        expected += "]";
+        const Json options = {{"method", "GET"}, {"url", server.url("/b/" + std::to_string(n))}, {"responseType", 3}};
+        const std::string text = module.request(id, options);
+        const std::string data = "\"data\":" + expected + "}";
+        ASSERT_TRUE(text.ends_with(data)) << n << ": " << text;
+        Json answer = module.answer_value(id, options);
+        EXPECT_EQ(answer["data"].is_binary(), n != 257) << n;
+    }
 }
 
 TEST(HttpModule, ResponseHeadersMustBeUtf8) {

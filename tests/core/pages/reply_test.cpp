@@ -121,6 +121,52 @@ TEST(CallbackScript, ParseFormEscapesQuotesAndBackslashes) {
     EXPECT_NE(script.find("(JSON.parse('{\"k\":"), std::string::npos);
 }
 
+// The parse form is made where the text stands: given room, the text is
+// neither copied nor moved to another buffer, escapes included.
+TEST(CallbackScript, ParseFormIsMadeInPlace) {
+    for (const std::string& json : {object_of_size(20000).dump(), std::string(R"({"__proto__":"it's \\ a 'q'"})")}) {
+        std::string text = json;
+        text.reserve(text.size() + 64);
+        const char* buffer = text.data();
+        std::string argument = callback_argument(std::move(text));
+        EXPECT_EQ(argument.data(), buffer);
+        std::string escaped;
+        for (char c : json) {
+            if (c == '\\' || c == '\'') escaped += '\\';
+            escaped += c;
+        }
+        EXPECT_EQ(argument, "JSON.parse('" + escaped + "')");
+    }
+}
+
+// A byte answer, held compact, gives the page the very script that the same
+// numbers one JSON value each give: every byte value alone and together, the
+// empty list, and a list long enough for the parse form.
+TEST(CallbackScript, ByteAnswersAreTheirArraysOfNumbers) {
+    std::vector<std::vector<std::uint8_t>> lists = {{}, std::vector<std::uint8_t>(12000)};
+    std::vector<std::uint8_t> every(256);
+    for (int b = 0; b < 256; ++b) {
+        every[b] = static_cast<std::uint8_t>(b);
+        lists.push_back({static_cast<std::uint8_t>(b)});
+    }
+    lists.push_back(every);
+    for (std::size_t i = 0; i < lists[1].size(); ++i) lists[1][i] = static_cast<std::uint8_t>(i * 31 % 256);
+    for (const auto& bytes : lists) {
+        std::string numbers = "[";
+        Json plain = Json::array();
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            numbers += (i ? "," : "") + std::to_string(bytes[i]);
+            plain.push_back(bytes[i]);
+        }
+        numbers += "]";
+        const std::string expected = expected_script("9", numbers.size() > kParseFormThreshold ? "JSON.parse('" + numbers + "')" : numbers);
+        EXPECT_EQ(callback_script(9, zavik::base::byte_array(bytes)).value(), expected) << numbers.substr(0, 20);
+        EXPECT_EQ(callback_script(9, plain).value(), expected) << numbers.substr(0, 20);
+        EXPECT_EQ(callback_script(9, Json{{"data", zavik::base::byte_array(bytes)}}).value(),
+                  callback_script(9, Json{{"data", plain}}).value());
+    }
+}
+
 TEST(CallbackScript, ParseFormLimit) {
     const std::string json = R"({"__proto__":1})";
     const std::size_t parse_size = std::string("JSON.parse('')").size() + json.size();
@@ -162,6 +208,18 @@ TEST(CallbackScript, PageReceivesTheValueAsSent) {
     std::string big_out = run_in_page(callback_script(7, big).value(), 7);
     Json seen = Json::parse(big_out);
     EXPECT_EQ(seen["value"], big);
+
+    // Bytes, as a literal and through JSON.parse.
+    for (std::size_t size : {std::size_t{256}, std::size_t{5000}}) {
+        std::vector<std::uint8_t> bytes(size);
+        Json plain = Json::array();
+        for (std::size_t i = 0; i < size; ++i) {
+            bytes[i] = static_cast<std::uint8_t>(i % 256);
+            plain.push_back(bytes[i]);
+        }
+        Json page = Json::parse(run_in_page(callback_script(7, zavik::base::byte_array(bytes)).value(), 7));
+        EXPECT_EQ(page["value"], plain) << size;
+    }
 }
 
 TEST(ReplyHandle, AnswersTheRightFunctionOnce) {
