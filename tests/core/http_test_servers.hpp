@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -41,6 +42,11 @@ public:
     void start() {
         port_ = server_->bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_->listen_after_bind(); });
+        // A stop that comes before the loop runs is lost, and the join in the
+        // destructor would wait for ever: start returns once it serves.
+        for (int waited = 0; port_ > 0 && !server_->is_running() && waited < 10000; ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     int port() const { return port_; }
     std::string url(const std::string& path, const std::string& scheme = "http") const {
