@@ -634,6 +634,27 @@ Sample http_decode_keys(std::size_t n, KeyOf key) {
     return {seconds, n, result};
 }
 
+// The best time of repeated calls that each consume a fresh copy of the
+// input, made outside the clock.
+template <class Input, class F>
+double best_time_on_copies(const Input& input, F&& call) {
+    double best = std::numeric_limits<double>::infinity();
+    double spent = 0;
+    double first = 0;
+    int calls = 0;
+    do {
+        auto copy = input;
+        const auto start = Clock::now();
+        call(std::move(copy));
+        const double took = std::chrono::duration<double>(Clock::now() - start).count();
+        if (calls == 0) first = took;
+        best = std::min(best, took);
+        spent += took;
+        ++calls;
+    } while (call_again(spent, first, calls));
+    return best;
+}
+
 Sample http_encode_keys(std::size_t n, KeyOf key) {
     auto builder = http::new_http_request_builder("GET", "http://127.0.0.1:1/");
     std::vector<std::pair<std::string, std::string>> headers;
@@ -641,22 +662,11 @@ Sample http_encode_keys(std::size_t n, KeyOf key) {
     builder->headers = std::move(headers);
     builder->responseType = http::ResponseType::Text;
     std::string result;
-    double best = std::numeric_limits<double>::infinity();
-    double spent = 0;
-    double first = 0;
-    int calls = 0;
-    do {
-        auto copy = *builder;
-        const auto start = Clock::now();
+    const double seconds = best_time_on_copies(*builder, [&](http::HttpRequestBuilder copy) {
         auto request = http::encode_http_request(std::move(copy));
-        const double took = std::chrono::duration<double>(Clock::now() - start).count();
         result = request ? fmt::format("{} headers", request->headers.size()) : api_error(request.error());
-        if (calls == 0) first = took;
-        best = std::min(best, took);
-        spent += took;
-        ++calls;
-    } while (call_again(spent, first, calls));
-    return {best, n, result};
+    });
+    return {seconds, n, result};
 }
 
 // An answer's head as the client hands it on, collected for the page.
@@ -667,22 +677,11 @@ Sample http_response_keys(std::size_t n, KeyOf key) {
     response.response.head.status = 200;
     for (std::size_t i = 0; i < n; ++i) response.response.head.headers.emplace_back(key(i), "v");
     std::string result;
-    double best = std::numeric_limits<double>::infinity();
-    double spent = 0;
-    double first = 0;
-    int calls = 0;
-    do {
-        auto copy = response;
-        const auto start = Clock::now();
+    const double seconds = best_time_on_copies(response, [&](http::Response copy) {
         auto data = http::http_response_read(std::move(copy));
-        const double took = std::chrono::duration<double>(Clock::now() - start).count();
         result = data ? fmt::format("{} headers", data->headers.size()) : api_error(data.error());
-        if (calls == 0) first = took;
-        best = std::min(best, took);
-        spent += took;
-        ++calls;
-    } while (call_again(spent, first, calls));
-    return {best, n, result};
+    });
+    return {seconds, n, result};
 }
 
 Sample child_environment_keys(std::size_t n, KeyOf key) {
