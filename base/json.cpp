@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/script_json_size.hpp"
 
 #include <array>
 #include <charconv>
@@ -242,7 +243,10 @@ private:
 // a few bytes for every other value. Writing into a buffer of that size
 // spares a large reply the copies and fresh pages of a growing one. Counted
 // without recursion, as the writer writes.
-std::size_t estimated_text_size(const Json& root) {
+// `shortest` counts the fewest bytes the text can take instead (strings
+// unescaped, a number one digit): a bound from below, so that a text that
+// could not fit is known before it is written.
+std::size_t estimated_text_size(const Json& root, bool shortest = false) {
     struct Open {
         const Json* container;
         std::size_t next;
@@ -258,7 +262,9 @@ std::size_t estimated_text_size(const Json& root) {
                 total += 2;
                 open.push_back(Open{&v, 0});
                 return;
-            default: total += 8; return;
+            case Json::value_t::boolean: total += shortest ? (v.get<bool>() ? 4 : 5) : 8; return;
+            case Json::value_t::null: total += shortest ? 4 : 8; return;
+            default: total += shortest ? 1 : 8; return;
         }
     };
     count(root);
@@ -272,7 +278,7 @@ std::size_t estimated_text_size(const Json& root) {
                 continue;
             }
             const auto& [key, member] = member_at(members, top.next++);
-            total += key.size() + 4;
+            total += key.size() + (shortest ? 3 : 4);
             count(member);  // may grow `open`
         } else {
             const auto& elements = container.get_ref<const Json::array_t&>();
@@ -280,7 +286,8 @@ std::size_t estimated_text_size(const Json& root) {
                 open.pop_back();
                 continue;
             }
-            total += 1;
+            // A comma before every element but the first.
+            if (!shortest || top.next != 0) total += 1;
             count(elements[top.next++]);
         }
     }
@@ -325,6 +332,8 @@ Json expanded_byte_array(const Json& compact) {
     for (const std::uint8_t b : compact.get_binary()) elements.emplace_back(static_cast<std::uint64_t>(b));
     return out;
 }
+
+std::size_t shortest_script_json_size(const Json& value) { return estimated_text_size(value, true); }
 
 std::string to_script_json(const Json& value) { return write_script_json(value, Json::error_handler_t::replace); }
 

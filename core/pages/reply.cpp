@@ -2,10 +2,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <new>
+#include <optional>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/decode_error.hpp"
 #include "base/fatal.hpp"
+#include "base/log.hpp"
+#include "base/script_json_size.hpp"
 #include "base/stage_probe.hpp"
 #include "runtime/dispatch.hpp"
 
@@ -63,6 +70,25 @@ constexpr std::string_view kCallArgument = "\"](";
 constexpr std::string_view kWarnOpen = ")\n    } else {\n      console.warn(\"[ZAVIK] Couldn't find callback id ";
 constexpr std::string_view kWarnClose =
     " in window. This happens when the app is reloaded while an asynchronous operation is still running.\")\n    }";
+
+// The script's own bytes around the value and its three copies of the id.
+std::size_t script_frame_size(CallbackFn id) {
+    return kCallOpen.size() + kCallMiddle.size() + kCallArgument.size() + kWarnOpen.size() + kWarnClose.size() +
+           3 * std::to_string(id).size();
+}
+
+constexpr std::string_view kLogTarget = "zavik::reply";
+
+// The fixed text for a failure to build or deliver an answer.
+std::string_view failure_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+        return kAnswerOutOfMemoryText;
+    } catch (...) {
+        return kAnswerFailedText;
+    }
+}
 
 }  // namespace
 
@@ -136,7 +162,17 @@ void ReplyHandle::answer(CallReply reply) {
     base::mark_call_stage(base::CallStage::answered);
     auto responder = std::exchange(responder_, nullptr);
     if (!responder || !*responder) return;
-    (*responder)(window_, std::move(reply), callback_, error_);
+    try {
+        (*responder)(window_, std::move(reply), callback_, error_);
+    } catch (...) {
+        // The handle is spent, so the failure is answered here or never.
+        const std::string_view text = failure_text(std::current_exception());
+        try {
+            (*responder)(window_, std::unexpected(base::Json(std::string(text))), callback_, error_);
+        } catch (...) {
+            base::log_error(kLogTarget, "a call's answer could not be delivered");
+        }
+    }
 }
 
 void reply_with_result(ReplyHandle reply, CallReply result) { reply.answer(std::move(result)); }
@@ -147,26 +183,62 @@ void reject_call(ReplyHandle reply, std::string text) {
 
 void reject_call_text(ReplyHandle reply, std::string_view text) { reject_call(std::move(reply), std::string(text)); }
 
-void respond_in_window(const ScriptSink& sink, ReplyWindowId window, CallReply reply, CallbackFn callback,
-                       CallbackFn error) {
-    const bool ok = reply.has_value();
-    const base::Json& value = ok ? reply.value() : reply.error();
-    auto script = callback_script(ok ? callback : error, value);
-    if (!script) {
-        script = callback_script_text(error, script.error().message());
-        if (!script) base::fatal("unable to serialize response string to json");
-    }
-    // The value is let go once it is text, so that a large answer is not
-    // held beside its script while the script travels on to the webview.
-    reply = CallReply();
-    if (sink) sink(window, std::move(*script));
+std::string answer_too_large_text(std::size_t script_bytes, std::size_t max_script_bytes, bool at_least) {
+    return fmt::format("the answer is too large to reach the page: its script holds {}{} bytes, and the webview takes "
+                       "at most {} in one script",
+                       at_least ? "at least " : "", script_bytes, max_script_bytes);
 }
 
-std::shared_ptr<const ReplyResponder> make_window_responder(ScriptSink sink) {
-    return std::make_shared<const ReplyResponder>(
-        [sink = std::move(sink)](ReplyWindowId window, CallReply reply, CallbackFn callback, CallbackFn error) {
-            respond_in_window(sink, window, std::move(reply), callback, error);
-        });
+void respond_in_window(const ScriptSink& sink, ReplyWindowId window, CallReply reply, CallbackFn callback,
+                       CallbackFn error, std::size_t max_script_bytes) {
+    // Whatever fails from here on, the error function is answered: with
+    // the writer's or the size's text when the script could not be made,
+    // with a fixed text when making or handing it on threw.
+    std::optional<std::string> script;
+    std::optional<std::string> refusal;
+    std::string_view fixed;
+    try {
+        const bool ok = reply.has_value();
+        const base::Json& value = ok ? reply.value() : reply.error();
+        const std::size_t shortest = script_frame_size(ok ? callback : error) + base::shortest_script_json_size(value);
+        if (shortest > max_script_bytes) {
+            refusal = answer_too_large_text(shortest, max_script_bytes, true);
+        } else if (auto built = callback_script(ok ? callback : error, value); !built) {
+            refusal = built.error().message();
+        } else if (built->size() > max_script_bytes) {
+            refusal = answer_too_large_text(built->size(), max_script_bytes, false);
+        } else {
+            script = std::move(*built);
+        }
+    } catch (...) {
+        fixed = failure_text(std::current_exception());
+    }
+    // The value is let go before anything else is made, and once it is
+    // text, so that a large answer is not held beside its script while the
+    // script travels on to the webview.
+    reply = CallReply();
+    if (!script) {
+        auto answer = refusal ? callback_script_text(error, *refusal) : callback_script_text(error, fixed);
+        if (!answer) base::fatal("unable to serialize response string to json");
+        script = std::move(*answer);
+        refusal.reset();
+    }
+    if (!sink) return;
+    try {
+        sink(window, std::move(*script));
+    } catch (...) {
+        // The script is gone with the failed send; the short one may pass.
+        auto answer = callback_script_text(error, failure_text(std::current_exception()));
+        if (answer) sink(window, std::move(*answer));
+    }
+}
+
+std::shared_ptr<const ReplyResponder> make_window_responder(ScriptSink sink, std::size_t max_script_bytes) {
+    return std::make_shared<const ReplyResponder>([sink = std::move(sink), max_script_bytes](
+                                                      ReplyWindowId window, CallReply reply, CallbackFn callback,
+                                                      CallbackFn error) {
+        respond_in_window(sink, window, std::move(reply), callback, error, max_script_bytes);
+    });
 }
 
 ScriptSink loop_script_sink(const runtime::LoopContext& context) {

@@ -74,13 +74,31 @@ void reply_with_result(ReplyHandle reply, CallReply result);
 void reject_call(ReplyHandle reply, std::string text);
 void reject_call_text(ReplyHandle reply, std::string_view text);
 
+// The longest script the webview takes in one piece: its engine's longest
+// string (2^31 - 1 characters, each at least one byte of ours).
+inline constexpr std::size_t kMaxScriptBytes = (std::size_t{1} << 31) - 1;
+
+// What the error function gets when an answer cannot be built: short and
+// fixed, so that building its own script cannot fail for want of memory.
+inline constexpr std::string_view kAnswerOutOfMemoryText = "out of memory while building the answer to the call";
+inline constexpr std::string_view kAnswerFailedText = "the answer to the call could not be built";
+
+// "the answer is too large to reach the page: its script holds [at least ]N
+// bytes, and the webview takes at most M in one script"
+std::string answer_too_large_text(std::size_t script_bytes, std::size_t max_script_bytes, bool at_least);
+
 // The default responder: builds the callback script for the reply and hands
 // it to the sink. A value that cannot be written as JSON answers the error
-// function with the writer's text instead.
+// function with the writer's text instead; an answer whose script would pass
+// `max_script_bytes` answers answer_too_large_text, before it is written
+// when its shortest text is already too long. Any other failure to build or
+// hand on the script (memory included) answers the error function with one
+// of the fixed texts above: every call gets its one answer.
 void respond_in_window(const ScriptSink& sink, ReplyWindowId window, CallReply reply, CallbackFn callback,
-                       CallbackFn error);
+                       CallbackFn error, std::size_t max_script_bytes = kMaxScriptBytes);
 // respond_in_window bound to a sink, shared by every call.
-std::shared_ptr<const ReplyResponder> make_window_responder(ScriptSink sink);
+std::shared_ptr<const ReplyResponder> make_window_responder(ScriptSink sink,
+                                                            std::size_t max_script_bytes = kMaxScriptBytes);
 // The sink of the running program: a RunScript page message through
 // deliver_loop_message (at once on the loop thread, queued elsewhere). A
 // failed send is dropped: the window or the loop is gone.

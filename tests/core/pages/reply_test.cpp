@@ -6,9 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tests/core/alloc_failure.hpp"
 
 namespace {
 
@@ -279,6 +283,100 @@ TEST(ReplyHandle, UnansweredHandleAnswersTheErrorFunction) {
     }
     ASSERT_EQ(sink.scripts->size(), 2u);
     EXPECT_EQ((*sink.scripts)[1].script, expected_script("5", "null"));
+}
+
+// What the webview cannot take as one script is refused with its size:
+// before the script is written when even its shortest text is too long
+// (a byte answer, whose text is known from its bytes), and by its length
+// once written when escapes make it so.
+TEST(ReplyHandle, AnswersTooLargeForOneScriptAreRefusedWithTheirSize) {
+    auto responder_at = [](RecordingSink& sink, std::size_t most) {
+        auto out = sink.scripts;
+        return make_window_responder([out](ReplyWindowId window, std::string script) { out->push_back({window, std::move(script)}); },
+                                     most);
+    };
+    const std::size_t frame = callback_script(7, nullptr).value().size() - 4;
+    struct Case {
+        Json value;
+        std::size_t most;
+        std::string text;  // empty: the answer goes through
+    };
+    const std::vector<Case> cases = {
+        // 400 bytes of 200: 1601 bytes of text.
+        {zavik::base::byte_array(std::vector<std::uint8_t>(400, 200)), frame + 1601, ""},
+        {zavik::base::byte_array(std::vector<std::uint8_t>(400, 200)), frame + 1600,
+         answer_too_large_text(frame + 1601, frame + 1600, true)},
+        // 500 zeros: at least 1001 bytes, known before a byte is written.
+        {zavik::base::byte_array(std::vector<std::uint8_t>(500, 0)), 1000, answer_too_large_text(frame + 1001, 1000, true)},
+        // 300 quotes: 302 bytes at the shortest, 602 once escaped.
+        {Json(std::string(300, '"')), frame + 602, ""},
+        {Json(std::string(300, '"')), frame + 601, answer_too_large_text(frame + 602, frame + 601, false)},
+        {Json{{"k", std::string(2000, 'x')}}, frame + 100, answer_too_large_text(frame + 2008, frame + 100, true)},
+    };
+    for (const auto& c : cases) {
+        RecordingSink sink;
+        reply_with_result(ReplyHandle(responder_at(sink, c.most), 1, 7, 8), CallReply(c.value));
+        ASSERT_EQ(sink.scripts->size(), 1u) << c.most;
+        const std::string& script = (*sink.scripts)[0].script;
+        if (c.text.empty()) {
+            EXPECT_EQ(script, callback_script(7, c.value).value()) << c.most;
+        } else {
+            EXPECT_EQ(script, callback_script_text(8, c.text).value()) << c.most;
+        }
+    }
+}
+
+// Memory that runs out while the script is written, or a sink that throws,
+// still answers the error function once, with the fixed text.
+TEST(ReplyHandle, EveryCallIsAnsweredWhenBuildingOrDeliveringTheAnswerFails) {
+    const Json bytes = zavik::base::byte_array(std::vector<std::uint8_t>(1 << 20, 200));
+    const std::string out_of_memory = callback_script_text(3, kAnswerOutOfMemoryText).value();
+    {
+        RecordingSink sink;
+        auto responder = sink.responder();
+        sink.scripts->reserve(4);
+        CallReply reply(bytes);
+        const std::size_t before = alloc_failure::refused();
+        {
+            alloc_failure::FailAllocationsFrom guard(1 << 20);  // the 4 MiB script cannot be had
+            reply_with_result(ReplyHandle(responder, 1, 2, 3), std::move(reply));
+        }
+        EXPECT_GT(alloc_failure::refused(), before);
+        ASSERT_EQ(sink.scripts->size(), 1u);
+        EXPECT_EQ((*sink.scripts)[0].script, out_of_memory);
+    }
+    struct Throwing {
+        int left;
+        bool out_of_memory;
+    };
+    for (const Throwing t : {Throwing{1, true}, Throwing{1, false}, Throwing{2, true}}) {
+        auto scripts = std::make_shared<std::vector<std::string>>();
+        auto left = std::make_shared<int>(t.left);
+        auto responder = make_window_responder([scripts, left, t](ReplyWindowId, std::string script) {
+            if ((*left)-- > 0) {
+                if (t.out_of_memory) throw std::bad_alloc();
+                throw std::runtime_error("queue closed");
+            }
+            scripts->push_back(std::move(script));
+        });
+        reply_with_result(ReplyHandle(responder, 1, 2, 3), CallReply(Json{{"a", 1}}));
+        ASSERT_EQ(scripts->size(), 1u) << t.left;
+        EXPECT_EQ((*scripts)[0], callback_script_text(3, t.out_of_memory ? kAnswerOutOfMemoryText : kAnswerFailedText).value())
+            << t.left;
+    }
+    // A responder of another kind that throws: the handle answers through
+    // it once more with the fixed text.
+    auto calls = std::make_shared<std::vector<CallReply>>();
+    auto responder = std::make_shared<const ReplyResponder>([calls](ReplyWindowId, CallReply reply, CallbackFn, CallbackFn) {
+        if (calls->empty() && reply) {
+            calls->push_back(reply);
+            throw std::bad_alloc();
+        }
+        calls->push_back(std::move(reply));
+    });
+    reply_with_result(ReplyHandle(responder, 1, 2, 3), CallReply(Json(1)));
+    ASSERT_EQ(calls->size(), 2u);
+    EXPECT_EQ((*calls)[1], CallReply(std::unexpect, Json(std::string(kAnswerOutOfMemoryText))));
 }
 
 }  // namespace

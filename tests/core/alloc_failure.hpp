@@ -1,0 +1,22 @@
+#pragma once
+// Injected allocation failures: while a guard lives, every operator new of
+// at least `bytes` bytes, on any thread, throws std::bad_alloc as a full
+// address space would. Smaller allocations go on, so that the short texts
+// that answer such a failure can still be made. Each test runs in its own
+// process, so the guard reaches only the test that holds it.
+#include <cstddef>
+
+namespace alloc_failure {
+
+class FailAllocationsFrom {
+public:
+    explicit FailAllocationsFrom(std::size_t bytes);
+    ~FailAllocationsFrom();
+    FailAllocationsFrom(const FailAllocationsFrom&) = delete;
+    FailAllocationsFrom& operator=(const FailAllocationsFrom&) = delete;
+};
+
+// How many allocations were refused since the process began.
+std::size_t refused();
+
+}  // namespace alloc_failure
