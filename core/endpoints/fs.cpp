@@ -7,12 +7,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <new>
 #include <variant>
 #include <vector>
 
 #include "base/url_percent.hpp"
+#include "base/utf8.hpp"
 #include "core/endpoints/dir_listing.hpp"
+#include "core/pages/reply.hpp"
 #include "core/scope/folder_walk.hpp"
 #include "core/scope/scoped_open.hpp"
 
@@ -50,33 +54,61 @@ std::expected<UniqueFd, IoError> open_regular(std::string_view judged, int flags
     return fd;
 }
 
-std::expected<std::vector<std::uint8_t>, IoError> read_whole(std::string_view judged) {
+// The most bytes of a file whose answer can reach the page as one script:
+// a byte is at least one digit and a comma, a text's byte one character.
+constexpr std::size_t kScriptRoom = kMaxScriptBytes - 512;
+constexpr std::uint64_t kMostFileBytes = kScriptRoom / 2;
+constexpr std::uint64_t kMostTextBytes = kScriptRoom - 2;
+
+IoError too_large_to_answer(std::uint64_t size, std::uint64_t most) {
+    return IoError(base::IoErrorKind::FileTooLarge,
+                   fmt::format("the file is too large to answer: {} bytes, and an answer holds at most {}", size, most));
+}
+
+// Reads a regular file whole into `Bytes` (a byte vector or a string), at
+// most `most` bytes: a larger file, by its size or by what it gave, fails
+// with its size before more is held, and one that the memory cannot hold
+// says so with its size instead of the allocator's text.
+template <class Bytes>
+std::expected<Bytes, IoError> read_whole(std::string_view judged, std::uint64_t most) {
     auto fd = open_regular(judged, O_RDONLY);
     if (!fd) {
         return std::unexpected(fd.error());
     }
-    std::vector<std::uint8_t> bytes;
     struct stat st {};
-    if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) {
-        bytes.reserve(static_cast<std::size_t>(st.st_size));
+    const std::uint64_t size = ::fstat(fd->get(), &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (size > most) {
+        return std::unexpected(too_large_to_answer(size, most));
     }
-    std::uint8_t buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
+    Bytes bytes;
+    try {
+        bytes.reserve(static_cast<std::size_t>(size));
+        std::uint8_t buffer[65536];
+        for (;;) {
+            ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return std::unexpected(IoError::last_os_error());
             }
-            return std::unexpected(IoError::last_os_error());
+            if (n == 0) {
+                return bytes;
+            }
+            if (bytes.size() + static_cast<std::size_t>(n) > most) {
+                return std::unexpected(too_large_to_answer(bytes.size() + static_cast<std::size_t>(n), most));
+            }
+            bytes.insert(bytes.end(), buffer, buffer + n);
         }
-        if (n == 0) {
-            return bytes;
-        }
-        bytes.insert(bytes.end(), buffer, buffer + n);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(IoError(
+            base::IoErrorKind::OutOfMemory,
+            fmt::format("the file is too large to hold in memory: {} bytes", std::max<std::uint64_t>(size, bytes.size()))));
     }
 }
 
-bool is_utf8(std::string_view text) { return base::utf8_sanitize(text) == text; }
+// Checked in place: a large text is not copied to be judged.
+bool is_utf8(std::string_view text) { return base::utf8_valid_prefix(text) == text.size(); }
 
 std::expected<void, IoError> write_all(int fd, const std::uint8_t* data, std::size_t size) {
     std::size_t done = 0;
@@ -431,7 +463,7 @@ struct Runner {
         if (!r) {
             return std::unexpected(r.error());
         }
-        auto bytes = read_whole(r->judged);
+        auto bytes = read_whole<std::vector<std::uint8_t>>(r->judged, kMostFileBytes);
         if (!bytes) {
             return io_failure(bytes.error(), fmt::format("path: {}", display(r->path)));
         }
@@ -443,11 +475,11 @@ struct Runner {
         if (!r) {
             return std::unexpected(r.error());
         }
-        auto bytes = read_whole(r->judged);
-        if (!bytes) {
-            return io_failure(bytes.error(), fmt::format("path: {}", display(r->path)));
+        auto read = read_whole<std::string>(r->judged, kMostTextBytes);
+        if (!read) {
+            return io_failure(read.error(), fmt::format("path: {}", display(r->path)));
         }
-        std::string text(bytes->begin(), bytes->end());
+        std::string text = std::move(*read);
         if (!is_utf8(text)) {
             return io_failure(IoError(base::IoErrorKind::InvalidData, "stream did not contain valid UTF-8"),
                               fmt::format("path: {}", display(r->path)));

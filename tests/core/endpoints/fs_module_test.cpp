@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -7,6 +9,8 @@
 #include <filesystem>
 
 #include "core/endpoints/fs.hpp"
+#include "core/pages/reply.hpp"
+#include "tests/core/alloc_failure.hpp"
 #include "tests/core/fs_test_util.hpp"
 
 using namespace zavik::core;
@@ -210,4 +214,47 @@ TEST(FsModule, RecursiveRemovalNeverFollowsLinks) {
     fstest::write_file(f.at("plain.txt"), "p");
     EXPECT_EQ(f.run(RemoveDir{f.at("plain.txt"), DirOperationOptions{true, 0}}),
               "error: path: " + f.at("plain.txt") + ": " + std::strerror(ENOTDIR) + " (os error 20)");
+}
+
+// A file too large for its answer to reach the page is refused by its size,
+// before it is read; one that the memory cannot hold says so with its size.
+TEST(FsModule, FilesTooLargeToAnswerSaySoWithTheirSize) {
+    Fixture f;
+    const std::string huge = f.at("huge.bin");
+    {
+        const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        const bool sparse = ::ftruncate(fd, off_t{1} << 40) == 0;  // 1 TiB, no block of it written
+        ::close(fd);
+        if (!sparse) GTEST_SKIP() << "this file system holds no 1 TiB sparse file";
+    }
+    const std::uint64_t room = kMaxScriptBytes - 512;
+    EXPECT_EQ(f.run(ReadFile{huge, std::nullopt}),
+              fmt::format("error: path: {}: the file is too large to answer: 1099511627776 bytes, and an answer holds "
+                          "at most {}",
+                          huge, room / 2));
+    EXPECT_EQ(f.run(ReadTextFile{huge, std::nullopt}),
+              fmt::format("error: path: {}: the file is too large to answer: 1099511627776 bytes, and an answer holds "
+                          "at most {}",
+                          huge, room - 2));
+
+    // 8 MiB, within what an answer holds, but the memory gives no 8 MiB.
+    const std::string big = f.at("big.bin");
+    {
+        const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{8} << 20), 0);
+        ::close(fd);
+    }
+    std::string read_file;
+    std::string read_text;
+    {
+        alloc_failure::FailAllocationsFrom guard(4 << 20);
+        auto bytes = fs_cmd_run(ReadFile{big, std::nullopt}, f.app.path_env(), f.scope);
+        auto text = fs_cmd_run(ReadTextFile{big, std::nullopt}, f.app.path_env(), f.scope);
+        read_file = bytes ? std::string("answered") : bytes.error().render();
+        read_text = text ? std::string("answered") : text.error().render();
+    }
+    EXPECT_EQ(read_file, "path: " + big + ": the file is too large to hold in memory: 8388608 bytes");
+    EXPECT_EQ(read_text, "path: " + big + ": the file is too large to hold in memory: 8388608 bytes");
 }
