@@ -81,6 +81,18 @@ std::string_view reason_phrase(std::uint16_t status) {
     }
 }
 
+// Makes room for `more` bytes of a package held to `bound`: doubling as a
+// vector does would hold the old copy beside a new one of twice its size
+// near the bound, so once a doubling would pass half of it the package goes
+// straight to the bound, and a package at the bound costs about the bound.
+void grow_package(std::vector<std::uint8_t>& package, std::size_t more, std::uint64_t bound) {
+    const std::size_t need = package.size() + more;
+    if (need <= package.capacity()) return;
+    std::size_t next = std::max(need, 2 * package.capacity());
+    if (next > bound / 2) next = std::max<std::size_t>(need, static_cast<std::size_t>(bound));
+    package.reserve(next);
+}
+
 }  // namespace
 
 std::string status_with_reason(std::uint16_t status) {
@@ -124,6 +136,10 @@ std::expected<void, UpdaterError> download_and_install_update(const UpdateOffer&
             complete = true;  // nothing to wait for on a kept connection
             return false;
         }
+        // An announced length within the bound is held in one allocation.
+        if (content_length && *content_length <= options.max_package_bytes) {
+            package.reserve(static_cast<std::size_t>(*content_length));
+        }
         return true;
     };
     request.on_chunk = [&](std::span<const std::uint8_t> chunk) {
@@ -137,6 +153,7 @@ std::expected<void, UpdaterError> download_and_install_update(const UpdateOffer&
         }
         if (!chunk.empty()) {
             if (on_chunk) on_chunk(chunk.size(), content_length);
+            grow_package(package, chunk.size(), options.max_package_bytes);
             package.insert(package.end(), chunk.begin(), chunk.end());
         }
         if (content_length && package.size() == *content_length) {

@@ -1,5 +1,7 @@
 #include "core/endpoints/http.hpp"
 
+#include <fcntl.h>
+
 #include <mutex>
 #include <random>
 #include <unordered_map>
@@ -11,6 +13,7 @@
 #include "core/scope/fs_scope.hpp"
 #include "core/scope/http_scope.hpp"
 #include "core/scope/access_scopes.hpp"
+#include "core/scope/scoped_open.hpp"
 
 namespace zavik::core::endpoints::http {
 namespace {
@@ -23,6 +26,26 @@ std::uint32_t random_id() {
 ChainedError core_failure(CoreError error) { return core_error_to_chained_error(std::move(error)); }
 ChainedError api_failure(const ApiError& error) { return ChainedError::from_error(error); }
 
+// Replaces each form file given by path with its bytes, read from the
+// judged forms in form_file_paths' order.
+std::expected<void, ApiError> read_form_files(HttpRequestBuilder& builder, const std::vector<std::string>& judged,
+                                              std::optional<std::uint64_t> max_body_bytes) {
+    auto& form = std::get<FormBody>(builder.body->value);
+    std::size_t next = 0;
+    for (auto& [name, part] : form) {
+        auto* field = std::get_if<FileField>(&part.value);
+        if (!field) continue;
+        auto* path = std::get_if<std::filesystem::path>(&field->file.value);
+        if (!path) continue;
+        auto fd = open_judged(judged[next++], O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        if (!fd) return std::unexpected(ApiError(ApiError::Io{fd.error()}));
+        auto bytes = read_form_file(std::move(*fd), *path, max_body_bytes);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        field->file.value = std::move(*bytes);
+    }
+    return {};
+}
+
 std::expected<base::Json, ChainedError> http_request(HttpRequest request, const AccessScopes& scopes) {
     const base::Url url = request.options.url;
     if (!http_scope_is_allowed(scopes.http, url)) return std::unexpected(core_failure(CoreError::UrlNotAllowed{url}));
@@ -30,10 +53,17 @@ std::expected<base::Json, ChainedError> http_request(HttpRequest request, const 
     auto client = HttpClientTable::instance().find(request.client);
     if (!client) return std::unexpected(core_failure(CoreError::HttpClientNotInitialized{}));
 
+    // Every file is judged before any is read, then read as the fs module
+    // reads: what the scope judged is opened, a regular file only.
+    std::vector<std::string> judged;
     for (const auto& path : form_file_paths(request.options)) {
-        if (!new_traversal_free_path(path) || !fs_scope_check(scopes.fs, path)) {
-            return std::unexpected(core_failure(CoreError::PathNotAllowed{path}));
-        }
+        auto form = new_traversal_free_path(path) ? fs_scope_judge(scopes.fs, path) : std::nullopt;
+        if (!form) return std::unexpected(core_failure(CoreError::PathNotAllowed{path}));
+        judged.push_back(std::move(*form));
+    }
+    if (!judged.empty()) {
+        auto read = read_form_files(request.options, judged, client->config().max_body_bytes);
+        if (!read) return std::unexpected(api_failure(read.error()));
     }
 
     // Every redirect hop must stay inside the scope as the first URL did.

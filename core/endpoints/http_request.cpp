@@ -7,16 +7,23 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <fstream>
+#include <cerrno>
 #include <iterator>
 #include <limits>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/decode_parse.hpp"
 #include "base/json_members.hpp"
 #include "base/io_error.hpp"
 #include "base/text_hash.hpp"
+#include "base/url_percent.hpp"
 #include "base/utf8.hpp"
 #include "core/endpoints/http_body_text.hpp"
+#include "core/scope/scoped_open.hpp"
 
 namespace zavik::core::endpoints::http {
 namespace {
@@ -93,12 +100,9 @@ std::expected<base::Url, ApiError> with_query(const base::Url& url,
     return std::move(*parsed);
 }
 
-std::expected<std::vector<std::uint8_t>, ApiError> read_file(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::unexpected(ApiError(ApiError::Io{base::IoError::last_os_error()}));
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) return std::unexpected(ApiError(ApiError::Io{base::IoError::last_os_error()}));
-    return bytes;
+ApiError request_body_too_large(std::uint64_t most) {
+    const std::string text = request_body_limit_message(most);
+    return ApiError(ApiError::Http{base::BoxedError(text, fmt::format("RequestBodyLimit({})", most))});
 }
 
 // A form's file field goes as the JSON text of its byte numbers.
@@ -116,7 +120,7 @@ std::string bytes_as_json_text(const std::vector<std::uint8_t>& bytes) {
     return out;
 }
 
-std::expected<std::string, ApiError> encode_form(const FormBody& form) {
+std::expected<std::string, ApiError> encode_form(const FormBody& form, std::optional<std::uint64_t> max_body_bytes) {
     std::vector<std::pair<std::string, std::string>> pairs;
     for (const auto& [name, part] : form) {
         if (const auto* text = std::get_if<std::string>(&part.value)) {
@@ -125,7 +129,11 @@ std::expected<std::string, ApiError> encode_form(const FormBody& form) {
         }
         const auto& file = std::get<FileField>(part.value).file;
         if (const auto* path = std::get_if<std::filesystem::path>(&file.value)) {
-            auto bytes = read_file(*path);
+            // Not judged by a scope here (the http module reads its files
+            // through the scope first), but held to the same rules.
+            auto fd = UniqueFd(::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            if (!fd.valid()) return std::unexpected(ApiError(ApiError::Io{base::IoError::last_os_error()}));
+            auto bytes = read_form_file(std::move(fd), *path, max_body_bytes);
             if (!bytes) return std::unexpected(std::move(bytes.error()));
             pairs.emplace_back(name, bytes_as_json_text(*bytes));
         } else {
@@ -200,7 +208,8 @@ std::expected<void, ApiError> set_request_header(HttpRequestBuilder& builder, st
 }
 
 std::expected<services::HttpClientRequest, ApiError> encode_http_request(HttpRequestBuilder builder,
-                                                                         services::HttpClientRequest request) {
+                                                                         services::HttpClientRequest request,
+                                                                         std::optional<std::uint64_t> max_body_bytes) {
     std::string method = unicode_upper(builder.method);
     if (!is_token(method)) return std::unexpected(ApiError(ApiError::HttpMethod{}));
     request.method = std::move(method);
@@ -240,11 +249,14 @@ std::expected<services::HttpClientRequest, ApiError> encode_http_request(HttpReq
             },
             builder.body->value);
         if (const auto* form = std::get_if<FormBody>(&builder.body->value)) {
-            auto text = encode_form(*form);
+            auto text = encode_form(*form, max_body_bytes);
             if (!text) return std::unexpected(std::move(text.error()));
             request.body = std::move(*text);
             request.headers.emplace_back("content-type", "application/x-www-form-urlencoded");
         }
+    }
+    if (max_body_bytes && request.body && request.body->size() > *max_body_bytes) {
+        return std::unexpected(request_body_too_large(*max_body_bytes));
     }
     // The request's own headers win over what the body set.
     if (builder.headers) put_headers(request.headers, std::move(*builder.headers));
@@ -254,7 +266,7 @@ std::expected<services::HttpClientRequest, ApiError> encode_http_request(HttpReq
 std::expected<Response, ApiError> http_client_send(const services::HttpClient& client, HttpRequestBuilder builder,
                                                    services::HttpClientRequest hooks) {
     const ResponseType type = builder.responseType.value_or(ResponseType::Json);
-    auto request = encode_http_request(std::move(builder), std::move(hooks));
+    auto request = encode_http_request(std::move(builder), std::move(hooks), client.config().max_body_bytes);
     if (!request) return std::unexpected(std::move(request.error()));
     auto response = client.send(std::move(*request));
     if (!response) return std::unexpected(ApiError(ApiError::Network{base::BoxedError::from(response.error())}));
@@ -337,6 +349,55 @@ base::Json response_data_to_reply(ResponseData data) {
     out["rawHeaders"] = std::move(raw);
     out["data"] = std::move(data.data);
     return out;
+}
+
+std::string request_body_limit_message(std::uint64_t max_body_bytes) {
+    return fmt::format("request body exceeds the limit of {} bytes", max_body_bytes);
+}
+
+std::uint64_t shortest_form_file_size(std::uint64_t file_bytes) {
+    // "%5B" and "%5D" around the numbers, each at least one digit, "%2C"
+    // between them.
+    if (file_bytes == 0) return 6;
+    if (file_bytes > (std::numeric_limits<std::uint64_t>::max() - 3) / 4) return std::numeric_limits<std::uint64_t>::max();
+    return 4 * file_bytes + 3;
+}
+
+std::expected<std::vector<std::uint8_t>, ApiError> read_form_file(UniqueFd fd, const std::filesystem::path& path,
+                                                                  std::optional<std::uint64_t> max_body_bytes) {
+    auto failure = [](base::IoError error) { return std::unexpected(ApiError(ApiError::Io{std::move(error)})); };
+    if (auto regular = require_regular_file(fd.get()); !regular) return failure(regular.error());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return failure(base::IoError::last_os_error());
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    auto too_large = [&](std::uint64_t bytes) {
+        return failure(base::IoError(base::IoErrorKind::FileTooLarge,
+                                     fmt::format("the file {} is too large for a request body: {} bytes, and a body holds "
+                                                 "at most {} bytes (each byte is sent as at least 4)",
+                                                 base::utf8_sanitize(path.native()), bytes, *max_body_bytes)));
+    };
+    if (max_body_bytes && shortest_form_file_size(size) > *max_body_bytes) return too_large(size);
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes.reserve(static_cast<std::size_t>(size));
+        std::uint8_t buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return failure(base::IoError::last_os_error());
+            }
+            if (n == 0) return bytes;
+            // A file that grows while it is read is held to the bound too.
+            if (max_body_bytes && shortest_form_file_size(bytes.size() + static_cast<std::size_t>(n)) > *max_body_bytes) {
+                return too_large(bytes.size() + static_cast<std::size_t>(n));
+            }
+            bytes.insert(bytes.end(), buffer, buffer + n);
+        }
+    } catch (const std::bad_alloc&) {
+        return failure(base::IoError(base::IoErrorKind::OutOfMemory,
+                                     fmt::format("the file {} is too large to hold in memory: {} bytes", base::utf8_sanitize(path.native()), size)));
+    }
 }
 
 std::vector<std::filesystem::path> form_file_paths(const HttpRequestBuilder& builder) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "base/json.hpp"
 #include "core/endpoints/http_cmd.hpp"
 #include "core/errors/api_error.hpp"
+#include "core/scope/unique_fd.hpp"
 #include "core/services/http_client.hpp"
 
 namespace zavik::core::endpoints::http {
@@ -41,10 +43,14 @@ std::chrono::nanoseconds wire_duration_to_nanoseconds(const WireDuration& durati
 // any file of the body is read.
 // `hooks` carries what the caller adds (redirect check, streaming, caps);
 // its method, URL, headers, body and timeout are replaced.
-std::expected<services::HttpClientRequest, ApiError> encode_http_request(HttpRequestBuilder builder,
-                                                                         services::HttpClientRequest hooks = {});
+// A body longer than `max_body_bytes` (a form's files checked by their
+// sizes before they are read) is ApiError::Http, request_body_limit_message.
+std::expected<services::HttpClientRequest, ApiError> encode_http_request(
+    HttpRequestBuilder builder, services::HttpClientRequest hooks = {},
+    std::optional<std::uint64_t> max_body_bytes = std::nullopt);
 
-// Encodes and sends; any failure of the client is ApiError::Network.
+// Encodes and sends, the body held to the client's body bound; any failure
+// of the client is ApiError::Network.
 std::expected<Response, ApiError> http_client_send(const services::HttpClient& client, HttpRequestBuilder builder,
                                                    services::HttpClientRequest hooks = {});
 
@@ -65,6 +71,20 @@ std::expected<ResponseData, ApiError> http_response_read(Response response);
 
 // {url, status, headers, rawHeaders, data}
 base::Json response_data_to_reply(ResponseData data);
+
+// "request body exceeds the limit of {} bytes"
+std::string request_body_limit_message(std::uint64_t max_body_bytes);
+
+// The fewest bytes that a file of that size takes in a form body: its
+// numbers as JSON text, form-encoded.
+std::uint64_t shortest_form_file_size(std::uint64_t file_bytes);
+
+// Reads a form's file field from its open file: a regular file only (pair
+// it with an O_NONBLOCK open, so that a FIFO or a device is refused at once),
+// whose size is judged against the body bound before a byte is read.
+// ApiError::Io for every failure; the size texts name `path`.
+std::expected<std::vector<std::uint8_t>, ApiError> read_form_file(UniqueFd fd, const std::filesystem::path& path,
+                                                                  std::optional<std::uint64_t> max_body_bytes);
 
 // Whether a form field gives a file by path, for the scope check before
 // anything is read or sent.

@@ -154,6 +154,7 @@ HttpClientError make_error(HttpErrorKind kind, const base::Url& url, std::string
 // One hop's transfer state, shared with libcurl's callbacks.
 struct Transfer {
     const HttpClientRequest* request = nullptr;
+    std::uint64_t max_trailer_bytes = kMaxTrailerBytes;
     base::Url url;
     bool follow_redirects = true;
 
@@ -165,6 +166,12 @@ struct Transfer {
     // the server decides how long it is (endless, or dripped) and whether
     // it ends before the connection's close.
     bool ended_at_head = false;
+    // Where the redirect leads, resolved from its Location at its head: one
+    // that does not resolve makes the redirect the answer, body and all.
+    std::optional<base::Url> next;
+    // Trailer lines (after a chunked body, or an HTTP/2 stream's last
+    // headers): libcurl keeps each one it hands us, so they are counted.
+    std::uint64_t trailer_bytes = 0;
     std::string body;
     std::uint64_t received = 0;
     std::optional<HttpClientError> stop;
@@ -243,11 +250,25 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         t.head_done = false;
         return length;
     }
-    if (t.head_done) return length;  // trailers
+    if (t.head_done) {
+        // Trailers: not kept by us, but held to a bound, since libcurl keeps
+        // every line and a server can send them without end.
+        t.trailer_bytes += length;
+        if (t.trailer_bytes > t.max_trailer_bytes) {
+            t.stop = make_error(HttpErrorKind::Body, t.url, trailer_limit_message(t.max_trailer_bytes));
+            return 0;
+        }
+        return length;
+    }
     if (line == "\r\n" || line == "\n") {
         if (t.status < 200) return length;  // 1xx: the final head follows
         t.head_done = true;
-        t.redirect_hop = t.follow_redirects && is_redirect_status(t.status) && find_header(t.headers, "location");
+        if (t.follow_redirects && is_redirect_status(t.status)) {
+            if (const std::string* location = find_header(t.headers, "location")) {
+                if (auto next = t.url.join(*location)) t.next = std::move(*next);
+            }
+        }
+        t.redirect_hop = t.next.has_value();
         if (t.redirect_hop) {
             t.ended_at_head = true;
             return 0;
@@ -376,6 +397,10 @@ std::string body_limit_message(std::uint64_t max_body_bytes) {
     return fmt::format("response body exceeds the limit of {} bytes", max_body_bytes);
 }
 
+std::string trailer_limit_message(std::uint64_t max_trailer_bytes) {
+    return fmt::format("response trailers exceed the limit of {} bytes", max_trailer_bytes);
+}
+
 std::string framing_header_message(std::string_view name) {
     return fmt::format("header `{}` cannot be set: it frames or routes the request", name);
 }
@@ -457,6 +482,7 @@ std::expected<HttpResponse, HttpClientError> HttpClient::send(HttpClientRequest 
 
         Transfer t;
         t.request = &request;
+        t.max_trailer_bytes = inner_->config.max_trailer_bytes;
         t.url = request.url;
         t.follow_redirects = max_redirections > 0;
 
@@ -536,16 +562,8 @@ std::expected<HttpResponse, HttpClientError> HttpClient::send(HttpClientRequest 
             return response;
         }
 
-        // A redirect: resolved against this hop's URL; one that does not
-        // resolve makes this response the answer.
-        const std::string& location = *find_header(t.headers, "location");
-        auto next = request.url.join(location);
-        if (!next) {
-            t.redirect_hop = false;
-            HttpResponse response;
-            response.head = t.head();
-            return response;
-        }
+        // A redirect, resolved against this hop's URL at its head.
+        auto next = std::move(t.next);
         if (redirects >= max_redirections) {
             return std::unexpected(make_error(HttpErrorKind::Redirect, request.url, "too many redirects"));
         }

@@ -7,8 +7,9 @@
 // Redirects are followed here, not by libcurl, so that every hop can be
 // checked by the caller's redirect hook and counted against the client's
 // limit; a hop to another origin drops the credentials that the request
-// carried. A redirect's body is never read. TLS verification is never
-// turned off.
+// carried. The body of a redirect that is followed is never read; a
+// redirect that is the answer (none followed, or a Location that does not
+// resolve) is read as any answer. TLS verification is never turned off.
 //
 // A send blocks its thread until the response's body has been taken (the
 // task runtime grows its pool for blocking commands). Copies of an HttpClient
@@ -82,6 +83,15 @@ struct HttpLowSpeed {
 // "response body exceeds the limit of {} bytes"
 std::string body_limit_message(std::uint64_t max_body_bytes);
 
+// "response trailers exceed the limit of {} bytes"
+std::string trailer_limit_message(std::uint64_t max_trailer_bytes);
+
+// The most bytes of trailer lines that one answer may send after its body.
+// A page reads none of them, and libcurl keeps every line it is handed, so a
+// server that sends them without end would fill the memory at many times
+// the rate it sends; real trailers (a checksum, a status) are a few lines.
+inline constexpr std::uint64_t kMaxTrailerBytes = 64 * 1024;
+
 struct HttpClientConfig {
     // The most redirects followed for one request; 0 makes a redirect
     // response the answer.
@@ -93,6 +103,9 @@ struct HttpClientConfig {
     std::optional<std::uint64_t> max_body_bytes;
     // The low-speed rule of every request that sets none of its own.
     std::optional<HttpLowSpeed> low_speed;
+    // Trailer bytes past this fail the transfer (a Body error,
+    // trailer_limit_message).
+    std::uint64_t max_trailer_bytes = kMaxTrailerBytes;
 };
 
 // The response's status line and headers, as the last hop gave them.

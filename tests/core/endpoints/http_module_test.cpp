@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
+#include <future>
 
 #include "../http_test_servers.hpp"
 #include "core/endpoints/http_request.hpp"
@@ -714,4 +718,111 @@ TEST(HttpModule, HeadersThatFrameOrRouteTheRequestAreRefused) {
 }
 
 }  // namespace
+// A form's file given by path is opened as the fs module opens files:
+// what the scope judged, a regular file only, so a FIFO or a device in the
+// scope is refused at once; its size is judged against the body bound
+// before it is read, and the whole body too, before anything is sent.
+TEST(HttpModule, FormFilesAreRegularFilesHeldToTheBodyBound) {
+    RawServer raw([](const std::string&) { return "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"; });
+    Module module({raw.url("/*")});
+    const auto id = module.create();
+    constexpr std::uint64_t kCap = 1000;
+    const auto small = module.create_limited(ClientLimits{.max_body_bytes = kCap});
+    auto dir = std::filesystem::temp_directory_path() / ("zavik-http-fifo-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(grant_directory(module.scopes.fs, dir, true));
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    const std::string huge = (dir / "huge.bin").string();
+    {
+        std::ofstream(huge).close();
+        std::filesystem::resize_file(huge, std::uint64_t{100} << 20);  // 400 MiB and more on the wire
+    }
+    // By their sizes both may fit (4 * 248 + 3 = 995); encoded, "doc=" and
+    // "%5B97%2C97...%5D" is 4 + 248 * 2 + 247 * 3 + 6 = 1247 bytes, and
+    // "doc=%5B1%2C1...%5D" 4 + 248 + 247 * 3 + 6 = 999.
+    std::ofstream(dir / "wide.bin") << std::string(248, 'a');
+    std::ofstream(dir / "tight.bin") << std::string(248, '\x01');
+
+    auto form = [&](const std::string& path, Json more = Json::object()) {
+        Json payload = {{"doc", {{"file", path}}}};
+        for (auto& [k, v] : more.items()) payload[k] = v;
+        return Json{{"method", "POST"}, {"url", raw.url("/f")}, {"responseType", 2}, {"body", {{"type", "Form"}, {"payload", payload}}}};
+    };
+    const std::string too_large_body = "error: request body exceeds the limit of 1000 bytes";
+    struct Case {
+        std::uint32_t client;
+        Json options;
+        std::string answer;  // empty: sent
+    };
+    const std::vector<Case> cases = {
+        {id, form((dir / "pipe").string()), "error: Invalid argument (os error 22)"},
+        {id, form(dir.string()), "error: Is a directory (os error 21)"},
+        {id, form(huge),
+         fmt::format("error: the file {} is too large for a request body: 104857600 bytes, and a body holds at most "
+                     "268435456 bytes (each byte is sent as at least 4)",
+                     huge)},
+        {small, form((dir / "tight.bin").string()), ""},
+        {small, form((dir / "wide.bin").string()), too_large_body},
+        {small, form((dir / "tight.bin").string(), {{"more", "x"}}), too_large_body},
+        {small,
+         {{"method", "POST"}, {"url", raw.url("/t")}, {"responseType", 2}, {"body", {{"type", "Text"}, {"payload", std::string(1001, 't')}}}},
+         too_large_body},
+        {small,
+         {{"method", "POST"}, {"url", raw.url("/t")}, {"responseType", 2}, {"body", {{"type", "Text"}, {"payload", std::string(1000, 't')}}}},
+         ""},
+    };
+    std::size_t sent = 0;
+    for (const auto& c : cases) {
+        auto answer = std::async(std::launch::async, [&] { return module.request(c.client, c.options); });
+        if (answer.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+            int writer = ::open((dir / "pipe").c_str(), O_WRONLY | O_NONBLOCK);
+            answer.wait();
+            if (writer >= 0) ::close(writer);
+            ADD_FAILURE() << c.options.dump() << " blocked";
+            continue;
+        }
+        const std::string text = answer.get();
+        if (c.answer.empty()) {
+            EXPECT_FALSE(text.starts_with("error")) << text;
+            ++sent;
+        } else {
+            EXPECT_EQ(text, c.answer) << c.options.dump().substr(0, 200);
+        }
+        EXPECT_EQ(raw.requests().size(), sent) << c.options.dump().substr(0, 200);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// A redirect that is the answer reaches the page with its body, also when
+// its Location cannot be followed: a JSON answer decodes as any answer.
+TEST(HttpModule, ARedirectThatIsTheAnswerKeepsItsBody) {
+    RawServer raw([](const std::string& request) {
+        const std::string location = request.starts_with("GET /bad ") ? "http://[" : "/elsewhere";
+        return "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"moved\":1}";
+    });
+    Module module({raw.url("/*")});
+    const auto follows = module.create();
+    const auto stays = module.create(Json{{"maxRedirections", 0}});
+    for (const auto& [client, path] : {std::pair{follows, "/bad"}, std::pair{stays, "/bad"}, std::pair{stays, "/good"}}) {
+        auto answer = module.answer(client, {{"method", "GET"}, {"url", raw.url(path)}});
+        EXPECT_EQ(answer["status"], 302) << path;
+        EXPECT_EQ(answer["data"], (Json{{"moved", 1}})) << path;
+    }
+}
+
+// Trailers without end end at their bound, with the page's network error.
+TEST(HttpModule, EndlessTrailersEndWithTheirText) {
+    RawServer raw([](const std::string&) {
+        std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n2\r\nok\r\n0\r\n";
+        for (int i = 0; i < 100000; ++i) answer += fmt::format("x-t{}: v\r\n", i);
+        return answer + "\r\n";
+    });
+    Module module({raw.url("/*")});
+    const auto id = module.create();
+    const std::string error = fmt::format(
+        "request or response body error for url ({}): response trailers exceed the limit of 65536 bytes", raw.url("/t"));
+    EXPECT_EQ(module.request(id, {{"method", "GET"}, {"url", raw.url("/t")}, {"responseType", 2}}),
+              fmt::format("error: Network Error: {}: {}: response trailers exceed the limit of 65536 bytes", error, error));
+}
+
 }  // namespace zavik::core::endpoints::http

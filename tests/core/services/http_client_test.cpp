@@ -556,4 +556,63 @@ TEST(HttpClient, UsesTheProxyFromTheEnvironment) {
 }
 
 }  // namespace
+// Trailers are held to a small bound on every client: under it a chunked
+// answer reads as usual, past it the transfer ends with its text, whether
+// the trailers are many short lines or the bound's worth in a few.
+TEST(HttpClient, TrailersEndAtTheirBound) {
+    auto with_trailers = [](std::size_t lines, std::size_t line_bytes) {
+        std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n2\r\nok\r\n0\r\n";
+        for (std::size_t i = 0; i < lines; ++i) {
+            std::string line = fmt::format("x-t{}: ", i);
+            line += std::string(line_bytes - line.size() - 2, 'v');
+            answer += line + "\r\n";
+        }
+        return answer + "\r\n";
+    };
+    struct Case {
+        std::string name;
+        std::string answer;
+        HttpClientConfig config;
+        bool ends = false;
+    };
+    const Case cases[] = {
+        {"a few trailers", with_trailers(3, 40), {}, false},
+        {"under the bound", with_trailers(63, 1024), {}, false},
+        {"a line past the bound", with_trailers(65, 1024), {}, true},
+        {"many short lines", with_trailers(200000, 16), {}, true},
+        {"a bound of the client's own", with_trailers(3, 40), {.max_trailer_bytes = 100}, true},
+    };
+    for (const auto& c : cases) {
+        RawServer raw([&](const std::string&) { return c.answer; });
+        auto response = client(c.config).send(get(raw.url("/t")));
+        if (!c.ends) {
+            ASSERT_TRUE(response) << c.name << ": " << rendered(response.error());
+            EXPECT_EQ(response->body, "ok") << c.name;
+            continue;
+        }
+        ASSERT_FALSE(response) << c.name;
+        EXPECT_EQ(rendered(response.error()),
+                  fmt::format("request or response body error for url ({}): response trailers exceed the limit of {} bytes",
+                              raw.url("/t"), c.config.max_trailer_bytes))
+            << c.name;
+    }
+}
+
+// A redirect that is the answer keeps its body, whether no redirect is
+// followed or its Location cannot be resolved to a URL.
+TEST(HttpClient, ARedirectThatIsTheAnswerKeepsItsBody) {
+    for (const std::string location : {"/next", "http://[", "http://exa mple.com/"}) {
+        RawServer raw([&](const std::string&) {
+            return "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 12\r\n\r\n{\"moved\":1}\n";
+        });
+        auto request = get(raw.url("/r"));
+        if (location == "/next") request.max_redirections = 0;
+        auto response = client().send(std::move(request));
+        ASSERT_TRUE(response) << location << ": " << rendered(response.error());
+        EXPECT_EQ(response->head.status, 302) << location;
+        EXPECT_EQ(response->body, "{\"moved\":1}\n") << location;
+        EXPECT_EQ(raw.requests().size(), 1u) << location;
+    }
+}
+
 }  // namespace zavik::core::services
