@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 
-.PHONY: all deps configure build run test test-unit test-gui test-sanitize bench clean
+.PHONY: all deps configure build run test test-unit test-gui test-sanitize fuzz fuzz-build bench clean
 
 all: build
 
@@ -36,11 +36,29 @@ SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:stri
   LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-test-sanitize: deps
+test-sanitize: deps fuzz-build
 	@cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
 	  -DZAVIK_SANITIZE=ON -DZAVIK_BUILD_BENCH=OFF >/dev/null
 	@$(SANITIZE_ENV) cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target $(SANITIZE_TESTS)
 	cd $(SANITIZE_BUILD) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS) -L unit --timeout 600
+
+# The libFuzzer target (clang, AddressSanitizer) in a build folder of its
+# own. `fuzz-build` builds it and runs it once over the corpus, which is what
+# test-sanitize does too, so that it cannot stop building unnoticed; `fuzz`
+# then fuzzes for FUZZ_SECONDS, keeping what it finds in FUZZ_BUILD/corpus.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 120
+FUZZ_CONFIGURE := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DZAVIK_BUILD_FUZZ=ON -DZAVIK_BUILD_TESTS=OFF -DZAVIK_BUILD_BENCH=OFF
+
+fuzz-build: deps
+	@cmake -S . -B $(FUZZ_BUILD) $(FUZZ_CONFIGURE) >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_page_call
+	./$(FUZZ_BUILD)/fuzz/fuzz_page_call -runs=0 fuzz/corpus
+
+fuzz: fuzz-build
+	@mkdir -p $(FUZZ_BUILD)/corpus
+	./$(FUZZ_BUILD)/fuzz/fuzz_page_call -max_total_time=$(FUZZ_SECONDS) -timeout=10 $(FUZZ_BUILD)/corpus fuzz/corpus
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; \

@@ -4,13 +4,15 @@
 // JSON reader must agree with the JSON library on every text. The reader of
 // call messages (repeat marks, compact byte arrays) must give the same tree
 // once its marks are gone, and the decoders the same outcome on both trees
-// where the text repeats no key.
+// where the text repeats no key. The shortest script size of every tree
+// (what a reply is refused by before it is written) is at most its text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "base/decode_parse.hpp"
+#include "base/script_json_size.hpp"
 #include "config/window_config_decode.hpp"
 #include "core/endpoints/module_message.hpp"
 #include "runtime/size_position.hpp"
@@ -99,6 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const zavik::base::Json* trees[] = {&value, call ? &*call : nullptr};
     for (const auto* tree : trees) {
         if (tree == nullptr) continue;
+        // What a reply is judged by before its script is written must never
+        // be more than the script's text: an answer that fits is never refused.
+        if (zavik::base::shortest_script_json_size(*tree) > zavik::base::to_script_json(*tree).size()) std::abort();
         (void)ep::decode_module_call_object(*tree);
         if (tree->is_object()) {
             // As the dispatcher sees a call: the page's keys, then "module".
