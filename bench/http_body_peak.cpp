@@ -1,9 +1,12 @@
 // The peak memory of one http module request (a page's client, made by
 // createClient with no options) to a loopback server whose body never
-// ends, as chunks or under a Content-Length of 1 TiB. Each request runs in a
-// child process of its own with its address space limited, so that a body
-// held without bound ends the child instead of the machine; the peak is the
-// child's maximum resident set, and the answer is what the page would get.
+// ends, as chunks or under a Content-Length of 1 TiB, or whose chunked body
+// ends and is followed by trailer lines without end; and of one update
+// package download from such servers. Each request runs in a child process
+// of its own with its address space limited, so that a body held without
+// bound ends the child instead of the machine; the peak is the child's
+// maximum resident set, and the answer is what the page (or the updater)
+// would get.
 //
 //   bench_http_body_peak [--limit-gib=N] [--timeout=SECONDS]
 #include <arpa/inet.h>
@@ -22,20 +25,27 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "config/generated_context.hpp"
 #include "core/endpoints/http.hpp"
 #include "core/scope/access_scopes.hpp"
 #include "core/scope/http_scope.hpp"
+#include "core/startup/startup.hpp"
+#include "platform/toolkit/headless/headless_toolkit.hpp"
+#include "updater/download.hpp"
+#include "updater/update_check.hpp"
 
 namespace {
 
 namespace http = zavik::core::endpoints::http;
 using zavik::base::Json;
 
-enum class Framing { chunked, huge_length };
+enum class Framing { chunked, huge_length, trailers };
+enum class Reader { page, download };
 
 // Serves one answer per connection: the head, then body bytes until the
 // client goes.
@@ -67,6 +77,8 @@ private:
     static void serve(int listener, Framing framing) {
         const std::string piece(256 * 1024, 'e');
         const std::string chunk = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+        std::string trailer_lines;
+        for (int i = 0; trailer_lines.size() < piece.size(); ++i) trailer_lines += fmt::format("x-t{}: vvvvvvvvvvvvvvvv\r\n", i);
         for (;;) {
             const int client = ::accept(listener, nullptr, nullptr);
             if (client < 0) continue;
@@ -77,10 +89,16 @@ private:
                 if (got <= 0) break;
                 request.append(buffer.data(), static_cast<std::size_t>(got));
             }
-            const bool chunked = framing == Framing::chunked;
+            const bool chunked = framing != Framing::huge_length;
             const std::string head = chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                                              : "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n";
-            if (send_all(client, head)) {
+            if (framing == Framing::trailers) {
+                // A short body, its last chunk, then trailer lines for ever.
+                if (send_all(client, head) && send_all(client, "2\r\nok\r\n0\r\n")) {
+                    while (send_all(client, trailer_lines)) {
+                    }
+                }
+            } else if (send_all(client, head)) {
                 while (send_all(client, chunked ? std::string_view(chunk) : std::string_view(piece))) {
                 }
             }
@@ -98,6 +116,32 @@ long rss_kib() {
         if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
     }
     return 0;
+}
+
+// The page's (or the updater's) text, shortened to its last part: the reason.
+void print_result(std::string text, bool failed) {
+    if (auto colon = text.rfind(": "); colon != std::string::npos && failed) text = "error: ..." + text.substr(colon);
+    fmt::print("{}\n", text);
+    std::fflush(stdout);
+}
+
+// In the child: one package download as the updater makes it, on an
+// application of the headless backend; prints as run_request does.
+void run_download(Framing framing) {
+    EndlessServer server(framing);
+    auto app = zavik::core::build_application(zavik::core::new_application_builder(), zavik::config::generated_context(),
+                                              std::make_unique<zavik::platform::toolkit::headless::HeadlessEventLoop>());
+    if (!app) {
+        fmt::print("0 the application failed to build: {}\n", app.error().debug());
+        return;
+    }
+    zavik::updater::UpdateOffer offer{app->handle, "linux-x86_64", "/opt", true, "36.71.0", std::nullopt,
+                                      *zavik::base::Version::parse("36.70.7"), *zavik::base::Url::parse(server.url()),
+                                      std::nullopt, "unsigned", false, std::nullopt, {}};
+    fmt::print("{} ", rss_kib());
+    std::fflush(stdout);
+    auto result = zavik::updater::download_and_install_update(offer, "", {}, {});
+    print_result(result ? std::string("installed") : "error: " + result.error().message(), !result);
 }
 
 // In the child: the request as a page makes it; prints the resident set
@@ -122,11 +166,8 @@ void run_request(Framing framing) {
     request.options.url = *zavik::base::Url::parse(server.url());
     request.options.responseType = http::ResponseType::Text;
     auto answer = http::http_cmd_run(http::Cmd{std::move(request)}, scopes);
-    std::string text = answer ? fmt::format("answer of {} bytes", answer->dump().size()) : "error: " + answer.error().render();
-    // The reason is the last part of the page's error text.
-    if (auto colon = text.rfind(": "); colon != std::string::npos && !answer) text = "error: ..." + text.substr(colon);
-    fmt::print("{}\n", text);
-    std::fflush(stdout);
+    print_result(answer ? fmt::format("answer of {} bytes", answer->dump().size()) : "error: " + answer.error().render(),
+                 !answer);
 }
 
 struct Outcome {
@@ -135,7 +176,7 @@ struct Outcome {
     std::string result;
 };
 
-Outcome measure(Framing framing, long limit_gib, double timeout) {
+Outcome measure(Reader reader, Framing framing, long limit_gib, double timeout) {
     int fds[2];
     if (::pipe(fds) != 0) return {0, 0, "pipe failed"};
     std::fflush(stdout);
@@ -146,7 +187,11 @@ Outcome measure(Framing framing, long limit_gib, double timeout) {
         const rlim_t bytes = static_cast<rlim_t>(limit_gib) << 30;
         const rlimit limit{bytes, bytes};
         ::setrlimit(RLIMIT_AS, &limit);
-        run_request(framing);
+        if (reader == Reader::page) {
+            run_request(framing);
+        } else {
+            run_download(framing);
+        }
         std::fflush(stdout);
         ::_exit(0);
     }
@@ -211,12 +256,20 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     fmt::print("address space of each child limited to {} GiB\n", limit_gib);
     fmt::print("{:<44} {:>10} {:>10}  {}\n", "row", "before", "peak", "result");
-    const std::pair<const char*, Framing> rows[] = {
-        {"endless chunked body", Framing::chunked},
-        {"endless body under Content-Length 1 TiB", Framing::huge_length},
+    struct Row {
+        const char* name;
+        Reader reader;
+        Framing framing;
     };
-    for (const auto& [name, framing] : rows) {
-        const Outcome o = measure(framing, limit_gib, timeout);
+    const Row rows[] = {
+        {"endless chunked body", Reader::page, Framing::chunked},
+        {"endless body under Content-Length 1 TiB", Reader::page, Framing::huge_length},
+        {"trailers without end", Reader::page, Framing::trailers},
+        {"package download: endless chunked body", Reader::download, Framing::chunked},
+        {"package download: trailers without end", Reader::download, Framing::trailers},
+    };
+    for (const auto& [name, reader, framing] : rows) {
+        const Outcome o = measure(reader, framing, limit_gib, timeout);
         fmt::print("{:<44} {:>10} {:>10}  {}\n", name, mib(o.before_kib), mib(o.peak_kib), o.result);
         std::fflush(stdout);
     }
