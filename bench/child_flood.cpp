@@ -58,7 +58,7 @@ long resident_kib() {
 
 void endless_line(double seconds) {
     services::ChildCommand command("/bin/sh");
-    command.args = {"-c", "tr '\\0' a </dev/zero"};
+    command.args = {"-c", "exec tr '\\0' a </dev/zero"};
     const long before = peak_kib();
     auto spawned = services::spawn_child(command);
     if (!spawned) {
@@ -147,19 +147,25 @@ void slow_page(double seconds) {
     FakePage page(std::chrono::microseconds(500));
     shell::ShellContext context{scope, settings, page.deliver()};
     const long before = resident_kib();
-    auto pid = shell::shell_cmd_run(shell::Execute{"sh", shell::ExecuteArgs{std::vector<std::string>{"-c", "yes"}}, 1, {}},
+    auto pid = shell::shell_cmd_run(shell::Execute{"sh", shell::ExecuteArgs{std::vector<std::string>{"-c", "exec yes"}}, 1, {}},
                                     context);
     if (!pid) std::exit(1);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const long after = resident_kib();
+    std::uint64_t run = 0;
+    {
+        std::lock_guard lock(page.mutex);
+        run = page.run;
+    }
     (void)shell::shell_cmd_run(shell::KillChild{pid->get<std::uint32_t>()}, context);
     for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::lock_guard lock(page.mutex);
         if (page.terminated) break;
     }
     std::lock_guard lock(page.mutex);
     std::printf("slow-page: resident %ld -> %ld MiB in %.0f s, %llu lines run, at most %zu scripts waiting\n",
-                before / 1024, after / 1024, seconds, static_cast<unsigned long long>(page.run), page.most_waiting);
+                before / 1024, after / 1024, seconds, static_cast<unsigned long long>(run), page.most_waiting);
 }
 
 void fast_page(std::uint64_t lines) {
@@ -187,8 +193,9 @@ void fast_page(std::uint64_t lines) {
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     endless_line(seconds);
     slow_page(seconds);
-    fast_page(1'000'000);
+    fast_page(300'000);
     return 0;
 }

@@ -53,7 +53,7 @@ constexpr std::string_view kPage = R"html(<!doctype html><html><body><p>lines</p
     if (event.event === 'Terminated') ended();
   });
   const start = performance.now();
-  const args = mode === 'fast' ? ['-c', 'yes | head -n LINES'] : ['-c', 'yes'];
+  const args = mode === 'fast' ? ['-c', 'yes | head -n LINES'] : ['-c', 'exec yes'];
   const pid = await call('Shell', { cmd: 'execute', program: 'sh', args: args, onEventFn: onEvent, options: { env: {} } });
   if (mode === 'slow') setTimeout(() => call('Shell', { cmd: 'killChild', pid: pid }), SECONDS * 1000);
   await end;
