@@ -215,7 +215,11 @@ void dispatch_for_page(LoopMessage::ForPage message, const LoopContext& context)
     // at once cannot meet the table borrowed.
     if (auto* run = std::get_if<PageMessage::RunScript>(&message.message.value)) {
         base::mark_call_stage(base::CallStage::reply_evaluating);
-        handle->webview->evaluate_script(run->script);
+        if (run->done) {
+            handle->webview->evaluate_script(run->script, std::move(run->done));
+        } else {
+            handle->webview->evaluate_script(run->script);
+        }
     } else if (std::holds_alternative<PageMessage::PrintPage>(message.message.value)) {
         handle->webview->print();
     }

@@ -310,6 +310,8 @@ static_assert(detail::kinds_in_order(std::make_index_sequence<61>{}));
 struct PageMessage {
     struct RunScript {
         std::string script;
+        // Finished once the page has run it, or when it is dropped on its way.
+        toolkit::EvaluationDone done{};
     };
     struct FocusChanged {
         bool focused = false;

@@ -12,11 +12,13 @@ namespace zavik::core {
 namespace {
 
 std::expected<void, runtime::RuntimeError> deliver_script(const runtime::LoopContext& context,
-                                                          runtime::WindowId window, std::string script) {
+                                                          runtime::WindowId window, std::string script,
+                                                          platform::toolkit::EvaluationDone done = {}) {
     using runtime::LoopMessage;
     using runtime::PageMessage;
     return runtime::deliver_loop_message(
-        context, LoopMessage{LoopMessage::ForPage{window, PageMessage{PageMessage::RunScript{std::move(script)}}}});
+        context, LoopMessage{LoopMessage::ForPage{
+                     window, PageMessage{PageMessage::RunScript{std::move(script), std::move(done)}}}});
 }
 
 constexpr std::array<base::Field, 1> kPageLoadFields{{{"url"}}};
@@ -30,6 +32,11 @@ PageWindow WindowHandle::page_window() const {
     return PageWindow{label_, page_listeners_, [context = std::move(context), id](std::string script) {
                           return deliver_script(context, id, std::move(script));
                       }};
+}
+
+std::expected<void, runtime::RuntimeError> WindowHandle::deliver_tracked_script(
+    std::string script, platform::toolkit::EvaluationDone done) const {
+    return deliver_script(dispatcher_.context(), dispatcher_.window_id(), std::move(script), std::move(done));
 }
 
 ApplicationHandle clone_application_handle(const ApplicationHandle& handle) { return handle; }

@@ -107,6 +107,10 @@ public:
 
     // The window as an emit sees it: label, listener table, RunScript delivery.
     PageWindow page_window() const;
+    // A script for the page with its completion: finished once the page has
+    // run it, or when it is dropped (window gone, loop closed).
+    std::expected<void, runtime::RuntimeError> deliver_tracked_script(std::string script,
+                                                                      platform::toolkit::EvaluationDone done) const;
     // The same window with another share of the manager (see ApplicationHandle).
     WindowHandle with_manager(SharedCoreManager manager) const {
         WindowHandle copy = *this;

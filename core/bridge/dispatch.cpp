@@ -86,8 +86,9 @@ std::expected<base::Json, ChainedError> notification_run(const endpoints::notifi
 endpoints::shell::ShellContext shell_context(const CommandContext& context) {
     const auto& scopes = context.window.manager()->state()->state<AccessScopes>();
     return endpoints::shell::ShellContext{
-        scopes.shell, *context.settings, [page = context.window.page_window()](std::string script) {
-            return page.deliver(std::move(script)).has_value();
+        scopes.shell, *context.settings,
+        [window = context.window](std::string script, platform::toolkit::EvaluationDone done) {
+            return window.deliver_tracked_script(std::move(script), std::move(done)).has_value();
         }};
 }
 
@@ -172,23 +173,23 @@ void dispatch_module_call(std::string module, IpcCall call, std::shared_ptr<cons
         return;
     }
     CommandContext context{std::move(call.window), std::move(settings), package_info};
-    if (const auto* shell = std::get_if<endpoints::shell::Cmd>(&*decoded)) {
-        if (const auto* run = std::get_if<endpoints::shell::ExecuteAndReturn>(shell)) {
-            // Answered from the thread that collects the child's output, so no
-            // worker waits for the child's whole run.
-            start_call_task(std::move(call.reply), [run = *run, context = std::move(context)](ReplyHandle& reply) mutable {
-                endpoints::shell::execute_and_return_detached(
-                    run, shell_context(context),
-                    [reply = std::move(reply)](std::expected<base::Json, ChainedError> result) mutable {
-                        if (result) {
-                            reply_with_result(std::move(reply), CallReply(std::move(*result)));
-                        } else {
-                            reply_with_result(std::move(reply), CallReply(std::unexpect, base::Json(result.error().render())));
-                        }
-                    });
-            });
-            return;
-        }
+    if (auto* shell = std::get_if<endpoints::shell::Cmd>(&*decoded)) {
+        // Answered from where the command ends ("executeAndReturn" from the
+        // thread that collects the child's output, "stdinWrite" from the
+        // child's writer), so no worker waits for a child.
+        start_call_task(std::move(call.reply), [cmd = std::move(*shell), context = std::move(context)](
+                                                   ReplyHandle& reply) mutable {
+            endpoints::shell::shell_cmd_start(
+                cmd, shell_context(context),
+                [reply = std::move(reply)](std::expected<base::Json, ChainedError> result) mutable {
+                    if (result) {
+                        reply_with_result(std::move(reply), CallReply(std::move(*result)));
+                    } else {
+                        reply_with_result(std::move(reply), CallReply(std::unexpect, base::Json(result.error().render())));
+                    }
+                });
+        });
+        return;
     }
     // Whatever the command does, the boundary answers the call once.
     start_call_task(std::move(call.reply), [module = std::move(*decoded), context = std::move(context)](

@@ -1,9 +1,11 @@
 #include "core/endpoints/shell.hpp"
 
 #include <algorithm>
-#include <map>
+#include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include "core/application/async_runtime.hpp"
 #include "core/pages/reply.hpp"
 #include "core/endpoints/reply_json.hpp"
+#include "core/endpoints/shell_child_store.hpp"
 #include "core/services/child_output.hpp"
 #include "core/errors/core_error.hpp"
 
@@ -20,18 +23,6 @@ namespace {
 
 using services::ChildCommand;
 using services::ChildHandle;
-
-// The children that "execute" started, by pid, until their Terminated event
-// is forwarded or "killChild" removes them.
-struct ShellChildStore {
-    std::mutex mutex;
-    std::map<std::uint32_t, ChildHandle> children;
-};
-
-ShellChildStore& shell_child_store() {
-    static ShellChildStore* store = new ShellChildStore();  // never dropped
-    return *store;
-}
 
 ChainedError api_failure(const ApiError& error) { return ChainedError::from_error(error); }
 
@@ -146,22 +137,83 @@ std::vector<std::uint8_t> buffer_bytes(const Buffer& buffer) {
     return std::get<std::vector<std::uint8_t>>(buffer.value);
 }
 
-// Delivers the script again every 15 ms until the loop takes it.
-void retry_eval_until_delivered(const ShellContext& context, const std::string& script) {
-    while (!context.deliver(script)) std::this_thread::sleep_for(kRedeliveryInterval);
+// The scripts of one child on their way to its page. Each delivery holds a
+// share until the page has run it; a delivery that finds the shares taken
+// waits, and with it the child's events and so the child.
+struct ScriptsInFlight {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::size_t scripts = 0;
+    std::size_t bytes = 0;
+};
+
+// Delivers the script, once there is room for it, again every 15 ms until
+// the loop takes it.
+void deliver_in_turn(const ScriptDelivery& deliver, const ShellLimits& limits,
+                     const std::shared_ptr<ScriptsInFlight>& flight, const std::string& script) {
+    const std::size_t size = script.size();
+    for (;;) {
+        try {
+            // Made before the share is taken, so that every share taken has
+            // its release: finished by the page, or dropped with the script.
+            platform::toolkit::EvaluationDone done([flight, size] {
+                std::lock_guard lock(flight->mutex);
+                --flight->scripts;
+                flight->bytes -= size;
+                flight->released.notify_all();
+            });
+            {
+                std::unique_lock lock(flight->mutex);
+                flight->released.wait(lock, [&] {
+                    return flight->scripts == 0 || (flight->scripts < limits.scripts_in_flight &&
+                                                    flight->bytes + size <= limits.script_bytes_in_flight);
+                });
+                ++flight->scripts;
+                flight->bytes += size;
+            }
+            if (deliver(script, std::move(done))) return;
+        } catch (const std::bad_alloc&) {
+            // Tried again like a refusal.
+        }
+        std::this_thread::sleep_for(kRedeliveryInterval);
+    }
 }
 
-void forward_child_events(ShellContext context, services::EventReceiver events, CallbackFn on_event,
-                          std::uint32_t pid) {
-    while (auto event = events.receive()) {
-        if (std::holds_alternative<services::CommandTerminated>(*event)) {
-            auto& store = shell_child_store();
-            std::lock_guard lock(store.mutex);
-            store.children.erase(pid);
+// The script of one event. Building it may fail for want of memory: the page
+// then gets a short Error event in its place; a Terminated is built again
+// until it can be, so the page always learns of the end.
+std::optional<std::string> event_script(CallbackFn on_event, const services::CommandEvent& event) {
+    const bool terminated = std::holds_alternative<services::CommandTerminated>(event);
+    for (;;) {
+        try {
+            auto script = callback_script(on_event, serialize_command_event(event));
+            if (!script) base::fatal("unable to serialize CommandEvent");
+            return std::move(*script);
+        } catch (const std::bad_alloc&) {
         }
-        auto script = callback_script(on_event, serialize_command_event(*event));
-        if (!script) base::fatal("unable to serialize CommandEvent");
-        retry_eval_until_delivered(context, *script);
+        if (!terminated) {
+            try {
+                auto script = callback_script(on_event, serialize_command_event(services::CommandError{"out of memory"}));
+                if (script) return std::move(*script);
+            } catch (const std::bad_alloc&) {
+            }
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(kRedeliveryInterval);
+    }
+}
+
+// Runs on a thread of the child's own: it waits for the child's events and
+// for the page, never on a task worker.
+void forward_child_events(ScriptDelivery deliver, ShellLimits limits, services::EventReceiver events,
+                          CallbackFn on_event, std::uint32_t pid, std::uint64_t serial) {
+    auto flight = std::make_shared<ScriptsInFlight>();
+    while (auto event = events.receive()) {
+        // Only this child's entry: its pid may belong to a newer child by now.
+        if (std::holds_alternative<services::CommandTerminated>(*event)) shell_child_store().remove_own(pid, serial);
+        auto script = event_script(on_event, *event);
+        event.reset();
+        if (script) deliver_in_turn(deliver, limits, flight, *script);
     }
 }
 
@@ -171,41 +223,43 @@ std::expected<base::Json, ChainedError> execute(const Execute& cmd, const ShellC
     auto child = services::spawn_child(*command);
     if (!child) return std::unexpected(api_failure(child.error()));
     const std::uint32_t pid = child->handle.pid();
-    {
-        auto& store = shell_child_store();
-        std::lock_guard lock(store.mutex);
-        store.children.insert_or_assign(pid, child->handle);
+    const std::uint64_t serial = child->handle.serial();
+    shell_child_store().insert(pid, child->handle);
+    try {
+        std::thread([deliver = context.deliver, limits = context.limits, events = std::move(child->events),
+                     on_event = cmd.onEventFn, pid, serial]() mutable {
+            forward_child_events(std::move(deliver), limits, std::move(events), on_event, pid, serial);
+        }).detach();
+    } catch (const std::system_error& e) {
+        // Nobody would take its events: the child goes.
+        if (auto handle = shell_child_store().take(pid)) (void)ChildHandle::kill(std::move(*handle));
+        return std::unexpected(ChainedError(fmt::format("failed to spawn thread: {}", e.what())));
     }
-    // The scope is stored for the whole run; the copy of the context keeps
-    // only a reference to it.
-    start_task([context, events = std::move(child->events), on_event = cmd.onEventFn, pid]() mutable {
-        forward_child_events(std::move(context), std::move(events), on_event, pid);
-    });
     return base::Json(pid);
 }
 
-std::expected<base::Json, ChainedError> stdin_write(const StdinWrite& cmd) {
-    std::optional<ChildHandle> handle;
-    {
-        auto& store = shell_child_store();
-        std::lock_guard lock(store.mutex);
-        auto found = store.children.find(cmd.pid);
-        if (found != store.children.end()) handle = found->second;
+void stdin_write(const StdinWrite& cmd, ShellDone done) {
+    auto handle = shell_child_store().find(cmd.pid);
+    if (!handle) {
+        done(base::Json());
+        return;
     }
-    // Written outside the lock: a child that does not read holds up only
-    // this call, never "killChild" or the other users of the store.
-    if (!handle) return base::Json();
-    auto bytes = buffer_bytes(cmd.buffer);
-    if (auto written = handle->write_stdin(bytes); !written) return std::unexpected(api_failure(written.error()));
-    return base::Json();
+    // Written by the child's writer thread: a child that does not read holds
+    // up only this call, never a worker, "killChild" or the store.
+    handle->write_stdin_async(buffer_bytes(cmd.buffer),
+                              [done = std::move(done)](std::expected<void, ApiError> written) mutable {
+                                  if (!written) {
+                                      done(std::unexpected(api_failure(written.error())));
+                                  } else {
+                                      done(base::Json());
+                                  }
+                              });
 }
 
 std::expected<base::Json, ChainedError> kill_child(const KillChild& cmd) {
-    auto& store = shell_child_store();
-    std::lock_guard lock(store.mutex);
-    auto node = store.children.extract(cmd.pid);
-    if (node.empty()) return base::Json();
-    if (auto killed = ChildHandle::kill(std::move(node.mapped())); !killed) {
+    auto handle = shell_child_store().take(cmd.pid);
+    if (!handle) return base::Json();
+    if (auto killed = ChildHandle::kill(std::move(*handle)); !killed) {
         return std::unexpected(api_failure(killed.error()));
     }
     return base::Json();
@@ -225,12 +279,17 @@ std::expected<base::Json, ChainedError> open(const Open& cmd, const ShellContext
     return base::Json();
 }
 
-std::expected<base::Json, ChainedError> execute_and_return(const ExecuteAndReturn& cmd, const ShellContext& context) {
-    auto command = build_scoped_command(context, cmd.program, cmd.args, cmd.options);
-    if (!command) return std::unexpected(std::move(command.error()));
-    auto output = services::run_child_to_end(*command);
-    if (!output) return std::unexpected(api_failure(output.error()));
-    return child_process_return_to_json(*output, command->encoding);
+std::expected<base::Json, ChainedError> run_and_collect(const services::ChildCommand& command,
+                                                        const ShellLimits& limits) {
+    try {
+        auto output = services::run_child_to_end(command, limits.max_output_bytes);
+        if (!output) return std::unexpected(api_failure(output.error()));
+        return child_process_return_to_json(*output, command.encoding);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(ChainedError("out of memory"));
+    } catch (const std::exception& e) {
+        return std::unexpected(ChainedError(e.what()));
+    }
 }
 
 }  // namespace
@@ -290,44 +349,57 @@ std::expected<base::Json, ChainedError> child_process_return_to_json(const servi
     return json;
 }
 
-std::expected<base::Json, ChainedError> shell_cmd_run(const Cmd& cmd, const ShellContext& context) {
-    return std::visit(
+void shell_cmd_start(const Cmd& cmd, const ShellContext& context, ShellDone done) {
+    if (const auto* run = std::get_if<ExecuteAndReturn>(&cmd)) {
+        execute_and_return_detached(*run, context, std::move(done));
+        return;
+    }
+    if (const auto* write = std::get_if<StdinWrite>(&cmd)) {
+        stdin_write(*write, std::move(done));
+        return;
+    }
+    done(std::visit(
         [&](const auto& c) -> std::expected<base::Json, ChainedError> {
             using C = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<C, ExecuteAndReturn>) return execute_and_return(c, context);
             if constexpr (std::is_same_v<C, Execute>) return execute(c, context);
-            if constexpr (std::is_same_v<C, StdinWrite>) return stdin_write(c);
             if constexpr (std::is_same_v<C, KillChild>) return kill_child(c);
             if constexpr (std::is_same_v<C, Open>) return open(c, context);
+            return std::unexpected(ChainedError("unreachable"));
         },
-        cmd);
+        cmd));
 }
 
-void execute_and_return_detached(const ExecuteAndReturn& cmd, const ShellContext& context,
-                                 std::move_only_function<void(std::expected<base::Json, ChainedError>)> done) {
+std::expected<base::Json, ChainedError> shell_cmd_run(const Cmd& cmd, const ShellContext& context) {
+    if (const auto* run = std::get_if<ExecuteAndReturn>(&cmd)) {
+        auto command = build_scoped_command(context, run->program, run->args, run->options);
+        if (!command) return std::unexpected(std::move(command.error()));
+        return run_and_collect(*command, context.limits);
+    }
+    std::promise<std::expected<base::Json, ChainedError>> answer;
+    auto future = answer.get_future();
+    shell_cmd_start(cmd, context, [&answer](std::expected<base::Json, ChainedError> result) {
+        answer.set_value(std::move(result));
+    });
+    return future.get();
+}
+
+void execute_and_return_detached(const ExecuteAndReturn& cmd, const ShellContext& context, ShellDone done) {
     auto command = build_scoped_command(context, cmd.program, cmd.args, cmd.options);
     if (!command) {
         done(std::unexpected(std::move(command.error())));
         return;
     }
+    // Shared, so that the call is answered here when no thread can start.
+    auto answer = std::make_shared<ShellDone>(std::move(done));
     try {
-        std::thread([command = std::move(*command), done = std::move(done)]() mutable {
-            auto output = services::run_child_to_end(command);
-            if (!output) {
-                done(std::unexpected(api_failure(output.error())));
-                return;
-            }
-            done(child_process_return_to_json(*output, command.encoding));
+        std::thread([command = std::move(*command), limits = context.limits, answer]() mutable {
+            (*answer)(run_and_collect(command, limits));
         }).detach();
-    } catch (const std::system_error&) {
-        base::fatal("failed to spawn thread");
+    } catch (const std::system_error& e) {
+        (*answer)(std::unexpected(ChainedError(fmt::format("failed to spawn thread: {}", e.what()))));
     }
 }
 
-bool shell_child_is_stored(std::uint32_t pid) {
-    auto& store = shell_child_store();
-    std::lock_guard lock(store.mutex);
-    return store.children.contains(pid);
-}
+bool shell_child_is_stored(std::uint32_t pid) { return shell_child_store().contains(pid); }
 
 }  // namespace zavik::core::endpoints::shell

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/toolkit/accelerator.hpp"
+#include "platform/toolkit/evaluation_done.hpp"
 
 namespace zavik::platform::toolkit {
 
@@ -382,6 +383,12 @@ public:
     virtual const Window& window() const = 0;
     // Errors of the script are not reported.
     virtual void evaluate_script(const std::string& script) = 0;
+    // The same, with `done` finished once the page has run the script (or
+    // failed to); a sender holds its next scripts back on it.
+    virtual void evaluate_script(const std::string& script, EvaluationDone done) {
+        evaluate_script(script);
+        done.finish();
+    }
     virtual void print() = 0;
     // The address of the committed document ("about:blank" before the first).
     virtual std::string url() const = 0;

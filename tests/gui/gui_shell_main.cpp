@@ -70,6 +70,20 @@ constexpr std::string_view kPage = R"html(<!doctype html><html><body><p>shell</p
     r.events = events;
   } catch (e) { r.cat = 'error: ' + e }
   try {
+    // Far more lines than may wait for the page at once: each is released
+    // only as the webview finishes running its script, so all of them, and
+    // the end, arrive only if every evaluation reports back.
+    let count = 0, whole = true, flooded;
+    const flood = new Promise(resolve => { flooded = resolve });
+    const onLine = window.__ZAVIK__.transformCallback(event => {
+      if (event.event === 'Stdout') { whole = whole && event.payload === 'line ' + count + '\n'; count++ }
+      if (event.event === 'Terminated') flooded();
+    });
+    await call('Shell', { cmd: 'execute', program: 'lines', args: null, onEventFn: onLine, options: { env: {} } });
+    await flood;
+    r.flood = { count: count, whole: whole };
+  } catch (e) { r.flood = 'error: ' + e }
+  try {
     r.refused = await call('Shell', { cmd: 'execute', program: 'rm', args: ['-rf', '/'], onEventFn: 1 });
   } catch (e) { r.refused = e }
   try {
@@ -142,6 +156,7 @@ core::ShellAccessScope test_scope(const std::string& child) {
     Json commands = {
         {"cat", {{"cmd", "cat"}}},
         {"sleeper", {{"cmd", child}, {"args", {"sleep:60000"}}}},
+        {"lines", {{"cmd", "/bin/sh"}, {"args", Json::array({"-c", "i=0; while [ $i -lt 5000 ]; do echo \"line $i\"; i=$((i+1)); done"})}}},
     };
     auto decoded = zavik::config::decode_allowed_commands(commands);
     if (!decoded) {
@@ -181,6 +196,8 @@ int client(const std::string& child, const std::string& exit_code, const std::st
         const Json expected = Json::parse(
             R"([{"event":"Stdout","payload":"ping\n"},{"event":"Terminated","payload":{"code":null,"signal":9}}])");
         check("cat-echo-and-kill", events == expected && r.contains("kill") && r["kill"].is_null(), r.dump());
+        check("flood-reaches-the-page-whole", r.value("flood", Json()) == Json::parse(R"({"count":5000,"whole":true})"),
+              r.dump());
         check("unlisted-program-refused",
               r.value("refused", "") == "program not allowed on the configured shell scope: rm", r.dump());
         const bool started = r.contains("sleeper") && r["sleeper"].is_number_unsigned();

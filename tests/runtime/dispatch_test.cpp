@@ -201,5 +201,37 @@ TEST(Dispatch, RunScriptReachesTheWebviewAndListenerIdsReplace) {
     EXPECT_EQ(second_calls, 1);  // the Destroyed event
 }
 
+
+// A tracked script's completion comes once the webview has run it, and also
+// when the script cannot reach a webview: a sender waiting on it never hangs.
+TEST(Dispatch, ATrackedScriptIsFinishedWhenRunOrDropped) {
+    Harness h;
+    auto main = h.create();
+    std::vector<std::string> order;
+    std::optional<std::expected<void, RuntimeError>> after_end;
+    h.runtime.start_callbacks.push_back([&](auto&) {
+        auto script = [&](WindowId window, std::string text) {
+            return LoopMessage{LoopMessage::ForPage{
+                window, PageMessage{PageMessage::RunScript{
+                            text, toolkit::EvaluationDone([&order, text] { order.push_back("done " + text); })}}}};
+        };
+        ASSERT_TRUE(deliver_loop_message(h.context, script(main.dispatcher.window_id(), "one()")));
+        auto& run = h.loop->webview(h.native(main.dispatcher.window_id()))->scripts_run();
+        order.push_back("ran " + std::to_string(run.size()));
+        ASSERT_TRUE(deliver_loop_message(h.context, script(main.dispatcher.window_id() + 1000, "nowhere()")));
+        (void)post_loop_message(h.context, LoopMessage(LoopMessage::Job{[&] { (void)main.dispatcher.close(); }}));
+    });
+    h.run();
+    std::thread([&] {
+        after_end = deliver_loop_message(
+            h.context, LoopMessage{LoopMessage::ForPage{
+                           main.dispatcher.window_id(),
+                           PageMessage{PageMessage::RunScript{
+                               "late()", toolkit::EvaluationDone([&order] { order.push_back("done late()"); })}}}});
+    }).join();
+    EXPECT_FALSE(*after_end);
+    EXPECT_THAT(order, ::testing::ElementsAre("done one()", "ran 1", "done nowhere()", "done late()"));
+}
+
 }  // namespace
 }  // namespace zavik::runtime

@@ -1,6 +1,8 @@
 #include <libsoup/soup.h>
 
 #include <deque>
+#include <map>
+#include <memory>
 #include <new>
 #include <set>
 #include <utility>
@@ -226,6 +228,17 @@ private:
     bool automation_ = false;
 };
 
+// Evaluations whose completion WebKit has still to report. Whatever is left
+// when the webview goes is finished with it, so no sender waits forever.
+struct PendingEvaluations {
+    std::map<std::uint64_t, EvaluationDone> waiting;
+    std::uint64_t next = 0;
+};
+struct EvaluationTicket {
+    std::weak_ptr<PendingEvaluations> pending;
+    std::uint64_t id = 0;
+};
+
 class GtkToolkitWebview final : public Webview {
 public:
     GtkToolkitWebview(std::shared_ptr<Window> window, WebviewBuilder builder,
@@ -301,6 +314,14 @@ public:
     void evaluate_script(const std::string& script) override {
         webkit_web_view_evaluate_javascript(web_view(), script.data(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
+    }
+    void evaluate_script(const std::string& script, EvaluationDone done) override {
+        const std::uint64_t id = evaluations_->next++;
+        evaluations_->waiting.emplace(id, std::move(done));
+        auto ticket = std::make_unique<EvaluationTicket>(EvaluationTicket{evaluations_, id});
+        webkit_web_view_evaluate_javascript(web_view(), script.data(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, &GtkToolkitWebview::evaluation_finished,
+                                            ticket.release());
     }
     void print() override { evaluate_script("window.print()"); }
     std::string url() const override { return committed_url_; }
@@ -683,6 +704,20 @@ private:
     std::deque<FileDrop::Kind> pending_;
     bool dropped_ = false;
     guint leave_idle_ = 0;
+    std::shared_ptr<PendingEvaluations> evaluations_ = std::make_shared<PendingEvaluations>();
+
+    static void evaluation_finished(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<EvaluationTicket> ticket(static_cast<EvaluationTicket*>(data));
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+            g_object_unref(value);
+        }
+        if (error) g_error_free(error);
+        if (auto pending = ticket->pending.lock()) {
+            auto node = pending->waiting.extract(ticket->id);
+            if (!node.empty()) node.mapped().finish();
+        }
+    }
 };
 
 void GtkBrowsingContext::on_scheme(WebKitURISchemeRequest* request, gpointer) {

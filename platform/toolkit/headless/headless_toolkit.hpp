@@ -183,6 +183,11 @@ public:
     Window& window() override { return *window_; }
     const Window& window() const override { return *window_; }
     void evaluate_script(const std::string& script) override { scripts_run_.push_back(script); }
+    // Run at once, like the one-argument form.
+    void evaluate_script(const std::string& script, EvaluationDone done) override {
+        scripts_run_.push_back(script);
+        done.finish();
+    }
     void print() override { evaluate_script("window.print()"); }
     std::string url() const override { return url_; }
     PixelSize inner_size() const override { return window_->inner_size(); }

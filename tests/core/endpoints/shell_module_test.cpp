@@ -7,12 +7,15 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "config/allowed_commands.hpp"
+#include "core/application/async_runtime.hpp"
 #include "core/endpoints/shell.hpp"
+#include "core/endpoints/shell_child_store.hpp"
 #include "tests/core/fs_test_util.hpp"
 
 namespace {
@@ -36,16 +39,20 @@ core::ShellAccessScope test_scope() {
                                           std::make_shared<platform::os::FakeOpenAction>());
 }
 
-// The scripts a page would receive, with a switch to refuse deliveries.
+// The scripts a page would receive, with a switch to refuse deliveries and
+// one to hold their evaluations, as a slow page would.
 struct Page {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::string> scripts;
     int refusals = 0;
     std::vector<std::chrono::steady_clock::time_point> attempts;
+    bool hold = false;
+    std::vector<platform::toolkit::EvaluationDone> held;
+    std::size_t most_held = 0;
 
-    std::function<bool(std::string)> deliver() {
-        return [this](std::string script) {
+    ScriptDelivery deliver() {
+        return [this](std::string script, platform::toolkit::EvaluationDone done) {
             std::lock_guard lock(mutex);
             attempts.push_back(std::chrono::steady_clock::now());
             if (refusals > 0) {
@@ -53,9 +60,25 @@ struct Page {
                 return false;
             }
             scripts.push_back(std::move(script));
+            if (hold) {
+                held.push_back(std::move(done));
+                most_held = std::max(most_held, held.size());
+            }
             changed.notify_all();
             return true;
         };
+    }
+    // Finishes the held evaluations, as the page gets to them.
+    void release_held() {
+        std::vector<platform::toolkit::EvaluationDone> finished;
+        {
+            std::lock_guard lock(mutex);
+            finished.swap(held);
+        }
+    }
+    bool wait_for_scripts(std::size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return scripts.size() >= count; });
     }
     // The event records of the scripts, once one holds "Terminated".
     std::vector<Json> events_until_terminated() {
@@ -78,7 +101,8 @@ struct Fixture {
     core::ShellAccessScope scope = test_scope();
     config::AppSettings settings;
     Page page;
-    ShellContext context() { return ShellContext{scope, settings, page.deliver()}; }
+    ShellLimits limits;
+    ShellContext context() { return ShellContext{scope, settings, page.deliver(), limits}; }
 
     std::string run_text(const Cmd& cmd) {
         auto result = shell_cmd_run(cmd, context());
@@ -362,6 +386,159 @@ TEST(ShellModule, PatternArgumentsAndSidecars) {
     f.settings.bundle.externalBin = std::vector<std::string>{"child"};
     EXPECT_EQ(f.run_text(ExecuteAndReturn{"child", args({}), sidecar}),
               "err The scoped command was called with the improper sidecar flag set");
+}
+
+}  // namespace
+
+namespace {
+
+// The JSON argument of one delivered callback script.
+Json script_event(const std::string& script) {
+    auto start = script.find("\"](") + 3;
+    auto end = script.find(")\n    } else");
+    return Json::parse(script.substr(start, end - start));
+}
+
+TEST(ShellModule, ExecuteAndReturnPastItsOutputBoundKillsTheChildAndAnswers) {
+    Fixture f;
+    f.limits.max_output_bytes = 1000;
+    // Both streams count together; the bound itself is still answered.
+    std::string err_hex;
+    for (int i = 0; i < 400; ++i) err_hex += "61";
+    EXPECT_EQ(f.run_text(ExecuteAndReturn{"child", args({"repeat:600:61", "err:" + err_hex}), {}}),
+              R"(ok {"code":0,"signal":null,"stdout":")" + std::string(600, 'a') + R"(","stderr":")" +
+                  std::string(400, 'a') + R"("})");
+    const std::string past = "err child output exceeds the limit of 1000 bytes; the child was killed";
+    EXPECT_EQ(f.run_text(ExecuteAndReturn{"child", args({"repeat:601:61", "err:" + err_hex}), {}}), past);
+    // Children that never stop: one endless line, endless lines.
+    EXPECT_EQ(f.run_text(ExecuteAndReturn{"sh", args({"-c", "tr '\\0' a </dev/zero"}), {}}), past);
+    EXPECT_EQ(f.run_text(ExecuteAndReturn{"sh", args({"-c", "yes"}), {}}), past);
+    // The page's own path: answered through the detached collector.
+    std::promise<std::string> answer;
+    execute_and_return_detached(ExecuteAndReturn{"sh", args({"-c", "yes"}), {}}, f.context(),
+                                [&](std::expected<Json, core::ChainedError> result) {
+                                    answer.set_value(result ? "ok" : "err " + result.error().render());
+                                });
+    EXPECT_EQ(answer.get_future().get(), "err child output exceeds the limit of 1000 bytes; the child was killed");
+}
+
+TEST(ShellModule, ASlowPageHoldsTheChildBackWithAtMostTheBoundInFlight) {
+    Fixture f;
+    f.limits.scripts_in_flight = 4;
+    f.page.hold = true;
+    // 20000 lines of 8 bytes: far more than the pipe and the readers hold.
+    auto pid = shell_cmd_run(Execute{"child", args({"repeat:20000:61626364656667" "0a"}), 1, {}}, f.context());
+    ASSERT_TRUE(pid);
+    const auto id = pid->get<std::uint32_t>();
+    ASSERT_TRUE(f.page.wait_for_scripts(4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        std::lock_guard lock(f.page.mutex);
+        EXPECT_EQ(f.page.scripts.size(), 4u);  // no fifth before the page has run one
+    }
+    // Held in its write: it has not ended.
+    EXPECT_TRUE(core::services::child_is_registered(id));
+    // The page catches up, a few scripts at a time.
+    for (;;) {
+        f.page.release_held();
+        std::unique_lock lock(f.page.mutex);
+        if (!f.page.scripts.empty() && f.page.scripts.back().find("\"Terminated\"") != std::string::npos) break;
+        f.page.changed.wait_for(lock, std::chrono::seconds(10), [&] { return !f.page.held.empty(); });
+    }
+    f.page.release_held();
+    std::lock_guard lock(f.page.mutex);
+    EXPECT_EQ(f.page.scripts.size(), 20001u);
+    EXPECT_LE(f.page.most_held, 4u);
+    std::string all;
+    for (std::size_t i = 0; i + 1 < f.page.scripts.size(); ++i) all += script_event(f.page.scripts[i])["payload"];
+    std::string expected;
+    for (int i = 0; i < 20000; ++i) expected += "abcdefg\n";
+    EXPECT_EQ(all, expected);
+}
+
+TEST(ShellModule, AReusedPidReachesOnlyTheNewChild) {
+    Fixture f;
+    f.limits.scripts_in_flight = 1;
+    f.page.hold = true;
+    // The old child writes a line and ends; its page has not run that line
+    // yet, so its Terminated is still on its way.
+    auto old_pid = shell_cmd_run(Execute{"child", args({"out:610a", "out:620a"}), 1, {}}, f.context());
+    ASSERT_TRUE(old_pid);
+    const auto pid = old_pid->get<std::uint32_t>();
+    ASSERT_TRUE(f.page.wait_for_scripts(1));
+
+    // A new child whose pid the system gives out again: the store holds it
+    // under the old child's pid.
+    Page new_page;
+    ShellContext new_context{f.scope, f.settings, new_page.deliver()};
+    auto new_pid = shell_cmd_run(Execute{"child", args({"sleep:30000"}), 2, {}}, new_context);
+    ASSERT_TRUE(new_pid);
+    auto new_child = shell_child_store().take(new_pid->get<std::uint32_t>());
+    ASSERT_TRUE(new_child);
+    shell_child_store().insert(pid, *new_child);
+
+    // The old child's events, its Terminated last, reach its page now.
+    for (;;) {
+        f.page.release_held();
+        std::unique_lock lock(f.page.mutex);
+        if (f.page.scripts.back().find("\"Terminated\"") != std::string::npos) break;
+        f.page.changed.wait_for(lock, std::chrono::seconds(10), [&] { return !f.page.held.empty(); });
+    }
+    f.page.release_held();
+    EXPECT_TRUE(shell_child_is_stored(pid));
+    // Writes and the kill reach the new child.
+    EXPECT_EQ(f.run_text(StdinWrite{pid, Buffer{std::string("x")}}), "ok null");
+    EXPECT_EQ(f.run_text(KillChild{pid}), "ok null");
+    auto events = new_page.events_until_terminated();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], Json::parse(R"({"event":"Terminated","payload":{"code":null,"signal":9}})"));
+    EXPECT_FALSE(shell_child_is_stored(pid));
+}
+
+TEST(ShellModule, CallsAreAnsweredWhileManyChildrenRunAndTheirWritesBlock) {
+    Fixture f;
+    // More children than the task runtime has workers at most.
+    constexpr std::size_t kChildren = 600;
+    std::vector<std::uint32_t> pids;
+    for (std::size_t i = 0; i < kChildren; ++i) {
+        auto pid = shell_cmd_run(Execute{"child", args({"sleep:60000"}), 1, {}}, f.context());
+        ASSERT_TRUE(pid) << pid.error().render();
+        pids.push_back(pid->get<std::uint32_t>());
+    }
+    // A write to each that cannot finish: more than a pipe holds.
+    std::mutex mutex;
+    std::condition_variable written;
+    std::vector<std::string> answers;
+    for (auto pid : pids) {
+        shell_cmd_start(StdinWrite{pid, Buffer{std::string(256 << 10, 'x')}}, f.context(),
+                        [&](std::expected<Json, core::ChainedError> result) {
+                            std::lock_guard lock(mutex);
+                            answers.push_back(result ? "ok" : "err " + result.error().render());
+                            written.notify_all();
+                        });
+    }
+    // Another call runs as on an idle client.
+    std::promise<void> ran;
+    core::start_task([&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(answers.empty());
+    }
+    // Each kill runs at once and ends its child's write with its error.
+    for (auto pid : pids) EXPECT_EQ(f.run_text(KillChild{pid}), "ok null");
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(written.wait_for(lock, std::chrono::seconds(60), [&] { return answers.size() == kChildren; }));
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), "err Broken pipe (os error 32)"),
+              static_cast<std::ptrdiff_t>(kChildren));
+    lock.unlock();
+    // Every child's end still reaches the page.
+    std::unique_lock page_lock(f.page.mutex);
+    EXPECT_TRUE(f.page.changed.wait_for(page_lock, std::chrono::seconds(60), [&] {
+        return std::count_if(f.page.scripts.begin(), f.page.scripts.end(), [](const std::string& s) {
+                   return s.find("\"Terminated\"") != std::string::npos;
+               }) == static_cast<std::ptrdiff_t>(kChildren);
+    }));
 }
 
 }  // namespace

@@ -9,9 +9,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <cstdlib>
 #include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/services/child_process.hpp"
 
@@ -256,6 +261,127 @@ TEST(ChildProcess, SidecarNamesStayInTheExecutablesFolder) {
         ASSERT_FALSE(refused) << name;
         EXPECT_EQ(refused.error().message(), std::string("invalid sidecar name: ") + name);
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string hex_of(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += kDigits[c >> 4];
+        hex += kDigits[c & 15];
+    }
+    return hex;
+}
+
+// A line far longer than the bound reaches the listener in pieces no longer
+// than the bound, cut where the decoder goes on: the pieces make the text
+// of the whole line, and none is an Error.
+TEST(ChildProcess, ALineWithoutEndArrivesInPiecesThatMakeTheWholeLine) {
+    struct Row {
+        const char* name;
+        std::string head;   // bytes written once before the repeated ones
+        std::string unit;   // bytes repeated
+        long count;
+        std::optional<const char*> encoding;
+    };
+    const long big = static_cast<long>(kMaxLineBytes);
+    const std::vector<Row> rows{
+        {"ascii, 2.5 bounds", "", "a", big * 5 / 2, std::nullopt},
+        // One byte ahead, so that a bound falls inside a character.
+        {"two-byte characters", "a", "\xC3\xA9", big, std::nullopt},
+        {"four-byte characters", "ab", "\xF0\x9F\x98\x80", big / 2, std::nullopt},
+        {"utf-8 label", "a", "\xE2\x82\xAC", big / 2, "utf-8"},
+        // Six bytes ahead: a bound falls between the two halves of a pair.
+        {"utf-16le pairs", std::string("a\0b\0c\0", 6), "\x3D\xD8\x00\xDE", big / 2, "utf-16le"},
+        {"single-byte", "", "\xE9", big * 3 / 2, "windows-1252"},
+    };
+    for (const auto& row : rows) {
+        ChildCommand command = child({"out:" + hex_of(row.head),
+                                      "repeat:" + std::to_string(row.count) + ":" + hex_of(row.unit), "out:0a",
+                                      "out:7a0a"});
+        std::optional<zavik::base::TextEncoding> encoding;
+        if (row.encoding) encoding = zavik::base::TextEncoding::for_label(*row.encoding);
+        command.encoding = encoding;
+        auto events = run_events(command);
+        ASSERT_GE(events.size(), 3u) << row.name;
+        std::string bytes = row.head;
+        for (long i = 0; i < row.count; ++i) bytes += row.unit;
+        bytes += "\n";
+        const std::string expected = encoding ? encoding->decode(bytes) : bytes;
+        std::string joined;
+        std::size_t pieces = 0;
+        for (std::size_t i = 0; i + 2 < events.size(); ++i) {
+            const auto* piece = std::get_if<CommandStdout>(&events[i]);
+            ASSERT_TRUE(piece) << row.name << " event " << i;
+            EXPECT_LE(piece->line.size(), 3 * kMaxLineBytes) << row.name;  // decoded text may be wider
+            joined += piece->line;
+            ++pieces;
+        }
+        EXPECT_EQ(joined.size(), expected.size()) << row.name;
+        EXPECT_TRUE(joined == expected) << row.name;
+        EXPECT_GE(pieces, bytes.size() / kMaxLineBytes) << row.name;
+        EXPECT_EQ(events[events.size() - 2], out(encoding ? encoding->decode("z\n") : "z\n")) << row.name;
+        EXPECT_EQ(events.back(), exited(0)) << row.name;
+    }
+}
+
+TEST(ChildProcess, EachPieceHoldsAtMostTheBoundOfBytes) {
+    auto events = run_events(child({"repeat:" + std::to_string(3 * kMaxLineBytes + 5) + ":78"}));
+    ASSERT_EQ(events.size(), 5u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(events[i], out(std::string(kMaxLineBytes, 'x')));
+    EXPECT_EQ(events[3], out("xxxxx"));
+    EXPECT_EQ(events[4], exited(0));
+}
+
+TEST(ChildProcess, ARunPastItsOutputBoundIsKilledAndFails) {
+    auto at_bound = run_child_to_end(child({"repeat:700:61", "err:" + std::string(600, '6')}), 1000);
+    ASSERT_TRUE(at_bound) << at_bound.error().message();
+    EXPECT_EQ(at_bound->stdout_bytes.size() + at_bound->stderr_bytes.size(), 1000u);
+
+    ChildCommand endless("/bin/sh");
+    endless.args = {"-c", "yes"};
+    auto past = run_child_to_end(endless, 1 << 20);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().message(), output_limit_message(1 << 20));
+    EXPECT_EQ(output_limit_message(1 << 20), "child output exceeds the limit of 1048576 bytes; the child was killed");
+}
+
+TEST(ChildProcess, KillEndsBlockedWritesWithTheirErrorAndBoundsTheQueue) {
+    auto spawned = spawn_child(child({"sleep:30000"}));
+    ASSERT_TRUE(spawned);
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::vector<std::string> answers;
+    auto record = [&](std::expected<void, zavik::core::ApiError> result) {
+        std::lock_guard lock(mutex);
+        answers.push_back(result ? "ok" : result.error().message());
+        answered.notify_all();
+    };
+    // The child never reads: the first write blocks, the next ones wait.
+    spawned->handle.write_stdin_async(std::vector<std::uint8_t>(1 << 20, 'x'), record);
+    // Within the bound whether or not the first has left the queue yet.
+    spawned->handle.write_stdin_async(std::vector<std::uint8_t>(kMaxPendingStdinBytes - (1 << 20), 'y'), record);
+    // Past it either way.
+    spawned->handle.write_stdin_async(std::vector<std::uint8_t>((1 << 20) + 1, 'z'), record);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(20), [&] { return answers.size() == 1; }));
+        EXPECT_EQ(answers[0], fmt::format("more than {} bytes wait for the child's standard input",
+                                          kMaxPendingStdinBytes));
+    }
+    ASSERT_TRUE(ChildHandle::kill(spawned->handle));
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(20), [&] { return answers.size() == 3; }));
+    EXPECT_EQ(answers[1], "Broken pipe (os error 32)");
+    EXPECT_EQ(answers[2], "Broken pipe (os error 32)");
+    lock.unlock();
+    EXPECT_EQ(spawned->handle.write_stdin(std::vector<std::uint8_t>{'x'}).error().message(),
+              "Broken pipe (os error 32)");
+    all_events(spawned->events);
 }
 
 }  // namespace
