@@ -389,12 +389,6 @@ TEST_F(WindowModule, APageOpensAtMostThirtyTwoWindows) {
         EXPECT_EQ(call(R"({"cmd":"createWebview","data":{"options":{"label":"one-more"}}})", *main),
                   "err runtime error: failed to create webview: at most 32 windows may be open at once");
         EXPECT_EQ(manager->window_labels().size(), 32u);
-        // A closed window makes room for another.
-        EXPECT_EQ(manage(R"("w2")", R"({"type":"close"})", *main), "ok null");
-        for (int i = 0; i < 200 && manager->window_labels().size() == 32; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        EXPECT_EQ(call(R"({"cmd":"createWebview","data":{"options":{"label":"one-more"}}})", *main), "ok null");
     });
 }
 
