@@ -649,8 +649,9 @@ int main(int argc, char** argv) {
         return {};
     };
 
-    std::thread([] {
-        std::this_thread::sleep_for(80s);
+    // The hostile page sends some hundred megabytes of calls: more time.
+    std::thread([long_run = scenario == "hostile"] {
+        std::this_thread::sleep_for(long_run ? 110s : 80s);
         check("finished-in-time", false);
         std::_Exit(1);
     }).detach();
