@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/fatal.hpp"
+#include "platform/toolkit/toolkit_bounds.hpp"
 
 namespace zavik::runtime {
 
@@ -150,6 +151,13 @@ std::expected<std::shared_ptr<const tk::Icon>, RuntimeError> window_icon_to_tool
             fmt::format("The specified dimensions ({}x{}) don't match the number of pixels supplied by the `rgba` "
                         "argument ({}). For those dimensions, the expected pixel count is {}.",
                         icon.width, icon.height, pixels, expected)));
+    }
+    // X11 makes a pixmap of the icon and holds its pixels in one property:
+    // an empty side or one past the bound would end the process there.
+    if (icon.width == 0 || icon.height == 0 || icon.width > tk::kMaxIconSide || icon.height > tk::kMaxIconSide) {
+        return std::unexpected(invalid_icon(
+            fmt::format("OS error when instantiating the icon: each side must be 1 to {} pixels, not {}x{}",
+                        tk::kMaxIconSide, icon.width, icon.height)));
     }
     return std::make_shared<const tk::Icon>(tk::Icon{icon.rgba, icon.width, icon.height});
 }

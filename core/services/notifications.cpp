@@ -7,7 +7,8 @@
 
 #include "base/fatal.hpp"
 #include "config/platform.hpp"
-#include "core/application/async_runtime.hpp"
+#include "core/services/notification_sender.hpp"
+#include "platform/toolkit/toolkit_bounds.hpp"
 
 namespace zavik::core::services {
 
@@ -59,8 +60,12 @@ std::optional<std::string> notification_app_id(const std::filesystem::path& exe_
 std::expected<void, ApiError> show_notification(NotificationRequest request,
                                                 std::shared_ptr<platform::os::DesktopNotifier> notifier) {
     platform::os::DesktopNotification notification;
-    notification.summary = request.title.value_or("");
-    notification.body = std::move(request.body);
+    // Held like window titles: a D-Bus message past its limit is refused,
+    // and the service would hold and lay out the whole text.
+    notification.summary = platform::toolkit::bounded_text(request.title.value_or(""));
+    if (request.body) {
+        notification.body = std::string(platform::toolkit::bounded_text(*request.body));
+    }
     notification.sound_name = freedesktop_sound_name(request.sound);
 
     auto exe = config::current_exe();
@@ -72,10 +77,9 @@ std::expected<void, ApiError> show_notification(NotificationRequest request,
     }
     notification.app_name = notification_app_id(exe->parent_path(), request.identifier);
 
-    start_task([notifier = std::move(notifier), notification = std::move(notification)] {
-        // Shown or refused, the page has had its answer already.
-        (void)notifier->show(notification);
-    });
+    // A full queue drops the notification: like one the service refuses, the
+    // page is answered all the same.
+    (void)notification_sender(notifier).post(std::move(notification));
     return {};
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Desktop notifications for the notification module: one request becomes one
-// notification of the session's service, shown by a task of its own so that
-// the caller never waits for the service.
+// notification of the session's service, shown by the notification sender's
+// own thread so that neither the caller nor a task worker waits for the
+// service.
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -35,8 +36,9 @@ std::optional<std::string> freedesktop_sound_name(const std::optional<Notificati
 std::optional<std::string> notification_app_id(const std::filesystem::path& exe_directory,
                                                std::string_view identifier);
 
-// Hands the notification to a detached task and returns at once; whether
-// the service shows it is not reported. Fails with ApiError::Io, showing
+// Hands the notification to the sender's queue and returns at once; whether
+// the service shows it (or a full queue drops it) is not reported. Title and
+// body are cut to platform::toolkit::kMaxTitleBytes. Fails with ApiError::Io, showing
 // nothing, when the running executable cannot be named.
 std::expected<void, ApiError> show_notification(NotificationRequest request,
                                                 std::shared_ptr<platform::os::DesktopNotifier> notifier);

@@ -1,5 +1,7 @@
 #include "core/windows/window_create.hpp"
 
+#include <fmt/format.h>
+
 #include "base/json.hpp"
 #include "core/application/plugin_routing.hpp"
 #include "core/scope/access_scopes.hpp"
@@ -86,6 +88,12 @@ std::expected<WindowHandle, CoreError> create_window(WindowBuilder builder) {
     request->plain_http_schemes = manager->settings()->securityPolicy.plainHttpOrigin;
 
     const auto labels_now = manager->window_labels();
+    // Each window has a web process of its own: a page that opens windows
+    // without end would take the machine's memory.
+    if (labels_now.size() >= kMaxWindows) {
+        return std::unexpected(CoreError(CoreError::Runtime{runtime::RuntimeError(runtime::RuntimeError::CreateWebview{
+            base::BoxedError(fmt::format("at most {} windows may be open at once", kMaxWindows))})}));
+    }
     const std::vector<std::string> labels(labels_now.begin(), labels_now.end());
     auto prepared =
         prepare_window_request(*manager, builder.app, std::move(*request), labels, builder.make_ipc_handler);

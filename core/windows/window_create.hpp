@@ -5,6 +5,7 @@
 // Bringing windows into the core: attach_window enters a built window in the
 // window table and connects its events; create_window is the whole road for
 // a window that a page asks for.
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -43,6 +44,10 @@ struct WindowBuilder {
 };
 
 inline constexpr std::string_view kWindowCreatedEvent = "zavik://window-created";
+
+// Windows open at once, each with its web process; one more fails with
+// "failed to create webview: at most 32 windows may be open at once".
+inline constexpr std::size_t kMaxWindows = 32;
 
 std::expected<WindowHandle, CoreError> create_window(WindowBuilder builder);
 

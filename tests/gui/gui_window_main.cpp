@@ -23,6 +23,7 @@
 
 #include "gui_check.hpp"
 #include "platform/toolkit/gtk/gtk_toolkit.hpp"
+#include "platform/toolkit/gtk/x11_calls.hpp"
 #include "runtime/clipboard.hpp"
 #include "runtime/dispatch.hpp"
 #include "runtime/event_loop.hpp"
@@ -30,6 +31,7 @@
 #include "runtime/window_creation.hpp"
 
 // Xlib last, for the input-shape read: its macros clash with our names.
+#include <gdk/gdkx.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
 #undef CursorShape
@@ -431,6 +433,39 @@ void cursor_checks(const rt::WindowDispatcher& d, std::uint64_t xid) {
     check("cursor-events-again", eventually([&] { return input_rectangles() > 0; }));
 }
 
+// An X error that no trap takes is logged and the process goes on; a page's
+// title, size and icon past the bounds reach the X server bounded.
+void x_error_checks(const rt::WindowDispatcher& d, std::uint64_t xid) {
+    const auto before = zavik::platform::toolkit::gtk::x11::untrapped_errors();
+    on_loop(d.context(), [] {
+        auto* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+        // A pixmap without pixels: BadValue.
+        XCreatePixmap(display, DefaultRootWindow(display), 0, 0, 24);
+        XSync(display, False);
+    });
+    const auto after = zavik::platform::toolkit::gtk::x11::untrapped_errors();
+    check("x-error-logged-not-fatal", after > before, fmt::format("{} then {}", before, after));
+    check("alive-after-x-error", d.get_title().has_value());
+
+    // Past the largest X request: BadLength without the bound.
+    (void)d.set_title(std::string(17 * 1024 * 1024, 'z'));
+    check("long-title-cut", eventually([&] {
+              auto title = d.get_title();
+              return title && title->size() == 65536 && xprop(xid, "_NET_WM_NAME").find("zzz") != std::string::npos;
+          }),
+          fmt::format("{}", d.get_title().value_or("").size()));
+    (void)d.set_size(rt::Size{rt::PhysicalSize{4294967295u, 2147483647u}});
+    check("huge-size-held", eventually([&] {
+              auto size = d.get_inner_size();
+              return size && size->width > 1000 && size->width <= 3840 && size->height <= 2160;
+          }),
+          fmt::format("{}x{}", d.get_inner_size()->width, d.get_inner_size()->height));
+    (void)d.set_size(rt::Size{rt::PhysicalSize{500, 400}});
+    eventually([&] { return d.get_inner_size() == std::expected<rt::PhysicalSize, rt::RuntimeError>(rt::PhysicalSize{500, 400}); });
+    check("no-untrapped-x-error", zavik::platform::toolkit::gtk::x11::untrapped_errors() == after);
+    (void)d.set_title("Zavik Window Test");
+}
+
 void monitor_checks(const rt::WindowDispatcher& d) {
     auto current = d.get_current_monitor();
     auto primary = d.get_primary_monitor();
@@ -782,6 +817,7 @@ int main(int argc, char** argv) {
             focus_checks(d, xid, context, other);
             cursor_checks(d, xid);
             monitor_checks(d);
+            x_error_checks(d, xid);
             theme_checks(d, context);
             clipboard_checks(*clipboard, context);
             slow_owner_checks(*clipboard, d);

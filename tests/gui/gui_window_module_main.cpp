@@ -4,7 +4,7 @@
 // Input comes from xdotool, as a person's would; some answers are also read
 // back from the X server. One "CHECK name ok|FAIL detail" line per check.
 //
-//   gui_window_module_test operations|second-window|drag-region|shortcut
+//   gui_window_module_test operations|second-window|drag-region|shortcut|hostile
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -166,6 +166,65 @@ constexpr std::string_view kSecondWindow = R"js(
 })().catch((e) => report('page-error', String(e)));
 )js";
 
+// What a careless or hostile page hands the window system: each call is
+// answered, the process lives, and what is read back is bounded.
+constexpr std::string_view kHostile = R"js(
+(async () => {
+  if (me !== 'main') return;
+  const w = W.getCurrent();
+  const r = {};
+  const alive = () => answer(Z.app.getName());
+  // 65,535 ASCII bytes, then two-byte characters: the cut at 64 KiB falls
+  // inside the first of them and takes it whole.
+  const longTitle = 'x'.repeat(65535) + 'é'.repeat(9 * 1024 * 1024);
+  r.setTitle = await answer(w.setTitle(longTitle));
+  r.title = await until(() => w.title().then((t) => [t.length, t.slice(-1)]), is([65535, 'x']));
+  r.aliveAfterTitle = await alive();
+  report('step', 'aliveAfterTitle');
+
+  r.iconWide = await answer(w.setIcon({ rgba: new Array(65536 * 4).fill(255), width: 65536, height: 1 }));
+  r.iconTall = await answer(w.setIcon({ rgba: new Array(65536 * 4).fill(255), width: 1, height: 65536 }));
+  r.iconEmpty = await answer(w.setIcon({ rgba: [], width: 0, height: 0 }));
+  r.iconLargest = await answer(w.setIcon({ rgba: new Array(1024 * 1024 * 4).fill(200), width: 1024, height: 1024 }));
+  r.aliveAfterIcons = await alive();
+  report('step', 'aliveAfterIcons');
+
+  r.setSize = await answer(w.setSize(new W.PhysicalSize(2147483647, 2147483647)));
+  r.hugeSize = await until(() => w.innerSize(), (s) => s.width > 400 && s.height > 300);
+  r.setPosition = await answer(w.setPosition(new W.PhysicalPosition(2147483647, -2147483648)));
+  r.setMinSize = await answer(w.setMinSize(new W.PhysicalSize(4294967295, 4294967295)));
+  r.setMaxSize = await answer(w.setMaxSize(new W.LogicalSize(1e300, 1e300)));
+  r.cursorPosition = await answer(w.setCursorPosition(new W.PhysicalPosition(2147483647, 2147483647)));
+  await w.setMinSize(null);
+  await w.setMaxSize(null);
+  await w.setSize(new W.PhysicalSize(400, 300));
+  r.sizeAfter = await until(() => w.innerSize(), is({ width: 400, height: 300 }));
+  r.aliveAfterSizes = await alive();
+  report('step', 'aliveAfterSizes');
+
+  const big = new W.WebviewWindow('big', { url: 'index.html', title: 't'.repeat(20 * 1024 * 1024),
+                                           minWidth: 1e9, minHeight: 1e9, x: 1e12, y: -1e12 });
+  r.createBig = await answer(big.created);
+  r.bigTitle = await until(() => big.title().then((t) => t.length), is(65536));
+  r.bigSize = await until(() => big.innerSize(), (s) => s.width > 800 && s.height > 600);
+  r.aliveAfterCreate = await alive();
+  r.closeBig = await answer(big.close());
+  report('step', 'closeBig');
+
+  const storm = [];
+  for (let i = 0; i < 10000; i++) storm.push(answer(Z.notification.sendNotification({ title: 'storm ' + i, body: 'b' })));
+  r.nameInStorm = await alive();
+  report('step', 'nameInStorm');
+  const answers = await Promise.all(storm);
+  r.stormNull = answers.filter((a) => a === null).length;
+  report('step', 'stormNull');
+  r.bigNotification = await answer(Z.notification.sendNotification({ title: 'n'.repeat(17 * 1024 * 1024),
+                                                                      body: 'b'.repeat(17 * 1024 * 1024) }));
+  r.aliveAfterStorm = await alive();
+  report('done', r);
+})().catch((e) => report('page-error', String(e)));
+)js";
+
 constexpr std::string_view kDragRegion = R"js(
 (async () => {
   const w = W.getCurrent();
@@ -284,6 +343,7 @@ std::string page_for(const std::string& scenario) {
     std::string_view body = scenario == "operations"      ? kOperations
                             : scenario == "second-window" ? kSecondWindow
                             : scenario == "drag-region"   ? kDragRegion
+                            : scenario == "hostile"       ? kHostile
                                                           : kShortcut;
     // The drag region covers the page: presses land on the marked element.
     return fmt::format(
@@ -459,6 +519,40 @@ void check_results(const std::string& scenario, const Json& r) {
                    e == "error: runtime error: failed to receive message from webview";
         });
         expect(r, "xSecondGone", true);
+    } else if (scenario == "hostile") {
+        for (const char* key : {"aliveAfterTitle", "aliveAfterIcons", "aliveAfterSizes", "aliveAfterCreate",
+                                "nameInStorm", "aliveAfterStorm"}) {
+            expect_that(r, key, [](const Json& v) { return v.is_string() && !v.get<std::string>().starts_with("error"); });
+        }
+        expect(r, "setTitle", nullptr);
+        expect(r, "title", Json::parse(R"([65535,"x"])"));
+        const auto refused = [](std::string_view dims) {
+            return [want = fmt::format("error: runtime error: invalid icon: OS error when instantiating the icon: "
+                                       "each side must be 1 to 1024 pixels, not {}",
+                                       dims)](const Json& e) { return e == want; };
+        };
+        expect_that(r, "iconWide", refused("65536x1"));
+        expect_that(r, "iconTall", refused("1x65536"));
+        expect_that(r, "iconEmpty", refused("0x0"));
+        expect(r, "iconLargest", nullptr);
+        expect(r, "setSize", nullptr);
+        // Held to twice the 1920x1080 screen, whatever the window manager then made of it.
+        expect_that(r, "hugeSize", [](const Json& s) {
+            return s["width"] > 400 && s["width"] <= 3840 && s["height"] > 300 && s["height"] <= 2160;
+        });
+        expect(r, "setPosition", nullptr);
+        expect(r, "setMinSize", nullptr);
+        expect(r, "setMaxSize", nullptr);
+        expect(r, "cursorPosition", nullptr);
+        expect(r, "sizeAfter", Json::parse(R"({"width":400,"height":300})"));
+        expect(r, "createBig", nullptr);
+        expect(r, "bigTitle", 65536);
+        expect_that(r, "bigSize", [](const Json& s) {
+            return s["width"] > 800 && s["width"] <= 3840 && s["height"] > 600 && s["height"] <= 2160;
+        });
+        expect(r, "closeBig", nullptr);
+        expect(r, "stormNull", 10000);
+        expect(r, "bigNotification", nullptr);
     } else if (scenario == "drag-region") {
         expect(r, "start", false);
         expect(r, "afterDouble", true);
@@ -490,8 +584,8 @@ void check_results(const std::string& scenario, const Json& r) {
 int main(int argc, char** argv) {
     const std::string scenario = argc > 1 ? argv[1] : "";
     if (scenario != "operations" && scenario != "second-window" && scenario != "drag-region" &&
-        scenario != "shortcut") {
-        std::fprintf(stderr, "usage: gui_window_module_test operations|second-window|drag-region|shortcut\n");
+        scenario != "shortcut" && scenario != "hostile") {
+        std::fprintf(stderr, "usage: gui_window_module_test operations|second-window|drag-region|shortcut|hostile\n");
         return 2;
     }
     auto loop = zavik::platform::toolkit::make_event_loop();
@@ -555,8 +649,9 @@ int main(int argc, char** argv) {
         return {};
     };
 
-    std::thread([] {
-        std::this_thread::sleep_for(80s);
+    // The hostile page sends some hundred megabytes of calls: more time.
+    std::thread([long_run = scenario == "hostile"] {
+        std::this_thread::sleep_for(long_run ? 110s : 80s);
         check("finished-in-time", false);
         std::_Exit(1);
     }).detach();

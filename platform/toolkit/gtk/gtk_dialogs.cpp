@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -64,6 +65,21 @@ void attach(GtkWidget* dialog, std::unique_ptr<PendingAnswer<Answer>> pending) {
 }
 
 void place(GtkWidget* dialog, GtkWindow* parent) {
+    // However long the page's texts, the dialog is no larger than the
+    // display: GTK keeps its window inside these hints.
+    auto* display = gtk_widget_get_display(dialog);
+    std::vector<Monitor> monitors;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        if (auto monitor = monitor_of(gdk_display_get_monitor(display, i))) {
+            monitors.push_back(std::move(*monitor));
+        }
+    }
+    auto area = scaled_area(display_area(monitors), std::max(1, gtk_widget_get_scale_factor(dialog)));
+    GdkGeometry hints{};
+    hints.max_width = static_cast<int>(area.width);
+    hints.max_height = static_cast<int>(area.height);
+    gtk_window_set_geometry_hints(GTK_WINDOW(dialog), nullptr, &hints, GDK_HINT_MAX_SIZE);
+    x11::ErrorTrap trap(display);
     if (parent) {
         gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
         gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
@@ -138,7 +154,8 @@ void GtkDialogs::show_file_dialog(FileDialogOptions options, std::move_only_func
         break;
     }
     GtkWindow* parent = owner_window(options.owner);
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title ? options.title->c_str() : caption, parent, action,
+    const std::string title(options.title ? bounded_text(*options.title) : std::string_view(caption));
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, action,
                                                     gtk_label("_Cancel"), GTK_RESPONSE_CANCEL, gtk_label(accept),
                                                     GTK_RESPONSE_ACCEPT, nullptr);
     auto* chooser = GTK_FILE_CHOOSER(dialog);
@@ -188,7 +205,7 @@ void GtkDialogs::show_message_box(MessageBoxOptions options, std::move_only_func
     // "%s": the message is shown as plain text, never as a format or markup.
     GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s",
                                                options.message.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), std::string(bounded_text(options.title)).c_str());
     auto* box = GTK_DIALOG(dialog);
 
     auto pending = std::make_unique<PendingAnswer<bool>>();

@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "platform/toolkit/gtk/gtk_toolkit.hpp"
+#include "platform/toolkit/gtk/x11_calls.hpp"
 
 namespace zavik::platform::toolkit::gtk {
 
@@ -169,6 +170,7 @@ std::expected<std::unique_ptr<EventLoop>, std::string> make_event_loop() {
         return std::unexpected(std::string("cannot open the display") +
                                (display ? std::string(" \"") + display + "\"" : std::string(" (DISPLAY is not set)")));
     }
+    gtk::x11::install_error_handler();
     return std::make_unique<gtk::GtkEventLoop>();
 }
 

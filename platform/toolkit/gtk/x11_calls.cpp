@@ -8,7 +8,12 @@
 #include <X11/keysym.h>
 
 #include <array>
+#include <atomic>
 #include <climits>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
 
 namespace zavik::platform::toolkit::gtk::x11 {
 
@@ -81,7 +86,42 @@ KeySym keysym_for(toolkit::KeyCode key) {
     }
 }
 
+std::atomic<std::uint64_t> g_untrapped_errors{0};
+
+int log_error_and_go_on(Display* display, XErrorEvent* error) {
+    g_untrapped_errors.fetch_add(1, std::memory_order_relaxed);
+    char text[128] = {};
+    XGetErrorText(display, error->error_code, text, sizeof text - 1);
+    base::log_warn("zavik::toolkit", fmt::format("X error {} ({}) of request {}.{}, serial {}: ignored", text,
+                                                 static_cast<int>(error->error_code),
+                                                 static_cast<int>(error->request_code),
+                                                 static_cast<int>(error->minor_code), error->serial));
+    return 0;
+}
+
 }  // namespace
+
+void install_error_handler() {
+    if (default_display() != nullptr) {
+        // GDK's traps push their own handler and restore this one.
+        XSetErrorHandler(&log_error_and_go_on);
+    }
+}
+
+std::uint64_t untrapped_errors() { return g_untrapped_errors.load(std::memory_order_relaxed); }
+
+ErrorTrap::ErrorTrap(GdkDisplay* display) {
+    if (display && GDK_IS_X11_DISPLAY(display)) {
+        display_ = display;
+        gdk_x11_display_error_trap_push(display_);
+    }
+}
+
+ErrorTrap::~ErrorTrap() {
+    if (display_) {
+        gdk_x11_display_error_trap_pop_ignored(display_);
+    }
+}
 
 std::optional<std::string> window_name(GdkWindow* window) {
     if (!window || !GDK_IS_X11_WINDOW(window)) {

@@ -12,6 +12,25 @@
 
 namespace zavik::platform::toolkit::gtk::x11 {
 
+// Logs an X error that no trap took, and goes on: GDK's own handler ends
+// the process on any error. Once, after the display is open.
+void install_error_handler();
+// How many errors that handler has seen (tests read it).
+std::uint64_t untrapped_errors();
+
+// Errors of the requests made while it lives are ignored, even when they
+// arrive after it is gone (GDK keeps the trap until their replies pass).
+class ErrorTrap {
+public:
+    explicit ErrorTrap(GdkDisplay* display);
+    ~ErrorTrap();
+    ErrorTrap(const ErrorTrap&) = delete;
+    ErrorTrap& operator=(const ErrorTrap&) = delete;
+
+private:
+    GdkDisplay* display_ = nullptr;
+};
+
 // _NET_WM_NAME as the X server holds it now; absent before the window exists
 // on the server or when it has none.
 std::optional<std::string> window_name(GdkWindow* window);

@@ -322,3 +322,74 @@ TEST_F(WindowModule, UnknownNamesAnswerTheAllowListTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a page hands the window system is held at the toolkit: a title past
+// 64 KiB is cut on a character boundary, sizes and positions past twice the
+// display are held there, an icon side past 1024 is refused; each call is
+// answered, and the window reads back what the toolkit keeps.
+TEST_F(WindowModule, TitlesSizesAndIconsAreBoundedAtTheToolkit) {
+    h.run_worker([&] {
+        // 65,535 ASCII bytes and then a two-byte character astride the bound.
+        const std::string title = std::string(65535, 'x') + std::string(3, 'a') + "\xC3\xA9" + std::string(10, 'y');
+        const std::string cut = std::string(65535, 'x') + "a";
+        EXPECT_EQ(manage(R"({"type":"setTitle","payload":")" + title + R"("})"), "ok null");
+        EXPECT_EQ(title_of(*main_window), cut);
+        const std::string astride = std::string(65535, 'x') + "\xC3\xA9";
+        EXPECT_EQ(manage(R"({"type":"setTitle","payload":")" + astride + R"("})"), "ok null");
+        EXPECT_EQ(title_of(*main_window), std::string(65535, 'x'));
+
+        EXPECT_EQ(manage(R"({"type":"setSize","payload":{"type":"Physical","data":{"width":2147483647,"height":4294967295}}})"),
+                  "ok null");
+        EXPECT_EQ(manage(R"({"type":"innerSize"})"), R"(ok {"width":3840,"height":2160})");
+        EXPECT_EQ(manage(R"({"type":"setSize","payload":{"type":"Logical","data":{"width":1e300,"height":-5}}})"), "ok null");
+        EXPECT_EQ(manage(R"({"type":"innerSize"})"), R"(ok {"width":3840,"height":0})");
+        EXPECT_EQ(manage(R"({"type":"setPosition","payload":{"type":"Physical","data":{"x":2147483647,"y":-2147483648}}})"),
+                  "ok null");
+        EXPECT_EQ(manage(R"({"type":"outerPosition"})"), R"(ok {"x":3840,"y":-2160})");
+        EXPECT_EQ(manage(R"({"type":"setMinSize","payload":{"type":"Logical","data":{"width":1e9,"height":1e9}}})"),
+                  "ok null");
+        EXPECT_EQ(manage(R"({"type":"innerSize"})"), R"(ok {"width":3840,"height":2160})");
+        EXPECT_EQ(manage(R"({"type":"setMinSize","payload":null})"), "ok null");
+
+        const auto icon = [&](std::uint32_t width, std::uint32_t height) {
+            std::string rgba = "[";
+            for (std::uint64_t i = 0; i < std::uint64_t{width} * height * 4; ++i) rgba += i ? ",1" : "1";
+            return manage(fmt::format(R"({{"type":"setIcon","payload":{{"icon":{{"rgba":{}],"width":{},"height":{}}}}}}})",
+                                      rgba, width, height));
+        };
+        const std::string refused = "err runtime error: invalid icon: OS error when instantiating the icon: each side "
+                                    "must be 1 to 1024 pixels, not ";
+        EXPECT_EQ(icon(65536, 1), refused + "65536x1");
+        EXPECT_EQ(icon(1, 1025), refused + "1x1025");
+        EXPECT_EQ(icon(0, 0), refused + "0x0");
+        EXPECT_EQ(icon(1024, 2), "ok null");
+
+        // A page's window at creation: its title and sizes the same way.
+        EXPECT_EQ(call(fmt::format(R"({{"cmd":"createWebview","data":{{"options":{{"label":"big","title":"{}",
+                          "minWidth":1e9,"minHeight":1e9,"x":1e12,"y":-1e12}}}}}})",
+                                   std::string(70000, 't')),
+                       *main),
+                  "ok null");
+        EXPECT_EQ(manage(R"("big")", R"({"type":"title"})", *main).size(), std::string("ok \"\"").size() + 65536);
+        EXPECT_EQ(manage(R"("big")", R"({"type":"outerPosition"})", *main), R"(ok {"x":3840,"y":-2160})");
+    });
+}
+
+// Every window has a web process of its own: a page opens at most 32.
+TEST_F(WindowModule, APageOpensAtMostThirtyTwoWindows) {
+    h.run_worker([&] {
+        // "main" and "other" are open already.
+        for (int i = 2; i < 32; ++i) {
+            ASSERT_EQ(call(fmt::format(R"({{"cmd":"createWebview","data":{{"options":{{"label":"w{}"}}}}}})", i), *main),
+                      "ok null")
+                << i;
+        }
+        EXPECT_EQ(call(R"({"cmd":"createWebview","data":{"options":{"label":"one-more"}}})", *main),
+                  "err runtime error: failed to create webview: at most 32 windows may be open at once");
+        EXPECT_EQ(manager->window_labels().size(), 32u);
+    });
+}
+
+}  // namespace

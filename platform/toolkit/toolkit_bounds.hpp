@@ -1,0 +1,60 @@
+#pragma once
+// What a page may hand the window system. X11 refuses a property longer
+// than its largest request (BadLength) and a pixmap side above 32767
+// (BadValue), and the X server and the web process allocate a framebuffer
+// of whatever size a window is given: every text, icon, size and position
+// is held to these bounds before the toolkit sees it.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/toolkit/toolkit.hpp"
+
+namespace zavik::platform::toolkit {
+
+// Window and dialog titles, notification titles and bodies.
+inline constexpr std::size_t kMaxTitleBytes = 64 * 1024;
+// A dialog's message and each text of a file dialog (filter names and
+// patterns, the suggested file name).
+inline constexpr std::size_t kMaxDialogTextBytes = 64 * 1024;
+// Either side of a window icon, in pixels.
+inline constexpr std::uint32_t kMaxIconSide = 1024;
+// A window may be this many times as wide and as high as the display, and
+// lie as far off it: room for a window larger than its monitor, and still a
+// framebuffer of tens of megabytes at most.
+inline constexpr double kDisplayMultiple = 2;
+// The display's extent when the toolkit reports no monitor.
+inline constexpr std::uint32_t kFallbackDisplaySide = 8192;
+
+// The longest prefix of `text` of at most `max_bytes` bytes that ends on a
+// character boundary (UTF-8).
+std::string_view bounded_text(std::string_view text, std::size_t max_bytes = kMaxTitleBytes);
+
+// The rectangle that holds every monitor, in the monitors' physical pixels.
+struct DisplayArea {
+    double x = 0;
+    double y = 0;
+    double width = kFallbackDisplaySide;
+    double height = kFallbackDisplaySide;
+};
+DisplayArea display_area(std::span<const Monitor> monitors);
+// The same area in units of `scale` physical pixels.
+DisplayArea scaled_area(DisplayArea area, double scale);
+
+// A width or height: 0 to kDisplayMultiple times the area's side (NaN is 0).
+double bounded_length(double value, double side);
+// A coordinate: within kDisplayMultiple sides of the area's origin on either
+// side, so that a window may lie off the display but never at an absurd place.
+double bounded_coordinate(double value, double origin, double side);
+
+// Sizes and positions with the same kind as given, held to the area, whose
+// units are physical pixels; a logical value is held to the area divided by
+// `scale`.
+SizeValue bounded_size(const SizeValue& size, const DisplayArea& area, double scale);
+PositionValue bounded_position(const PositionValue& position, const DisplayArea& area, double scale);
+LogicalSize bounded_logical_size(LogicalSize size, const DisplayArea& area, double scale);
+LogicalPosition bounded_logical_position(LogicalPosition position, const DisplayArea& area, double scale);
+
+}  // namespace zavik::platform::toolkit
