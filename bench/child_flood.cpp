@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/resident_size.hpp"
 #include "config/allowed_commands.hpp"
 #include "config/settings.hpp"
 #include "core/endpoints/shell.hpp"
@@ -42,19 +43,7 @@ long peak_kib() {
     return usage.ru_maxrss;
 }
 
-long resident_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    long value = 0;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            status >> value;
-            return value;
-        }
-        status.ignore(1 << 12, '\n');
-    }
-    return 0;
-}
+using zavik::bench::resident_kib;
 
 void endless_line(double seconds) {
     services::ChildCommand command("/bin/sh");

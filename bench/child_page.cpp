@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench/resident_size.hpp"
 #include "base/json.hpp"
 #include "config/allowed_commands.hpp"
 #include "config/platform.hpp"
@@ -61,19 +62,7 @@ constexpr std::string_view kPage = R"html(<!doctype html><html><body><p>lines</p
 })();
 </script></body></html>)html";
 
-long resident_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    long value = 0;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            status >> value;
-            return value;
-        }
-        status.ignore(1 << 12, '\n');
-    }
-    return 0;
-}
+using zavik::bench::resident_kib;
 
 // The resident size of this process's WebKit web processes together.
 long web_process_kib() {

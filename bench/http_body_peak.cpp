@@ -30,6 +30,7 @@
 #include <string_view>
 #include <thread>
 
+#include "bench/resident_size.hpp"
 #include "config/generated_context.hpp"
 #include "core/endpoints/http.hpp"
 #include "core/scope/access_scopes.hpp"
@@ -109,14 +110,7 @@ private:
     int port_ = 0;
 };
 
-long rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return 0;
-}
+long rss_kib() { return zavik::bench::resident_kib(); }
 
 // The page's (or the updater's) text, shortened to its last part: the reason.
 void print_result(std::string text, bool failed) {
