@@ -107,6 +107,18 @@ struct Core {
     }
 };
 
+// The shipped shell scope beside the given fs scope, managed as the program
+// manages its scopes.
+void manage_scopes(Core& core, core::FsAccessScope fs,
+                   std::shared_ptr<platform::os::FakeOpenAction> opener =
+                       std::make_shared<platform::os::FakeOpenAction>()) {
+    auto shipped = config::generated_context();
+    core.manager->state()->manage(core::AccessScopes{
+        core::IpcScope({}), std::move(fs), core::FsAccessScope(), core::HttpAccessScope(),
+        core::build_shell_access_scope(shipped.settings, shipped.packageInfo, config::LaunchEnv{},
+                                       shipped.allowedCommands, shipped.shellOpenPattern, std::move(opener))});
+}
+
 std::string text_of(const CallReply& reply) {
     const Json& value = reply ? *reply : reply.error();
     return (reply ? "ok " : "err ") + (value.is_string() ? value.get<std::string>() : value.dump());
@@ -212,12 +224,7 @@ TEST(ModuleDispatch, ByteContentsKeepTheirTextsOnTheWholeCallPath) {
     Core core(scripts.responder());
     core::FsAccessScope fs;
     ASSERT_TRUE(core::grant_directory(fs, top, true));
-    auto shipped = config::generated_context();
-    core.manager->state()->manage(core::AccessScopes{
-        core::IpcScope({}), fs, core::FsAccessScope(), core::HttpAccessScope(),
-        core::build_shell_access_scope(shipped.settings, shipped.packageInfo, config::LaunchEnv{},
-                                       shipped.allowedCommands, shipped.shellOpenPattern,
-                                       std::make_shared<platform::os::FakeOpenAction>())});
+    manage_scopes(core, fs);
     std::size_t n = 0;
     auto answer = [&](std::string module, Json message) {
         core.call(std::move(module), {{"message", std::move(message)}});
@@ -291,12 +298,8 @@ TEST(ModuleDispatch, ByteContentsKeepTheirTextsOnTheWholeCallPath) {
 
 TEST(ModuleDispatch, ProcessAndShellCallsReachTheirModules) {
     Core core;
-    auto shipped = config::generated_context();
     auto opener = std::make_shared<platform::os::FakeOpenAction>();
-    core.manager->state()->manage(core::AccessScopes{
-        core::IpcScope({}), core::FsAccessScope(), core::FsAccessScope(), core::HttpAccessScope(),
-        core::build_shell_access_scope(shipped.settings, shipped.packageInfo, config::LaunchEnv{},
-                                       shipped.allowedCommands, shipped.shellOpenPattern, opener)});
+    manage_scopes(core, core::FsAccessScope(), opener);
     std::size_t n = 0;
     auto answer = [&](std::string module, Json message) {
         Json arguments = Json::object();
@@ -412,12 +415,7 @@ TEST(ModuleDispatch, DeepTreesAreListedAndRemovedWhole) {
     Core core(scripts.responder());
     core::FsAccessScope fs;
     ASSERT_TRUE(core::grant_directory(fs, top, true));
-    auto shipped = config::generated_context();
-    core.manager->state()->manage(core::AccessScopes{
-        core::IpcScope({}), fs, core::FsAccessScope(), core::HttpAccessScope(),
-        core::build_shell_access_scope(shipped.settings, shipped.packageInfo, config::LaunchEnv{},
-                                       shipped.allowedCommands, shipped.shellOpenPattern,
-                                       std::make_shared<platform::os::FakeOpenAction>())});
+    manage_scopes(core, fs);
     std::size_t n = 0;
     // The calls take seconds, and many times that in a build with the
     // sanitizers on a loaded machine: the wait only has to end a run that
@@ -474,12 +472,7 @@ TEST(ModuleDispatch, AnAnswerThatCannotBeBuiltStillAnswersTheCall) {
     Core core(scripts.responder());
     core::FsAccessScope fs;
     ASSERT_TRUE(core::grant_directory(fs, top, true));
-    auto shipped = config::generated_context();
-    core.manager->state()->manage(core::AccessScopes{
-        core::IpcScope({}), fs, core::FsAccessScope(), core::HttpAccessScope(),
-        core::build_shell_access_scope(shipped.settings, shipped.packageInfo, config::LaunchEnv{},
-                                       shipped.allowedCommands, shipped.shellOpenPattern,
-                                       std::make_shared<platform::os::FakeOpenAction>())});
+    manage_scopes(core, fs);
     const std::string expected = core::callback_script_text(2, core::kAnswerOutOfMemoryText).value();
     std::string answer;
     {
