@@ -74,6 +74,9 @@ AppSettings shipped_settings() {
     s.selfUpdate.verifyKey = VEMRA_VERIFY_KEY;
     s.selfUpdate.installerArgs = {};
     s.selfUpdate.installMode = InstallerUiMode::progressOnly;
+
+    // What the client holds at once for all its pages and children.
+    s.limits.memoryBudgetBytes = std::uint64_t{1} << 30;
     return s;
 }
 

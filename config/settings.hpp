@@ -164,6 +164,16 @@ struct SelfUpdateSettings {
     bool operator==(const SelfUpdateSettings&) const = default;
 };
 
+// What the whole client may hold at once for its pages and their children,
+// whatever the number of calls, children, dialogs and windows. Each bound
+// has its row in the README's Limits section.
+struct LimitsSettings {
+    // Bytes that answers, bodies, file contents, child output and scripts on
+    // their way to a webview may hold together (base::client_budget()).
+    std::uint64_t memoryBudgetBytes = std::uint64_t{1} << 30;
+    bool operator==(const LimitsSettings&) const = default;
+};
+
 struct AppSettings {
     AppInfoSettings appInfo;
     FrontEndSettings frontEnd;
@@ -175,6 +185,7 @@ struct AppSettings {
     SelfUpdateSettings selfUpdate;
     // Plugin name -> its configuration, handed to the plugin at start.
     std::map<std::string, base::Json> plugins;
+    LimitsSettings limits;
     bool operator==(const AppSettings&) const = default;
 };
 

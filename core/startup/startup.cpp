@@ -9,6 +9,7 @@
 
 #include "base/fatal.hpp"
 #include "base/log.hpp"
+#include "base/memory_budget.hpp"
 #include "core/paths/base_directory.hpp"
 #include "core/application/lifecycle.hpp"
 #include "core/application/plugin_routing.hpp"
@@ -50,6 +51,7 @@ std::expected<Application, CoreError> build_application(ApplicationBuilder build
     base::Regex shell_open_pattern = context.shellOpenPattern;
     SharedCoreManager manager = new_core_manager(std::move(context), take_core_manager_parts(builder));
     const config::AppSettings& settings = *manager->settings();
+    base::client_budget().set_capacity(settings.limits.memoryBudgetBytes);
     const bool plain_http = settings.securityPolicy.plainHttpOrigin;
 
     // The requests exist before the event loop does.
