@@ -77,6 +77,8 @@ AppSettings shipped_settings() {
 
     // What the client holds at once for all its pages and children.
     s.limits.memoryBudgetBytes = std::uint64_t{1} << 30;
+    s.limits.maxOpenDialogs = 16;
+    s.limits.maxWindows = 8;
     return s;
 }
 

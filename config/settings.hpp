@@ -171,6 +171,10 @@ struct LimitsSettings {
     // Bytes that answers, bodies, file contents, child output and scripts on
     // their way to a webview may hold together (base::client_budget()).
     std::uint64_t memoryBudgetBytes = std::uint64_t{1} << 30;
+    // Dialogs that pages hold open at once, across the client.
+    std::uint32_t maxOpenDialogs = 16;
+    // Windows open at once; each has web and network processes of its own.
+    std::uint32_t maxWindows = 8;
     bool operator==(const LimitsSettings&) const = default;
 };
 

@@ -5,6 +5,7 @@
 
 #include "base/fatal.hpp"
 #include "base/stage_probe.hpp"
+#include "platform/toolkit/toolkit_bounds.hpp"
 #include "runtime/global_shortcut.hpp"
 #include "runtime/window_creation.hpp"
 
@@ -55,6 +56,14 @@ void run_window_message(WindowMessage message, FrameCopies& copies, toolkit::Win
     auto* window = toolkit_window(copies.window);
     const auto* web = std::get_if<WebviewWindow>(&copies.window);
     using M = WindowMessage;
+    // A page's sizes and positions reach the toolkit held to the display.
+    auto held_size = [&](const toolkit::SizeValue& size) {
+        return toolkit::bounded_size(size, toolkit::display_area(target.available_monitors()), window->scale_factor());
+    };
+    auto held_position = [&](const toolkit::PositionValue& position) {
+        return toolkit::bounded_position(position, toolkit::display_area(target.available_monitors()),
+                                         window->scale_factor());
+    };
     std::visit(
         Overload{
             [&](M::RunWithWebview& m) {
@@ -125,7 +134,7 @@ void run_window_message(WindowMessage message, FrameCopies& copies, toolkit::Win
             [&](M::SetMaximizable& m) { window->set_maximizable(m.on); },
             [&](M::SetMinimizable& m) { window->set_minimizable(m.on); },
             [&](M::SetClosable& m) { window->set_closable(m.on); },
-            [&](M::SetTitle& m) { window->set_title(m.title); },
+            [&](M::SetTitle& m) { window->set_title(std::string(toolkit::bounded_text(m.title))); },
             [&](M::Maximize&) { window->set_maximized(true); },
             [&](M::Unmaximize&) { window->set_maximized(false); },
             [&](M::Minimize&) { window->set_minimized(true); },
@@ -138,10 +147,16 @@ void run_window_message(WindowMessage message, FrameCopies& copies, toolkit::Win
             [&](M::SetDecorations& m) { window->set_decorations(m.on); },
             [&](M::SetAlwaysOnTop& m) { window->set_always_on_top(m.on); },
             [&](M::SetContentProtected& m) { window->set_content_protected(m.on); },
-            [&](M::SetSize& m) { window->set_inner_size(to_toolkit(m.size)); },
-            [&](M::SetMinSize& m) { window->set_min_inner_size(to_toolkit(m.size)); },
-            [&](M::SetMaxSize& m) { window->set_max_inner_size(to_toolkit(m.size)); },
-            [&](M::SetPosition& m) { window->set_outer_position(to_toolkit(m.position)); },
+            [&](M::SetSize& m) { window->set_inner_size(held_size(to_toolkit(m.size))); },
+            [&](M::SetMinSize& m) {
+                auto size = to_toolkit(m.size);
+                window->set_min_inner_size(size ? std::optional(held_size(*size)) : std::nullopt);
+            },
+            [&](M::SetMaxSize& m) {
+                auto size = to_toolkit(m.size);
+                window->set_max_inner_size(size ? std::optional(held_size(*size)) : std::nullopt);
+            },
+            [&](M::SetPosition& m) { window->set_outer_position(held_position(to_toolkit(m.position))); },
             [&](M::SetFullscreen& m) { window->set_fullscreen(m.on); },
             [&](M::SetFocus&) { window->focus(); },
             [&](M::SetIcon& m) { window->set_icon(std::move(m.icon)); },
@@ -150,7 +165,7 @@ void run_window_message(WindowMessage message, FrameCopies& copies, toolkit::Win
             [&](M::SetCursorGrab& m) { (void)window->set_cursor_grab(m.on); },
             [&](M::SetCursorVisible& m) { window->set_cursor_visible(m.on); },
             [&](M::SetCursorIcon& m) { window->set_cursor_icon(m.shape); },
-            [&](M::SetCursorPosition& m) { (void)window->set_cursor_position(to_toolkit(m.position)); },
+            [&](M::SetCursorPosition& m) { (void)window->set_cursor_position(held_position(to_toolkit(m.position))); },
             [&](M::SetIgnoreCursorEvents& m) { (void)window->set_ignore_cursor_events(m.on); },
             [&](M::StartDragging&) { (void)window->drag_window(); },
             [&](M::ChangeMenuItem&) {},  // handled before the lookup
@@ -247,7 +262,7 @@ void dispatch_build(LoopMessage::BuildWebviewWindow message, toolkit::WindowTarg
 void dispatch_build_plain(LoopMessage::BuildPlainWindow message, toolkit::WindowTarget& target,
                           const LoopContext& context) {
     auto [label, attributes] = message.build();
-    auto built = target.build_window(attributes);
+    auto built = target.build_window(held_attributes(target, std::move(attributes)));
     if (!built) {
         message.reply.send(std::unexpected(RuntimeError(RuntimeError::CreateWindow{})));
         return;

@@ -1,5 +1,7 @@
 #include "runtime/window_creation.hpp"
 
+#include "platform/toolkit/toolkit_bounds.hpp"
+
 #include <cstdlib>
 #include <utility>
 
@@ -54,6 +56,12 @@ bool automation_enabled() {
     return value != nullptr && std::string_view(value) == "true";
 }
 
+toolkit::WindowAttributes held_attributes(toolkit::WindowTarget& target, toolkit::WindowAttributes attributes) {
+    auto primary = target.primary_monitor();
+    return toolkit::bounded_attributes(std::move(attributes), toolkit::display_area(target.available_monitors()),
+                                       primary ? primary->scale_factor : 1.0);
+}
+
 void centre_on_monitor(toolkit::Window& window, std::uint32_t client_width, std::uint32_t client_height) {
     auto monitor = window.current_monitor();
     auto x = monitor.position.x +
@@ -102,7 +110,7 @@ std::expected<WindowRecord, RuntimeError> build_webview_window(WindowId id, tool
     }
     settings.attributes.drag_and_drop = request.webview.file_drop_enabled;
 
-    auto built = target.build_window(settings.attributes);
+    auto built = target.build_window(held_attributes(target, settings.attributes));
     if (!built) {
         base::fatal(fmt::format("failed to build the native window: {}", built.error()));
     }

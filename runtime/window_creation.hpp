@@ -42,6 +42,10 @@ std::expected<CreatedWindow, RuntimeError> create_window_from_handle(const LoopC
 void menu_to_toolkit(const Menu& menu, toolkit::Menu& target,
                      std::map<std::uint16_t, std::shared_ptr<toolkit::MenuItem>>& items);
 
+// The attributes held to the target's display (its primary monitor's scale
+// for logical values), as every window is built.
+toolkit::WindowAttributes held_attributes(toolkit::WindowTarget& target, toolkit::WindowAttributes attributes);
+
 // Places the window's outer corner by its client size on the nearest monitor.
 void centre_on_monitor(toolkit::Window& window, std::uint32_t client_width, std::uint32_t client_height);
 

@@ -142,22 +142,63 @@ bool CoreManager::insert_window(WindowHandle window) {
     return windows_.try_emplace(std::move(label), std::move(stored)).second;
 }
 
-void CoreManager::replace_window(WindowHandle handle) {
+void CoreManager::enter_window_locked(WindowHandle handle, std::optional<WindowHandle>& replaced) {
     // Stored without its share of the manager, as insert_window does.
     WindowHandle window = handle.with_manager(nullptr);
+    auto it = windows_.find(window.label());
+    if (it == windows_.end()) {
+        std::string label = window.label();
+        windows_.emplace(std::move(label), std::move(window));
+    } else {
+        replaced.emplace(std::move(it->second));
+        it->second = std::move(window);
+    }
+}
+
+void CoreManager::replace_window(WindowHandle handle) {
     std::optional<WindowHandle> replaced;
     {
         std::lock_guard lock(windows_mutex_);
-        auto it = windows_.find(window.label());
-        if (it == windows_.end()) {
-            std::string label = window.label();
-            windows_.emplace(std::move(label), std::move(window));
-        } else {
-            replaced.emplace(std::move(it->second));
-            it->second = std::move(window);
-        }
+        enter_window_locked(std::move(handle), replaced);
     }
     // As in remove_window: the replaced handle goes after the lock.
+}
+
+void CoreManager::replace_window(WindowHandle handle, WindowSlot slot) {
+    std::optional<WindowHandle> replaced;
+    {
+        std::lock_guard lock(windows_mutex_);
+        enter_window_locked(std::move(handle), replaced);
+        if (slot.manager_.lock().get() == this) {
+            --windows_in_making_;
+            slot.manager_.reset();
+        }
+    }
+}
+
+std::optional<WindowSlot> CoreManager::reserve_window_slot(std::size_t most) const {
+    std::lock_guard lock(windows_mutex_);
+    if (windows_.size() + windows_in_making_ >= most) return std::nullopt;
+    ++windows_in_making_;
+    return WindowSlot(weak_from_this());
+}
+
+WindowSlot::~WindowSlot() { release(); }
+WindowSlot::WindowSlot(WindowSlot&& other) noexcept : manager_(std::move(other.manager_)) { other.manager_.reset(); }
+WindowSlot& WindowSlot::operator=(WindowSlot&& other) noexcept {
+    if (this != &other) {
+        release();
+        manager_ = std::move(other.manager_);
+        other.manager_.reset();
+    }
+    return *this;
+}
+void WindowSlot::release() {
+    if (auto manager = manager_.lock()) {
+        std::lock_guard lock(manager->windows_mutex_);
+        --manager->windows_in_making_;
+    }
+    manager_.reset();
 }
 
 void CoreManager::remove_window(std::string_view label) {

@@ -214,6 +214,26 @@ struct CoreManagerParts {
     std::string invoke_key;
 };
 
+class CoreManager;
+
+// A place for one window that is being made, counted with the open ones
+// until the window is entered or the slot goes.
+class WindowSlot {
+public:
+    WindowSlot() = default;
+    ~WindowSlot();
+    WindowSlot(WindowSlot&& other) noexcept;
+    WindowSlot& operator=(WindowSlot&& other) noexcept;
+    WindowSlot(const WindowSlot&) = delete;
+    WindowSlot& operator=(const WindowSlot&) = delete;
+
+private:
+    friend class CoreManager;
+    explicit WindowSlot(std::weak_ptr<const CoreManager> manager) : manager_(std::move(manager)) {}
+    void release();
+    std::weak_ptr<const CoreManager> manager_;
+};
+
 class CoreManager : public std::enable_shared_from_this<CoreManager> {
 public:
     // Use new_core_manager.
@@ -228,6 +248,12 @@ public:
     // Enters the window under its label, replacing an entry of that label,
     // all under one hold of the lock, so that no reader sees the label absent.
     void replace_window(WindowHandle window);
+    // Entering a window that took a slot gives the slot back under the same
+    // hold of the lock, so the window is never counted twice.
+    void replace_window(WindowHandle window, WindowSlot slot);
+    // A slot while the open windows and those being made are fewer than
+    // `most`, counted under the table's lock; none otherwise.
+    std::optional<WindowSlot> reserve_window_slot(std::size_t most) const;
     // A label that is not in the table changes nothing.
     void remove_window(std::string_view label);
     std::optional<WindowHandle> find_window(std::string_view label) const;
@@ -277,8 +303,13 @@ private:
     // keep itself alive); they get one as they are handed out.
     WindowHandle handed_out(const WindowHandle& stored) const;
 
+    friend class WindowSlot;
+    void enter_window_locked(WindowHandle window, std::optional<WindowHandle>& replaced);
+
     mutable std::mutex windows_mutex_;
     std::map<std::string, WindowHandle, std::less<>> windows_;
+    // Windows being made under a slot.
+    mutable std::size_t windows_in_making_ = 0;
     std::unique_ptr<SharedPluginStore> plugins_;
     mutable std::mutex schemes_mutex_;
     UriSchemeMap uri_scheme_protocols_;

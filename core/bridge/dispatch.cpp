@@ -191,6 +191,33 @@ void dispatch_module_call(std::string module, IpcCall call, std::shared_ptr<cons
         });
         return;
     }
+    if (auto* dialog = std::get_if<endpoints::dialog::Cmd>(&*decoded)) {
+        // The dialog answers on the loop thread when the user closes it; its
+        // grants and the page's answer run on a worker then. Nothing waits
+        // for the user.
+        start_call_task(std::move(call.reply), [cmd = std::move(*dialog), context = std::move(context)](
+                                                   ReplyHandle& reply) mutable {
+            auto owned = std::make_shared<const CommandContext>(std::move(context));
+            const auto& scopes = owned->window.manager()->state()->state<AccessScopes>();
+            endpoints::dialog::DialogContext dialogs{owned->window.dispatcher(),
+                                                     scopes.fs,
+                                                     scopes.asset_protocol,
+                                                     owned->package_info.name,
+                                                     owned->settings->limits.maxOpenDialogs,
+                                                     [](std::move_only_function<void()> job) { start_task(std::move(job)); },
+                                                     owned};
+            endpoints::dialog::dialog_cmd_start(
+                std::move(cmd), std::move(dialogs),
+                [reply = std::move(reply)](endpoints::dialog::DialogAnswer result) mutable {
+                    if (result) {
+                        reply_with_result(std::move(reply), CallReply(std::move(*result)));
+                    } else {
+                        reply_with_result(std::move(reply), CallReply(std::unexpect, base::Json(result.error().render())));
+                    }
+                });
+        });
+        return;
+    }
     // Whatever the command does, the boundary answers the call once.
     start_call_task(std::move(call.reply), [module = std::move(*decoded), context = std::move(context)](
                                                ReplyHandle& reply) mutable {

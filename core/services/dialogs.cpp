@@ -1,11 +1,15 @@
 #include "core/services/dialogs.hpp"
 
+#include <atomic>
 #include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/decode_error.hpp"
 #include "base/fatal.hpp"
 #include "core/application/manager.hpp"
+#include "platform/toolkit/toolkit_bounds.hpp"
 #include "runtime/dispatch.hpp"
 
 namespace zavik::core::services {
@@ -23,8 +27,11 @@ toolkit::MessageLevel toolkit_level(DialogLevel level) {
     return toolkit::MessageLevel::Info;
 }
 
+std::string cut(std::string_view text, std::size_t most) { return std::string(toolkit::bounded_text(text, most)); }
+
 toolkit::MessageButtons toolkit_buttons(const DialogButtons& buttons) {
     using K = toolkit::MessageButtons::Kind;
+    constexpr auto most = toolkit::kMaxDialogLabelBytes;
     return std::visit(
         [](const auto& set) -> toolkit::MessageButtons {
             using B = std::decay_t<decltype(set)>;
@@ -33,9 +40,9 @@ toolkit::MessageButtons toolkit_buttons(const DialogButtons& buttons) {
             } else if constexpr (std::is_same_v<B, DialogButtons::YesAndNo>) {
                 return {K::YesNo, {}, {}};
             } else if constexpr (std::is_same_v<B, DialogButtons::CustomOk>) {
-                return {K::CustomOk, set.label, {}};
+                return {K::CustomOk, cut(set.label, most), {}};
             } else if constexpr (std::is_same_v<B, DialogButtons::CustomOkAndCancel>) {
-                return {K::CustomOkCancel, set.affirmative, set.negative};
+                return {K::CustomOkCancel, cut(set.affirmative, most), cut(set.negative, most)};
             } else {
                 return {K::Ok, {}, {}};
             }
@@ -63,24 +70,64 @@ DialogResult<Answer> ask_on_loop(const runtime::LoopContext& loop, Show show) {
     });
 }
 
-DialogResult<toolkit::FileDialogAnswer> run_file_dialog(const runtime::LoopContext& loop, FileDialogRequest request,
-                                                        toolkit::FileDialogKind kind) {
+// The request as the toolkit gets it, every text cut to its bound. The
+// number of filters and extensions is judged by the callers that take them
+// from a page.
+toolkit::FileDialogOptions file_options(FileDialogRequest request, toolkit::FileDialogKind kind) {
     toolkit::FileDialogOptions options;
     options.kind = kind;
-    options.title = std::move(request.title);
+    if (request.title) options.title = cut(*request.title, toolkit::kMaxTitleBytes);
     for (auto& filter : request.filters) {
-        toolkit::FileFilter patterns{std::move(filter.name), {}};
+        toolkit::FileFilter patterns{cut(filter.name, toolkit::kMaxDialogLabelBytes), {}};
         for (const auto& extension : filter.extensions) {
             // "*" lists every file, also those without an extension.
-            patterns.patterns.push_back(extension == "*" ? std::string("*") : "*." + extension);
+            patterns.patterns.push_back(extension == "*" ? std::string("*")
+                                                         : "*." + cut(extension, toolkit::kMaxDialogLabelBytes));
         }
         options.filters.push_back(std::move(patterns));
     }
     options.start_directory = std::move(request.start_directory);
-    options.file_name = std::move(request.file_name);
+    if (request.file_name) options.file_name = cut(*request.file_name, toolkit::kMaxDialogLabelBytes);
     options.owner = request.owner;
+    return options;
+}
+
+toolkit::MessageBoxOptions message_options(MessageDialogRequest request) {
+    return {cut(request.title, toolkit::kMaxTitleBytes), cut(request.message, toolkit::kMaxDialogTextBytes),
+            toolkit_level(request.level), toolkit_buttons(request.buttons), request.owner};
+}
+
+// The caller's callback, called once: by the dialog's answer, or with
+// FailedToReceiveMessage when the loop drops the dialog unanswered.
+template <class Answer>
+struct AnswerOnce {
+    DialogDone<Answer> done;
+
+    explicit AnswerOnce(DialogDone<Answer> callback) : done(std::move(callback)) {}
+    AnswerOnce(const AnswerOnce&) = delete;
+    AnswerOnce& operator=(const AnswerOnce&) = delete;
+    ~AnswerOnce() { answer(std::unexpected(runtime::RuntimeError(runtime::RuntimeError::FailedToReceiveMessage{}))); }
+
+    void answer(DialogResult<Answer> result) {
+        if (auto callback = std::exchange(done, nullptr)) callback(std::move(result));
+    }
+};
+
+// Shows the dialog on the loop thread; `done` gets its answer there.
+template <class Answer, class Show>
+void start_on_loop(const runtime::LoopContext& loop, Show show, DialogDone<Answer> done) {
+    auto once = std::make_shared<AnswerOnce<Answer>>(std::move(done));
+    auto delivered = runtime::deliver_loop_message(
+        loop, runtime::LoopMessage(runtime::LoopMessage::Job{[loop, show = std::move(show), once]() mutable {
+            show(loop.target->dialogs(), [once](Answer answer) mutable { once->answer(std::move(answer)); });
+        }}));
+    if (!delivered) once->answer(std::unexpected(std::move(delivered.error())));
+}
+
+DialogResult<toolkit::FileDialogAnswer> run_file_dialog(const runtime::LoopContext& loop, FileDialogRequest request,
+                                                        toolkit::FileDialogKind kind) {
     return ask_on_loop<toolkit::FileDialogAnswer>(
-        loop, [options = std::move(options)](toolkit::Dialogs& dialogs, auto done) mutable {
+        loop, [options = file_options(std::move(request), kind)](toolkit::Dialogs& dialogs, auto done) mutable {
             dialogs.show_file_dialog(std::move(options), std::move(done));
         });
 }
@@ -111,11 +158,62 @@ MessageDialogRequest set_dialog_buttons(MessageDialogRequest request, DialogButt
 }
 
 DialogResult<bool> run_message_dialog(const runtime::LoopContext& loop, MessageDialogRequest request) {
-    toolkit::MessageBoxOptions options{std::move(request.title), std::move(request.message),
-                                       toolkit_level(request.level), toolkit_buttons(request.buttons), request.owner};
-    return ask_on_loop<bool>(loop, [options = std::move(options)](toolkit::Dialogs& dialogs, auto done) mutable {
+    return ask_on_loop<bool>(loop, [options = message_options(std::move(request))](toolkit::Dialogs& dialogs,
+                                                                                   auto done) mutable {
         dialogs.show_message_box(std::move(options), std::move(done));
     });
+}
+
+void start_message_dialog(const runtime::LoopContext& loop, MessageDialogRequest request, DialogDone<bool> done) {
+    start_on_loop<bool>(
+        loop,
+        [options = message_options(std::move(request))](toolkit::Dialogs& dialogs, auto answer) mutable {
+            dialogs.show_message_box(std::move(options), std::move(answer));
+        },
+        std::move(done));
+}
+
+void start_file_dialog(const runtime::LoopContext& loop, FileDialogRequest request, toolkit::FileDialogKind kind,
+                       DialogDone<toolkit::FileDialogAnswer> done) {
+    start_on_loop<toolkit::FileDialogAnswer>(
+        loop,
+        [options = file_options(std::move(request), kind)](toolkit::Dialogs& dialogs, auto answer) mutable {
+            dialogs.show_file_dialog(std::move(options), std::move(answer));
+        },
+        std::move(done));
+}
+
+namespace {
+std::atomic<std::size_t> g_dialog_slots{0};
+}  // namespace
+
+DialogSlot::~DialogSlot() { release(); }
+DialogSlot::DialogSlot(DialogSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+DialogSlot& DialogSlot::operator=(DialogSlot&& other) noexcept {
+    if (this != &other) {
+        release();
+        held_ = std::exchange(other.held_, false);
+    }
+    return *this;
+}
+void DialogSlot::release() {
+    if (std::exchange(held_, false)) g_dialog_slots.fetch_sub(1);
+}
+
+std::optional<DialogSlot> take_dialog_slot(std::size_t most) {
+    std::size_t taken = g_dialog_slots.load();
+    do {
+        if (taken >= most) return std::nullopt;
+    } while (!g_dialog_slots.compare_exchange_weak(taken, taken + 1));
+    DialogSlot slot;
+    slot.held_ = true;
+    return slot;
+}
+
+std::size_t dialog_slots_taken() { return g_dialog_slots.load(); }
+
+std::string too_many_dialogs_text(std::size_t most) {
+    return fmt::format("at most {} dialogs may be open at once", most);
 }
 
 void set_file_dialog_title(FileDialogRequest& request, std::string title) { request.title = std::move(title); }

@@ -2,19 +2,25 @@
 // Native file dialogs and message boxes for the dialog module and the
 // self-updater's questions.
 //
-// Every operation blocks its caller, without a time limit, until the user
-// closes the dialog. The dialog itself lives on the loop thread (the toolkit
-// is not thread-safe) and is shown without blocking the loop, so the windows
-// go on running and several dialogs may be open at once, each answering its
-// own caller. Call these from any thread but the loop thread: waiting there
+// The dialog itself lives on the loop thread (the toolkit is not
+// thread-safe) and is shown without blocking the loop, so the windows go on
+// running and several dialogs may be open at once, each answering its own
+// caller. The start_ operations return at once and answer through a callback
+// on the loop thread, so that nobody waits for the user; the run_ and ask_
+// operations block their caller, without a time limit, until the user closes
+// the dialog. Call those from any thread but the loop thread: waiting there
 // would stop the loop that has to show the dialog, a fault of our own code
 // and fatal.
+//
+// Texts reach the toolkit cut to the bounds of platform/toolkit/toolkit_bounds.hpp.
 //
 // A dialog that cannot be asked fails with the runtime's error: the loop no
 // longer takes messages (FailedToSendMessage), the owner window is gone or
 // the answer was lost (FailedToReceiveMessage). Cancelling is no failure.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +42,35 @@ namespace zavik::core::services {
 
 template <class T>
 using DialogResult = std::expected<T, runtime::RuntimeError>;
+
+// Called once: with the answer, or with the runtime's error when the dialog
+// could not be shown or the loop ended before the user answered.
+template <class T>
+using DialogDone = std::move_only_function<void(DialogResult<T>)>;
+
+// One of the dialogs open at once for pages, across the client; given back
+// when destroyed.
+class DialogSlot {
+public:
+    DialogSlot() = default;
+    ~DialogSlot();
+    DialogSlot(DialogSlot&& other) noexcept;
+    DialogSlot& operator=(DialogSlot&& other) noexcept;
+    DialogSlot(const DialogSlot&) = delete;
+    DialogSlot& operator=(const DialogSlot&) = delete;
+    explicit operator bool() const { return held_; }
+    void release();
+
+private:
+    friend std::optional<DialogSlot> take_dialog_slot(std::size_t most);
+    bool held_ = false;
+};
+
+// A slot while fewer than `most` are taken; none otherwise.
+std::optional<DialogSlot> take_dialog_slot(std::size_t most);
+std::size_t dialog_slots_taken();
+// "at most {most} dialogs may be open at once"
+std::string too_many_dialogs_text(std::size_t most);
 
 // The buttons of a message box; the answer is true only for the affirmative
 // one (OK, Yes, or the first custom label).
@@ -76,6 +111,7 @@ MessageDialogRequest new_message_dialog(std::string title, std::string message);
 MessageDialogRequest set_dialog_buttons(MessageDialogRequest request, DialogButtons buttons);
 // True for the affirmative button; any other way of closing the box is false.
 DialogResult<bool> run_message_dialog(const runtime::LoopContext& loop, MessageDialogRequest request);
+void start_message_dialog(const runtime::LoopContext& loop, MessageDialogRequest request, DialogDone<bool> done);
 
 struct FileDialogFilter {
     std::string name;
@@ -111,6 +147,9 @@ DialogResult<PickedPath> run_open_folder_dialog(const runtime::LoopContext& loop
 DialogResult<PickedPaths> run_open_folders_dialog(const runtime::LoopContext& loop, FileDialogRequest request);
 // The name may be new; replacing an existing file is confirmed in the dialog.
 DialogResult<PickedPath> run_save_file_dialog(const runtime::LoopContext& loop, FileDialogRequest request);
+// Any kind of file dialog; the picked paths in the dialog's order, none when cancelled.
+void start_file_dialog(const runtime::LoopContext& loop, FileDialogRequest request,
+                       platform::toolkit::FileDialogKind kind, DialogDone<platform::toolkit::FileDialogAnswer> done);
 
 // A Yes/No box at the information level: true only for Yes; No, Escape and
 // the close box are false. With an owner the box is transient for it (its

@@ -62,9 +62,9 @@ std::expected<void, ApiError> show_notification(NotificationRequest request,
     platform::os::DesktopNotification notification;
     // Held like window titles: a D-Bus message past its limit is refused,
     // and the service would hold and lay out the whole text.
-    notification.summary = platform::toolkit::bounded_text(request.title.value_or(""));
+    notification.summary = platform::toolkit::bounded_text(request.title.value_or(""), platform::os::kMaxNotificationTextBytes);
     if (request.body) {
-        notification.body = std::string(platform::toolkit::bounded_text(*request.body));
+        notification.body = std::string(platform::toolkit::bounded_text(*request.body, platform::os::kMaxNotificationTextBytes));
     }
     notification.sound_name = freedesktop_sound_name(request.sound);
 

@@ -38,7 +38,7 @@ std::optional<std::string> notification_app_id(const std::filesystem::path& exe_
 
 // Hands the notification to the sender's queue and returns at once; whether
 // the service shows it (or a full queue drops it) is not reported. Title and
-// body are cut to platform::toolkit::kMaxTitleBytes. Fails with ApiError::Io, showing
+// body are cut to platform::os::kMaxNotificationTextBytes. Fails with ApiError::Io, showing
 // nothing, when the running executable cannot be named.
 std::expected<void, ApiError> show_notification(NotificationRequest request,
                                                 std::shared_ptr<platform::os::DesktopNotifier> notifier);

@@ -31,7 +31,8 @@ WindowEventSource window_event_source(const WindowHandle& window) {
     };
 }
 
-WindowHandle attach_window(CoreManager& manager, const ApplicationHandle& app, const runtime::CreatedWindow& created) {
+WindowHandle attach_window(CoreManager& manager, const ApplicationHandle& app, const runtime::CreatedWindow& created,
+                           std::optional<WindowSlot> slot) {
     WindowHandle handle(created, clone_application_handle(app));
 
     // The handlers hold their own copy of the window; they run on the loop
@@ -66,7 +67,11 @@ WindowHandle attach_window(CoreManager& manager, const ApplicationHandle& app, c
         }
     });
 
-    manager.replace_window(clone_window_handle(handle));
+    if (slot) {
+        manager.replace_window(clone_window_handle(handle), std::move(*slot));
+    } else {
+        manager.replace_window(clone_window_handle(handle));
+    }
 
     (void)runtime::deliver_loop_message(
         handle.dispatcher().context(),
@@ -74,6 +79,10 @@ WindowHandle attach_window(CoreManager& manager, const ApplicationHandle& app, c
             notify_window_created(window, *window.manager());
         }}));
     return handle;
+}
+
+std::string too_many_windows_text(std::size_t most) {
+    return fmt::format("at most {} windows may be open at once", most);
 }
 
 std::expected<WindowHandle, CoreError> create_window(WindowBuilder builder) {
@@ -87,13 +96,17 @@ std::expected<WindowHandle, CoreError> create_window(WindowBuilder builder) {
     request->response_hook = std::move(builder.response_hook);
     request->plain_http_schemes = manager->settings()->securityPolicy.plainHttpOrigin;
 
-    const auto labels_now = manager->window_labels();
-    // Each window has a web process of its own: a page that opens windows
-    // without end would take the machine's memory.
-    if (labels_now.size() >= kMaxWindows) {
-        return std::unexpected(CoreError(CoreError::Runtime{runtime::RuntimeError(runtime::RuntimeError::CreateWebview{
-            base::BoxedError(fmt::format("at most {} windows may be open at once", kMaxWindows))})}));
+    // Each window has web and network processes of their own: a page that
+    // opens windows without end would take the machine's memory. The slot is
+    // counted with the open windows under the table's lock, so calls made at
+    // once cannot pass the bound together.
+    const std::size_t most = manager->settings()->limits.maxWindows;
+    auto slot = manager->reserve_window_slot(most);
+    if (!slot) {
+        return std::unexpected(CoreError(CoreError::Runtime{runtime::RuntimeError(
+            runtime::RuntimeError::CreateWebview{base::BoxedError(too_many_windows_text(most))})}));
     }
+    const auto labels_now = manager->window_labels();
     const std::vector<std::string> labels(labels_now.begin(), labels_now.end());
     auto prepared =
         prepare_window_request(*manager, builder.app, std::move(*request), labels, builder.make_ipc_handler);
@@ -114,7 +127,7 @@ std::expected<WindowHandle, CoreError> create_window(WindowBuilder builder) {
         return std::unexpected(CoreError(CoreError::Runtime{created.error()}));
     }
 
-    WindowHandle handle = attach_window(*manager, builder.app, *created);
+    WindowHandle handle = attach_window(*manager, builder.app, *created, std::move(*slot));
 
     base::Json list = base::Json::array();
     for (const auto& label : manager->window_labels()) {

@@ -27,7 +27,9 @@ WindowEventSource window_event_source(const WindowHandle& window);
 
 // Replaces an entry of the same label (two windows prepared before either was
 // attached).
-WindowHandle attach_window(CoreManager& manager, const ApplicationHandle& app, const runtime::CreatedWindow& created);
+// A window made under a slot gives it back as it is entered.
+WindowHandle attach_window(CoreManager& manager, const ApplicationHandle& app, const runtime::CreatedWindow& created,
+                           std::optional<WindowSlot> slot = std::nullopt);
 
 // A window that a page asks for.
 struct WindowBuilder {
@@ -45,9 +47,9 @@ struct WindowBuilder {
 
 inline constexpr std::string_view kWindowCreatedEvent = "zavik://window-created";
 
-// Windows open at once, each with its web process; one more fails with
-// "failed to create webview: at most 32 windows may be open at once".
-inline constexpr std::size_t kMaxWindows = 32;
+// Windows open at once: the deployment's limits.maxWindows; one more fails
+// with "failed to create webview: at most N windows may be open at once".
+std::string too_many_windows_text(std::size_t most);
 
 std::expected<WindowHandle, CoreError> create_window(WindowBuilder builder);
 

@@ -1,6 +1,7 @@
 #pragma once
 // Desktop notifications as the session's notification service shows them
 // (on Linux the freedesktop service over D-Bus, through libnotify).
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,9 @@
 #include <vector>
 
 namespace zavik::platform::os {
+
+// A notification's summary and body, each: the service lays them out whole.
+inline constexpr std::size_t kMaxNotificationTextBytes = 64 * 1024;
 
 struct DesktopNotification {
     // The sending application's name; none: the program's own name.

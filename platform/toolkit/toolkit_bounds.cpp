@@ -86,4 +86,14 @@ PositionValue bounded_position(const PositionValue& position, const DisplayArea&
     return bounded_logical_position(std::get<LogicalPosition>(position), area, scale);
 }
 
+WindowAttributes bounded_attributes(WindowAttributes attributes, const DisplayArea& area, double scale) {
+    auto& a = attributes;
+    a.title = std::string(bounded_text(a.title));
+    if (a.inner_size) a.inner_size = bounded_logical_size(*a.inner_size, area, scale);
+    if (a.min_inner_size) a.min_inner_size = bounded_logical_size(*a.min_inner_size, area, scale);
+    if (a.max_inner_size) a.max_inner_size = bounded_logical_size(*a.max_inner_size, area, scale);
+    if (a.position) a.position = bounded_logical_position(*a.position, area, scale);
+    return attributes;
+}
+
 }  // namespace zavik::platform::toolkit

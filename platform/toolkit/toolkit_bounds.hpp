@@ -3,7 +3,9 @@
 // than its largest request (BadLength) and a pixmap side above 32767
 // (BadValue), and the X server and the web process allocate a framebuffer
 // of whatever size a window is given: every text, icon, size and position
-// is held to these bounds before the toolkit sees it.
+// is held to these bounds before the toolkit sees it. They are applied once,
+// above the backends (the runtime for windows, the dialog services for
+// dialogs); a backend takes what it is given.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -14,11 +16,20 @@
 
 namespace zavik::platform::toolkit {
 
-// Window and dialog titles, notification titles and bodies.
+// Window and dialog titles.
 inline constexpr std::size_t kMaxTitleBytes = 64 * 1024;
-// A dialog's message and each text of a file dialog (filter names and
-// patterns, the suggested file name).
+// A message box's message.
 inline constexpr std::size_t kMaxDialogTextBytes = 64 * 1024;
+// A button label, a filter's name, each extension, the suggested file name:
+// each is laid out on one line.
+inline constexpr std::size_t kMaxDialogLabelBytes = 1024;
+// GTK's file chooser searches its list for each filter it is given, and
+// matches every pattern against every file it lists: both numbers are
+// refused past these.
+inline constexpr std::size_t kMaxDialogFilters = 64;
+inline constexpr std::size_t kMaxDialogExtensions = 256;  // of all filters together
+// A file dialog's start folder: a longer path names nothing on the system.
+inline constexpr std::size_t kMaxDialogPathBytes = 4096;
 // Either side of a window icon, in pixels.
 inline constexpr std::uint32_t kMaxIconSide = 1024;
 // A window may be this many times as wide and as high as the display, and
@@ -56,5 +67,9 @@ SizeValue bounded_size(const SizeValue& size, const DisplayArea& area, double sc
 PositionValue bounded_position(const PositionValue& position, const DisplayArea& area, double scale);
 LogicalSize bounded_logical_size(LogicalSize size, const DisplayArea& area, double scale);
 LogicalPosition bounded_logical_position(LogicalPosition position, const DisplayArea& area, double scale);
+
+// Everything of a new window that a page chose, held as above: the title,
+// sizes and position (logical, in units of `scale` physical pixels).
+WindowAttributes bounded_attributes(WindowAttributes attributes, const DisplayArea& area, double scale);
 
 }  // namespace zavik::platform::toolkit

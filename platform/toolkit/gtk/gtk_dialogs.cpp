@@ -154,7 +154,7 @@ void GtkDialogs::show_file_dialog(FileDialogOptions options, std::move_only_func
         break;
     }
     GtkWindow* parent = owner_window(options.owner);
-    const std::string title(options.title ? bounded_text(*options.title) : std::string_view(caption));
+    const std::string title(options.title ? *options.title : std::string(caption));
     GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, action,
                                                     gtk_label("_Cancel"), GTK_RESPONSE_CANCEL, gtk_label(accept),
                                                     GTK_RESPONSE_ACCEPT, nullptr);
@@ -205,7 +205,7 @@ void GtkDialogs::show_message_box(MessageBoxOptions options, std::move_only_func
     // "%s": the message is shown as plain text, never as a format or markup.
     GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s",
                                                options.message.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), std::string(bounded_text(options.title)).c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
     auto* box = GTK_DIALOG(dialog);
 
     auto pending = std::make_unique<PendingAnswer<bool>>();

@@ -169,9 +169,6 @@ private:
     static Theme desktop_theme();
 
     int scale() const;
-    // Every monitor of the window's display, in device pixels: what sizes
-    // and positions are held to.
-    DisplayArea display_area() const;
     // Window-manager functions (maximise, minimise, close buttons) and the
     // geometry hints, applied again whenever GTK may have reset them.
     void apply_functions();

@@ -38,11 +38,9 @@ GtkToolkitWindow::GtkToolkitWindow(std::shared_ptr<LoopCore> core, NativeWindowI
       closable_(attributes.closable), maximizable_(attributes.maximizable), minimizable_(attributes.minimizable),
       content_protected_(attributes.content_protected), theme_(attributes.theme) {
     auto* window = widget();
-    // What the page chose reaches the X server bounded, and an X error of
-    // these requests is never fatal.
+    // The runtime has held what the page chose to the display; an X error
+    // of these requests is never fatal.
     x11::ErrorTrap trap(gtk_widget_get_display(window_.get()));
-    const DisplayArea area = display_area();
-    const double units = scale();
     layout_ = gobject_ptr<GtkWidget>::ref(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
     gtk_container_add(GTK_CONTAINER(window), layout_.get());
     gtk_widget_show(layout_.get());
@@ -55,26 +53,26 @@ GtkToolkitWindow::GtkToolkitWindow(std::shared_ptr<LoopCore> core, NativeWindowI
         menu_->host()->window = window;
         menu_->host()->window_id = id_;
     }
-    gtk_window_set_title(window, std::string(bounded_text(attributes.title)).c_str());
-    auto size = bounded_logical_size(attributes.inner_size.value_or(LogicalSize{800, 600}), area, units);
+    gtk_window_set_title(window, attributes.title.c_str());
+    auto size = attributes.inner_size.value_or(LogicalSize{800, 600});
     gtk_window_set_default_size(window, logical(size.width), logical(size.height));
     gtk_window_set_resizable(window, attributes.resizable);
     if (!attributes.resizable) {
         gtk_widget_set_size_request(window_.get(), logical(size.width), logical(size.height));
     }
     if (attributes.min_inner_size) {
-        auto min = bounded_logical_size(*attributes.min_inner_size, area, units);
+        const auto& min = *attributes.min_inner_size;
         min_size_ = {logical(min.width), logical(min.height)};
     }
     if (attributes.max_inner_size) {
-        auto max = bounded_logical_size(*attributes.max_inner_size, area, units);
+        const auto& max = *attributes.max_inner_size;
         max_size_ = {logical(max.width), logical(max.height)};
     }
     if (min_size_ || max_size_) {
         apply_geometry_hints();
     }
     if (attributes.position) {
-        auto position = bounded_logical_position(*attributes.position, area, units);
+        const auto& position = *attributes.position;
         gtk_window_move(window, logical(position.x), logical(position.y));
     }
     gtk_window_set_decorated(window, attributes.decorations);
@@ -195,17 +193,6 @@ void GtkToolkitWindow::on_realize(GtkWidget*, gpointer self) {
 }
 
 int GtkToolkitWindow::scale() const { return std::max(1, gtk_widget_get_scale_factor(window_.get())); }
-
-DisplayArea GtkToolkitWindow::display_area() const {
-    auto* display = gtk_widget_get_display(window_.get());
-    std::vector<Monitor> monitors;
-    for (int i = 0; display && i < gdk_display_get_n_monitors(display); ++i) {
-        if (auto monitor = monitor_of(gdk_display_get_monitor(display, i))) {
-            monitors.push_back(std::move(*monitor));
-        }
-    }
-    return toolkit::display_area(monitors);
-}
 
 void GtkToolkitWindow::apply_functions() {
     auto* gdk = gtk_widget_get_window(window_.get());
@@ -385,7 +372,7 @@ Monitor GtkToolkitWindow::current_monitor() const {
 
 void GtkToolkitWindow::set_title(const std::string& title) {
     x11::ErrorTrap trap(gtk_widget_get_display(window_.get()));
-    gtk_window_set_title(widget(), std::string(bounded_text(title)).c_str());
+    gtk_window_set_title(widget(), title.c_str());
 }
 
 void GtkToolkitWindow::set_visible(bool visible) {
@@ -464,7 +451,6 @@ void GtkToolkitWindow::set_fullscreen(bool fullscreen) {
 
 void GtkToolkitWindow::set_inner_size(SizeValue size) {
     x11::ErrorTrap trap(gtk_widget_get_display(window_.get()));
-    size = bounded_size(size, display_area(), scale());
     if (is_maximized()) {
         gtk_window_unmaximize(widget());
     }
@@ -500,7 +486,7 @@ std::pair<int, int> gtk_units(const SizeValue& size, int scale) {
 void GtkToolkitWindow::set_min_inner_size(std::optional<SizeValue> size) {
     min_size_.reset();
     if (size) {
-        min_size_ = gtk_units(bounded_size(*size, display_area(), scale()), scale());
+        min_size_ = gtk_units(*size, scale());
     }
     apply_geometry_hints();
     set_inner_size(this->inner_size());
@@ -509,7 +495,7 @@ void GtkToolkitWindow::set_min_inner_size(std::optional<SizeValue> size) {
 void GtkToolkitWindow::set_max_inner_size(std::optional<SizeValue> size) {
     max_size_.reset();
     if (size) {
-        max_size_ = gtk_units(bounded_size(*size, display_area(), scale()), scale());
+        max_size_ = gtk_units(*size, scale());
     }
     apply_geometry_hints();
     set_inner_size(this->inner_size());
@@ -517,7 +503,6 @@ void GtkToolkitWindow::set_max_inner_size(std::optional<SizeValue> size) {
 
 void GtkToolkitWindow::set_outer_position(PositionValue position) {
     x11::ErrorTrap trap(gtk_widget_get_display(window_.get()));
-    position = bounded_position(position, display_area(), scale());
     if (is_maximized()) {
         gtk_window_unmaximize(widget());
     }
@@ -581,7 +566,6 @@ std::expected<void, std::string> GtkToolkitWindow::set_cursor_position(PositionV
         return std::unexpected(std::string("the window is not mapped"));
     }
     int s = scale();
-    position = bounded_position(position, display_area(), s);
     int x = 0;
     int y = 0;
     if (const auto* physical = std::get_if<PixelPosition>(&position)) {

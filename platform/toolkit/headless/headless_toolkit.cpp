@@ -73,14 +73,6 @@ public:
 HeadlessWindow::HeadlessWindow(std::shared_ptr<LoopState> loop, NativeWindowId id, WindowAttributes attributes)
     : loop_(std::move(loop)), id_(id) {
     state_.attributes = std::move(attributes);
-    // Held to the display as the real toolkit holds them.
-    auto& a = state_.attributes;
-    const auto area = display_area(loop_->monitors);
-    a.title = bounded_text(a.title);
-    if (a.inner_size) a.inner_size = bounded_logical_size(*a.inner_size, area, 1.0);
-    if (a.min_inner_size) a.min_inner_size = bounded_logical_size(*a.min_inner_size, area, 1.0);
-    if (a.max_inner_size) a.max_inner_size = bounded_logical_size(*a.max_inner_size, area, 1.0);
-    if (a.position) a.position = bounded_logical_position(*a.position, area, 1.0);
     state_.menu_bar_shown = state_.attributes.menu != nullptr;
     if (!state_.attributes.inner_size) {
         state_.attributes.inner_size = kDefaultInnerSize;
@@ -172,7 +164,7 @@ LogicalSize logical_of(const SizeValue& size) {
 
 void HeadlessWindow::set_inner_size(SizeValue size) {
     // The window manager keeps the size inside the bounds.
-    auto wanted = logical_of(bounded_size(size, display_area(loop_->monitors), 1.0));
+    auto wanted = logical_of(size);
     const auto& a = state_.attributes;
     if (a.min_inner_size) {
         wanted.width = std::max(wanted.width, a.min_inner_size->width);
@@ -188,18 +180,17 @@ void HeadlessWindow::set_inner_size(SizeValue size) {
 
 void HeadlessWindow::set_min_inner_size(std::optional<SizeValue> size) {
     state_.attributes.min_inner_size =
-        size ? std::optional(logical_of(bounded_size(*size, display_area(loop_->monitors), 1.0))) : std::nullopt;
+        size ? std::optional(logical_of(*size)) : std::nullopt;
     set_inner_size(*state_.attributes.inner_size);
 }
 
 void HeadlessWindow::set_max_inner_size(std::optional<SizeValue> size) {
     state_.attributes.max_inner_size =
-        size ? std::optional(logical_of(bounded_size(*size, display_area(loop_->monitors), 1.0))) : std::nullopt;
+        size ? std::optional(logical_of(*size)) : std::nullopt;
     set_inner_size(*state_.attributes.inner_size);
 }
 
 void HeadlessWindow::set_outer_position(PositionValue position) {
-    position = bounded_position(position, display_area(loop_->monitors), 1.0);
     state_.attributes.maximized = false;
     if (const auto* physical = std::get_if<PixelPosition>(&position)) {
         state_.outer_position = *physical;
@@ -228,7 +219,6 @@ std::expected<void, std::string> HeadlessWindow::set_cursor_grab(bool grab) {
 }
 
 std::expected<void, std::string> HeadlessWindow::set_cursor_position(PositionValue position) {
-    position = bounded_position(position, display_area(loop_->monitors), 1.0);
     auto origin = inner_position();
     if (!origin) {
         return std::unexpected(std::string("the window is not mapped"));

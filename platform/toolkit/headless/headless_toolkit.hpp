@@ -113,7 +113,7 @@ public:
     NativeHandle native_handle() const override { return {id_, 0}; }
     Monitor current_monitor() const override;
 
-    void set_title(const std::string& title) override { state_.attributes.title = bounded_text(title); }
+    void set_title(const std::string& title) override { state_.attributes.title = title; }
     void set_visible(bool visible) override { state_.attributes.visible = visible; }
     void set_resizable(bool resizable) override { state_.attributes.resizable = resizable; }
     void set_maximizable(bool maximizable) override { state_.attributes.maximizable = maximizable; }

@@ -2,9 +2,22 @@
 // toolkit, what the page is answered, and the grants of picked paths.
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <dirent.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "config/generated_context.hpp"
+#include "core/application/app.hpp"
+#include "core/bridge/ipc_entry.hpp"
 #include "core/endpoints/dialog.hpp"
+#include "core/protocols/app_scheme.hpp"
+#include "core/scope/access_scopes.hpp"
+#include "core/scope/ipc_scope.hpp"
+#include "core/services/dialogs.hpp"
+#include "platform/toolkit/toolkit_bounds.hpp"
 #include "tests/core/fs_test_util.hpp"
 #include "tests/runtime/runtime_harness.hpp"
 
@@ -206,6 +219,173 @@ TEST(DialogModule, AClosedWindowIsAnsweredWithAnError) {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error().render(), "runtime error: failed to receive message from webview");
         }
+    });
+}
+
+// One table of what a page may hand a dialog: texts reach the toolkit cut
+// on a character boundary, lists and paths past their bounds are refused
+// before anything is shown.
+TEST(DialogModule, PageTextsAndListsReachTheToolkitBounded) {
+    Rig rig;
+    fstest::TempDir dir;
+    const std::string huge(200'000, 'x');
+    const std::string label(5'000, 'l');
+    auto filters = [](std::size_t count, std::size_t extensions) {
+        std::vector<DialogFilter> list(count, DialogFilter{"f", {}});
+        for (std::size_t i = 0; i < extensions; ++i) list[i % count].extensions.push_back("e" + std::to_string(i));
+        return list;
+    };
+    OpenDialogOptions cut_texts;
+    cut_texts.title = huge;
+    cut_texts.filters = {{label, {label}}};
+    cut_texts.defaultPath = dir.path() / std::string(3'000, 'n');
+    OpenDialogOptions at_bounds;
+    at_bounds.filters = filters(tk::kMaxDialogFilters, tk::kMaxDialogExtensions);
+    OpenDialogOptions too_many_filters;
+    too_many_filters.filters = filters(tk::kMaxDialogFilters + 1, 1);
+    SaveDialogOptions too_many_extensions;
+    too_many_extensions.filters = filters(3, tk::kMaxDialogExtensions + 1);
+    SaveDialogOptions long_path;
+    long_path.defaultPath = "/" + std::string(tk::kMaxDialogPathBytes, 'p');
+
+    auto out = rig.run({MessageDialog{huge, huge, std::nullopt, label},
+                        ConfirmDialog{std::nullopt, "m", std::nullopt, ButtonLabels{label, label}},
+                        OpenDialog{cut_texts}, OpenDialog{at_bounds}, OpenDialog{too_many_filters},
+                        SaveDialog{too_many_extensions}, SaveDialog{long_path}});
+    EXPECT_EQ(out, (std::vector<std::string>{
+                       "ok true", "ok true", "ok null", "ok null",
+                       "err the dialog has 65 filters, and a dialog takes at most 64",
+                       "err the dialog's filters name 257 extensions, and a dialog takes at most 256",
+                       "err the dialog's default path has 4097 bytes, and a dialog takes at most 4096"}));
+
+    ASSERT_EQ(rig.boxes.size(), 2u);
+    EXPECT_EQ(rig.boxes[0].title.size(), tk::kMaxTitleBytes);
+    EXPECT_EQ(rig.boxes[0].message.size(), tk::kMaxDialogTextBytes);
+    EXPECT_EQ(rig.boxes[0].buttons.affirmative.size(), tk::kMaxDialogLabelBytes);
+    EXPECT_EQ(rig.boxes[1].buttons.affirmative.size(), tk::kMaxDialogLabelBytes);
+    EXPECT_EQ(rig.boxes[1].buttons.negative.size(), tk::kMaxDialogLabelBytes);
+    // The refused requests never reached the toolkit.
+    ASSERT_EQ(rig.files.size(), 2u);
+    const auto& shown = rig.files[0];
+    EXPECT_EQ(shown.title->size(), tk::kMaxTitleBytes);
+    ASSERT_EQ(shown.filters.size(), 1u);
+    EXPECT_EQ(shown.filters[0].name.size(), tk::kMaxDialogLabelBytes);
+    EXPECT_EQ(shown.filters[0].patterns, std::vector<std::string>{"*." + label.substr(0, tk::kMaxDialogLabelBytes)});
+    EXPECT_EQ(shown.file_name->size(), tk::kMaxDialogLabelBytes);
+    EXPECT_EQ(rig.files[1].filters.size(), tk::kMaxDialogFilters);
+}
+
+// Dialogs answer from the loop when the user closes them; while they are
+// open nobody waits, and past the bound one more is refused at once.
+TEST(DialogModule, DialogsOpenAtOnceAreBounded) {
+    runtime::testing::Harness h;
+    auto window = h.create();
+    core::FsAccessScope fs;
+    core::FsAccessScope asset;
+    auto& dialogs = h.loop->headless_dialogs();
+    DialogContext context{window.dispatcher, fs, asset, "Vemra-AI", 2};
+    std::mutex mutex;
+    std::vector<std::string> answers;
+    auto record = [&](DialogAnswer answer) {
+        std::lock_guard lock(mutex);
+        answers.push_back(answer ? "ok " + answer->dump() : "err " + answer.error().render());
+    };
+    auto answered = [&] {
+        std::lock_guard lock(mutex);
+        return answers;
+    };
+    const std::size_t slots_before = core::services::dialog_slots_taken();
+    h.run_worker([&] {
+        for (int i = 0; i < 3; ++i) {
+            dialog_cmd_start(MessageDialog{std::nullopt, "m", std::nullopt, std::nullopt}, context, record);
+        }
+        EXPECT_EQ(answered(), std::vector<std::string>{"err at most 2 dialogs may be open at once"});
+        h.on_loop([&] {
+            EXPECT_EQ(dialogs.open_message_boxes.size(), 2u);
+            EXPECT_TRUE(dialogs.answer_message_box(0, true));
+        });
+        EXPECT_EQ(answered().back(), "ok true");
+        EXPECT_EQ(core::services::dialog_slots_taken(), slots_before + 1);
+        // The closed dialog's place is free again.
+        dialog_cmd_start(OpenDialog{}, context, record);
+        h.on_loop([&] {
+            EXPECT_EQ(dialogs.open_file_dialogs.size(), 1u);
+            EXPECT_TRUE(dialogs.answer_file_dialog(0, tk::FileDialogAnswer{}));
+            EXPECT_TRUE(dialogs.answer_message_box(0, false));
+        });
+    });
+    EXPECT_EQ(answered(), (std::vector<std::string>{"err at most 2 dialogs may be open at once", "ok true",
+                                                    "ok null", "ok false"}));
+    EXPECT_EQ(core::services::dialog_slots_taken(), slots_before);
+}
+
+std::size_t thread_count() {
+    std::size_t count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+        closedir(tasks);
+    }
+    return count;
+}
+
+// 520 message boxes left open by a page, through the whole call path: none
+// holds a thread, and a path call is answered while they are open.
+TEST(DialogModule, OpenDialogsHoldNoThreadAndOtherCallsAreAnswered) {
+    runtime::testing::Harness harness;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> replies;
+    auto context = config::generated_context();
+    context.settings.limits.maxOpenDialogs = 600;
+    auto builder = core::new_application_builder();
+    builder.responder = std::make_shared<const core::ReplyResponder>(
+        [&](core::ReplyWindowId, core::CallReply reply, core::CallbackFn, core::CallbackFn) {
+            std::lock_guard lock(mutex);
+            replies.push_back(reply ? "ok " + reply->dump() : "err " + reply.error().dump());
+            changed.notify_all();
+        });
+    builder.state->manage(core::ipc_scope_from_settings(context.settings));
+    builder.state->manage(config::LaunchEnv{});
+    builder.state->manage(core::AccessScopes{core::IpcScope({}), core::FsAccessScope(), core::FsAccessScope()});
+    auto manager = core::new_core_manager(std::move(context), core::take_core_manager_parts(builder));
+    auto app = core::make_application_handle(harness.runtime, manager);
+    auto request = runtime::testing::test_request("main");
+    request.url = std::string(core::app_url(*manager->settings()).str());
+    auto window = *runtime::create_window_on_loop_thread(harness.runtime, std::move(request));
+    manager->insert_window(core::WindowHandle(window, app));
+    auto call = [&](std::string module, Json message) {
+        Json envelope = {{"cmd", "x"}, {"callback", 1}, {"error", 2}, {"__zavikModule", module},
+                         {"__ZAVIK_INVOKE_KEY__", manager->invoke_key()}, {"message", std::move(message)}};
+        core::handle_ipc_message(app, window, envelope.dump());
+    };
+    auto wait_for = [&](std::size_t n) {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return replies.size() >= n; }));
+        return replies;
+    };
+    auto& dialogs = harness.loop->headless_dialogs();
+    std::size_t open = 0;
+    auto count_open = [&] {
+        harness.on_loop([&] { open = dialogs.open_message_boxes.size(); });
+        return open;
+    };
+
+    harness.run_worker([&] {
+        const std::size_t threads_before = thread_count();
+        for (int i = 0; i < 520; ++i) call("Dialog", {{"cmd", "messageDialog"}, {"message", "m"}});
+        for (int turn = 0; turn < 300 && count_open() < 520; ++turn) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(count_open(), 520u) << (replies.empty() ? std::string("no answer") : replies.front());
+        EXPECT_LT(thread_count(), threads_before + 32);
+        call("Path", {{"cmd", "isAbsolute"}, {"path", "/x"}});
+        EXPECT_EQ(wait_for(1), std::vector<std::string>{"ok true"});
+
+        harness.on_loop([&] {
+            while (!dialogs.open_message_boxes.empty()) dialogs.answer_message_box(0, true);
+        });
+        auto all = wait_for(521);
+        EXPECT_EQ(std::count(all.begin(), all.end(), "ok true"), 521);
     });
 }
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
@@ -377,19 +378,30 @@ TEST_F(WindowModule, TitlesSizesAndIconsAreBoundedAtTheToolkit) {
     });
 }
 
-// Every window has a web process of its own: a page opens at most 32.
-TEST_F(WindowModule, APageOpensAtMostThirtyTwoWindows) {
+// The bound is taken under the window table's lock: createWebview calls
+// made at once never pass it together.
+TEST_F(WindowModule, ConcurrentCreateWebviewCallsNeverPassTheWindowBound) {
+    const std::size_t most = manager->settings()->limits.maxWindows;
+    ASSERT_GE(most, 2u);  // "main" and "other" are open already
+    const std::size_t calls = most + 6;
+    std::vector<std::string> answers(calls);
     h.run_worker([&] {
-        // "main" and "other" are open already.
-        for (int i = 2; i < 32; ++i) {
-            ASSERT_EQ(call(fmt::format(R"({{"cmd":"createWebview","data":{{"options":{{"label":"w{}"}}}}}})", i), *main),
-                      "ok null")
-                << i;
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < calls; ++i) {
+            threads.emplace_back([&, i] {
+                while (!go.load()) std::this_thread::yield();
+                answers[i] = call(fmt::format(R"({{"cmd":"createWebview","data":{{"options":{{"label":"w{}"}}}}}})", i),
+                                  *main);
+            });
         }
-        EXPECT_EQ(call(R"({"cmd":"createWebview","data":{"options":{"label":"one-more"}}})", *main),
-                  "err runtime error: failed to create webview: at most 32 windows may be open at once");
-        EXPECT_EQ(manager->window_labels().size(), 32u);
+        go = true;
+        for (auto& thread : threads) thread.join();
     });
+    const auto refusal = fmt::format("err runtime error: failed to create webview: at most {} windows may be open at once", most);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), "ok null"), static_cast<long>(most - 2));
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), refusal), static_cast<long>(calls - (most - 2)));
+    EXPECT_EQ(manager->window_labels().size(), most);
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ TEST(NotificationSender, TheModuleAnswersEveryCallWhileTheServiceStalls) {
                                                  std::nullopt};
     ASSERT_TRUE(notification::notification_cmd_run(notification::Notification{long_texts}, context));
     auto shown = service->wait_shown(2 + core::services::kNotificationQueueCapacity);
-    EXPECT_EQ(shown.back().size(), platform::toolkit::kMaxTitleBytes);
+    EXPECT_EQ(shown.back().size(), platform::os::kMaxNotificationTextBytes);
 }
 
 }  // namespace
