@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
+
 #include "base/fatal.hpp"
 
 namespace zavik::runtime {
@@ -131,8 +133,25 @@ platform::toolkit::HttpResponse scheme_response_to_webview(SchemeResponse respon
     return out;
 }
 
+namespace {
+platform::toolkit::HttpResponse refusal(std::uint16_t status, std::string text) {
+    platform::toolkit::HttpResponse out;
+    out.status = status;
+    out.headers = {{"content-type", "text/plain; charset=utf-8"}, {"content-length", std::to_string(text.size())}};
+    out.body.assign(text.begin(), text.end());
+    return out;
+}
+}  // namespace
+
 std::optional<platform::toolkit::HttpResponse> scheme_bridge(const SchemeHandler& handler,
                                                              platform::toolkit::HttpRequest request) {
+    using Fault = platform::toolkit::HttpRequest::BodyFault;
+    if (request.body_fault == Fault::TooLarge || request.body.size() > kMaxSchemeRequestBodyBytes) {
+        return refusal(413, fmt::format("the request body exceeds the limit of {} bytes", kMaxSchemeRequestBodyBytes));
+    }
+    if (request.body_fault == Fault::NoRoom) {
+        return refusal(503, "the client's memory budget has no room for the request body");
+    }
     auto answer = handler(scheme_request_from_webview(std::move(request)));
     if (!answer) {
         return std::nullopt;

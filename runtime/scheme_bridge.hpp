@@ -75,9 +75,15 @@ std::expected<SchemeResponse, RuntimeError> response_builder_stream(SchemeRespon
 // A handler's failure may be any error; it is never shown to the page.
 using SchemeHandler = std::function<std::expected<SchemeResponse, base::BoxedError>(const SchemeRequest&)>;
 
+// A page's request body to the app or asset scheme, or to an application's
+// own scheme; one past it is answered 413 without reaching the handler.
+inline constexpr std::uint64_t kMaxSchemeRequestBodyBytes = 16 * 1024 * 1024;
+
 SchemeRequest scheme_request_from_webview(platform::toolkit::HttpRequest request);
 platform::toolkit::HttpResponse scheme_response_to_webview(SchemeResponse response);
-// Absent: the page's request fails.
+// Absent: the page's request fails. A body the webview could not read whole
+// is answered 413 (past kMaxSchemeRequestBodyBytes) or 503 (no room in the
+// client's memory budget), with the reason as text.
 std::optional<platform::toolkit::HttpResponse> scheme_bridge(const SchemeHandler& handler,
                                                              platform::toolkit::HttpRequest request);
 

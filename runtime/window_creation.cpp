@@ -1,7 +1,5 @@
 #include "runtime/window_creation.hpp"
 
-#include "platform/toolkit/toolkit_bounds.hpp"
-
 #include <cstdlib>
 #include <utility>
 
@@ -11,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/uuid.hpp"
+#include "platform/toolkit/toolkit_bounds.hpp"
 #include "runtime/dispatch.hpp"
 
 namespace zavik::runtime {
@@ -148,6 +147,7 @@ std::expected<WindowRecord, RuntimeError> build_webview_window(WindowId id, tool
         builder.theme = *settings.attributes.theme;
     }
     builder.plain_http_schemes = request.plain_http_schemes;
+    builder.max_scheme_body_bytes = kMaxSchemeRequestBodyBytes;
     if (request.ipc_handler) {
         // The webview is the table's: a strong share of the table here would
         // keep both alive for ever.

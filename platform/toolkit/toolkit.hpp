@@ -320,6 +320,11 @@ struct HttpRequest {
     std::string uri;
     std::vector<std::pair<std::string, std::string>> headers;
     std::vector<std::uint8_t> body;
+    // Why the body was not read whole: it passed the builder's
+    // max_scheme_body_bytes, or the client's memory budget had no room.
+    // `body` is then empty.
+    enum class BodyFault { None, TooLarge, NoRoom };
+    BodyFault body_fault = BodyFault::None;
 };
 // A body made as the webview pulls it, so that a large file is never held
 // whole. `read` fills a prefix of the span and answers how many bytes it wrote;
@@ -363,6 +368,9 @@ struct WebviewBuilder {
     // Only the top frame's own document reaches it; sub-frames have no route.
     std::function<void(NativeWindowId, std::string)> ipc_handler;
     std::vector<std::pair<std::string, SchemeHandler>> schemes;
+    // A request body is read away from the loop thread, its bytes reserved
+    // from the client's memory budget, and never past this many bytes.
+    std::uint64_t max_scheme_body_bytes = UINT64_MAX;
     // Run in the top frame at document start, in this order, before any page script.
     std::vector<std::string> initialization_scripts;
     bool clipboard = false;

@@ -2,18 +2,21 @@
 // back from the X server (xprop, xwininfo, xdotool) or from GDK itself.
 // Prints one "CHECK name ok|FAIL detail" line per check and exits through
 // the runtime once its windows are closed (status 1 if any check failed).
+#include <dirent.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -785,7 +788,117 @@ void theme_checks(const rt::WindowDispatcher& d, const rt::LoopContext& context)
           seen->themes == std::vector{zavik::config::WindowTheme::Dark, zavik::config::WindowTheme::Light});
 }
 
+// What the process holds now: its descendant processes (the web and network
+// processes of its windows), descriptors and threads.
+struct Holdings {
+    int processes = 0;
+    int descriptors = 0;
+    int threads = 0;
+};
+
+int entries(const char* folder) {
+    int count = 0;
+    if (DIR* dir = opendir(folder)) {
+        while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
+}
+
+Holdings holdings() {
+    std::map<int, int> parents;
+    if (DIR* proc = opendir("/proc")) {
+        while (dirent* entry = readdir(proc)) {
+            int pid = std::atoi(entry->d_name);
+            if (pid <= 0) continue;
+            std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+            std::string line;
+            std::getline(stat, line);
+            auto close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 2));
+            char state = 0;
+            int ppid = 0;
+            rest >> state >> ppid;
+            if (state != 'Z') parents[pid] = ppid;
+        }
+        closedir(proc);
+    }
+    Holdings out;
+    for (const auto& [pid, ppid] : parents) {
+        for (int up = ppid; up > 1; up = parents.contains(up) ? parents[up] : 0) {
+            if (up == getpid()) {
+                ++out.processes;
+                break;
+            }
+        }
+    }
+    out.descriptors = entries("/proc/self/fd");
+    out.threads = entries("/proc/self/task");
+    return out;
+}
+
+// Windows opened and closed again and again give back what they took: their
+// processes end, and the process's descriptors and threads come back to
+// what they were after the first cycle.
+int run_close_cycles() {
+    auto loop = tk::make_event_loop();
+    if (!loop) {
+        std::fprintf(stderr, "gui test: %s\n", loop.error().c_str());
+        return 2;
+    }
+    auto runtime = rt::create_runtime_shared_state(std::move(*loop));
+    auto created = rt::create_window_on_loop_thread(runtime, request("main", "Zavik Close Cycles", 320, 240));
+    check("window-created", created.has_value());
+    if (!created) return 1;
+    auto d = created->dispatcher;
+    auto context = runtime.context;
+    std::thread worker;
+    runtime.start_callbacks.push_back([&](tk::WindowTarget&) {
+        worker = std::thread([&] {
+            auto cycle = [&](int i) {
+                auto other = rt::create_window_from_handle(context, request(fmt::format("c{}", i), "Cycle", 200, 150));
+                if (!other) return false;
+                bool loaded = eventually([&] {
+                    auto url = other->dispatcher.get_url();
+                    return url && url->str().starts_with("zavik://");
+                }, 10s);
+                (void)other->dispatcher.close();
+                return loaded && eventually([&] { return !other->dispatcher.get_title().has_value(); }, 5s);
+            };
+            check("first-cycle", cycle(0));
+            Holdings before;
+            // Settled: what the first window left behind (shared processes) is counted before.
+            eventually([&] { before = holdings(); return before.processes <= 2; }, 10s);
+            bool cycles = true;
+            for (int i = 1; i <= 8; ++i) cycles = cycle(i) && cycles;
+            check("cycles", cycles);
+            Holdings after;
+            bool flat = eventually([&] {
+                after = holdings();
+                return after.processes <= before.processes && after.descriptors <= before.descriptors + 2 &&
+                       after.threads <= before.threads + 2;
+            }, 20s);
+            check("closed-windows-give-back", flat,
+                  fmt::format("processes {} -> {}, descriptors {} -> {}, threads {} -> {}", before.processes,
+                              after.processes, before.descriptors, after.descriptors, before.threads, after.threads));
+            (void)d.close();
+        });
+    });
+    rt::run_event_loop(std::move(runtime), [&](const rt::AppLifecycleEvent& event) {
+        if (event.is<rt::AppLifecycleEvent::LoopEnded>() && worker.joinable()) {
+            worker.join();
+            std::printf("LOOP-ENDED failures=%d\n", g_failures.load());
+            std::fflush(stdout);
+        }
+    }, [](int status) { std::exit(g_failures.load() == 0 ? status : 1); });
+    return 1;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "close-cycles") {
+        return run_close_cycles();
+    }
     if (argc == 3 && std::string(argv[1]) == "slow-clipboard-owner") {
         return run_slow_owner(std::atoi(argv[2]));
     }

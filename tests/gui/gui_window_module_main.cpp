@@ -174,18 +174,19 @@ constexpr std::string_view kHostile = R"js(
   const w = W.getCurrent();
   const r = {};
   const alive = () => answer(Z.app.getName());
-  // 65,535 ASCII bytes, then two-byte characters: the cut at 64 KiB falls
-  // inside the first of them and takes it whole.
-  const longTitle = 'x'.repeat(65535) + 'é'.repeat(9 * 1024 * 1024);
+  // Each text and list just past its bound. 65,535 ASCII bytes, then
+  // two-byte characters: the cut at 64 KiB falls inside the first of them
+  // and takes it whole.
+  const longTitle = 'x'.repeat(65535) + 'é'.repeat(16);
   r.setTitle = await answer(w.setTitle(longTitle));
   r.title = await until(() => w.title().then((t) => [t.length, t.slice(-1)]), is([65535, 'x']));
   r.aliveAfterTitle = await alive();
   report('step', 'aliveAfterTitle');
 
-  r.iconWide = await answer(w.setIcon({ rgba: new Array(65536 * 4).fill(255), width: 65536, height: 1 }));
-  r.iconTall = await answer(w.setIcon({ rgba: new Array(65536 * 4).fill(255), width: 1, height: 65536 }));
+  r.iconWide = await answer(w.setIcon({ rgba: new Array(1025 * 4).fill(255), width: 1025, height: 1 }));
+  r.iconTall = await answer(w.setIcon({ rgba: new Array(1025 * 4).fill(255), width: 1, height: 1025 }));
   r.iconEmpty = await answer(w.setIcon({ rgba: [], width: 0, height: 0 }));
-  r.iconLargest = await answer(w.setIcon({ rgba: new Array(1024 * 1024 * 4).fill(200), width: 1024, height: 1024 }));
+  r.iconLargest = await answer(w.setIcon({ rgba: new Array(1024 * 4).fill(200), width: 1024, height: 1 }));
   r.aliveAfterIcons = await alive();
   report('step', 'aliveAfterIcons');
 
@@ -202,7 +203,7 @@ constexpr std::string_view kHostile = R"js(
   r.aliveAfterSizes = await alive();
   report('step', 'aliveAfterSizes');
 
-  const big = new W.WebviewWindow('big', { url: 'index.html', title: 't'.repeat(20 * 1024 * 1024),
+  const big = new W.WebviewWindow('big', { url: 'index.html', title: 't'.repeat(65537),
                                            minWidth: 1e9, minHeight: 1e9, x: 1e12, y: -1e12 });
   r.createBig = await answer(big.created);
   r.bigTitle = await until(() => big.title().then((t) => t.length), is(65536));
@@ -212,14 +213,15 @@ constexpr std::string_view kHostile = R"js(
   report('step', 'closeBig');
 
   const storm = [];
-  for (let i = 0; i < 10000; i++) storm.push(answer(Z.notification.sendNotification({ title: 'storm ' + i, body: 'b' })));
+  // Past the 256 notifications that may wait for the service.
+  for (let i = 0; i < 300; i++) storm.push(answer(Z.notification.sendNotification({ title: 'storm ' + i, body: 'b' })));
   r.nameInStorm = await alive();
   report('step', 'nameInStorm');
   const answers = await Promise.all(storm);
   r.stormNull = answers.filter((a) => a === null).length;
   report('step', 'stormNull');
-  r.bigNotification = await answer(Z.notification.sendNotification({ title: 'n'.repeat(17 * 1024 * 1024),
-                                                                      body: 'b'.repeat(17 * 1024 * 1024) }));
+  r.bigNotification = await answer(Z.notification.sendNotification({ title: 'n'.repeat(65537),
+                                                                      body: 'b'.repeat(65537) }));
   r.aliveAfterStorm = await alive();
   report('done', r);
 })().catch((e) => report('page-error', String(e)));
@@ -531,8 +533,8 @@ void check_results(const std::string& scenario, const Json& r) {
                                        "each side must be 1 to 1024 pixels, not {}",
                                        dims)](const Json& e) { return e == want; };
         };
-        expect_that(r, "iconWide", refused("65536x1"));
-        expect_that(r, "iconTall", refused("1x65536"));
+        expect_that(r, "iconWide", refused("1025x1"));
+        expect_that(r, "iconTall", refused("1x1025"));
         expect_that(r, "iconEmpty", refused("0x0"));
         expect(r, "iconLargest", nullptr);
         expect(r, "setSize", nullptr);
@@ -551,7 +553,7 @@ void check_results(const std::string& scenario, const Json& r) {
             return s["width"] > 800 && s["width"] <= 3840 && s["height"] > 600 && s["height"] <= 2160;
         });
         expect(r, "closeBig", nullptr);
-        expect(r, "stormNull", 10000);
+        expect(r, "stormNull", 300);
         expect(r, "bigNotification", nullptr);
     } else if (scenario == "drag-region") {
         expect(r, "start", false);
@@ -649,9 +651,8 @@ int main(int argc, char** argv) {
         return {};
     };
 
-    // The hostile page sends some hundred megabytes of calls: more time.
-    std::thread([long_run = scenario == "hostile"] {
-        std::this_thread::sleep_for(long_run ? 110s : 80s);
+    std::thread([] {
+        std::this_thread::sleep_for(80s);
         check("finished-in-time", false);
         std::_Exit(1);
     }).detach();

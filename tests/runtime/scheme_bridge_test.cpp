@@ -142,5 +142,39 @@ TEST(SchemeBridge, StreamedBodiesPassThroughAndADrainReadsExactlyTheirLength) {
     }
 }
 
+// Bodies the webview could not read whole, or that pass the bound, are
+// answered with a status and a text; the handler never sees them.
+TEST(SchemeBridge, RequestBodiesPastTheBoundAreRefusedBeforeTheHandler) {
+    using Fault = platform::toolkit::HttpRequest::BodyFault;
+    int handled = 0;
+    SchemeHandler handler = [&](const SchemeRequest& request) -> std::expected<SchemeResponse, base::BoxedError> {
+        ++handled;
+        return *response_builder_body(new_response_builder(), std::vector<std::uint8_t>(request.body.size() % 7, 'a'));
+    };
+    struct Case {
+        std::size_t body;
+        Fault fault;
+        std::uint16_t status;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {kMaxSchemeRequestBodyBytes, Fault::None, 200, ""},
+        {kMaxSchemeRequestBodyBytes + 1, Fault::None, 413, "the request body exceeds the limit of 16777216 bytes"},
+        {0, Fault::TooLarge, 413, "the request body exceeds the limit of 16777216 bytes"},
+        {0, Fault::NoRoom, 503, "the client's memory budget has no room for the request body"},
+    };
+    for (const auto& c : cases) {
+        platform::toolkit::HttpRequest request{"POST", "zavik://localhost/x", {}, std::vector<std::uint8_t>(c.body, 'b')};
+        request.body_fault = c.fault;
+        auto answer = scheme_bridge(handler, std::move(request));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, c.status) << c.body;
+        if (!c.text.empty()) {
+            EXPECT_EQ(std::string(answer->body.begin(), answer->body.end()), c.text);
+        }
+    }
+    EXPECT_EQ(handled, 1);
+}
+
 }  // namespace
 }  // namespace zavik::runtime

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "base/memory_budget.hpp"
 #include "platform/toolkit/gtk/gtk_toolkit.hpp"
 
 namespace zavik::platform::toolkit::gtk {
@@ -169,6 +170,52 @@ gobject_ptr<GInputStream> new_body_stream(HttpBodyStream body) {
         G_INPUT_STREAM(g_object_new(zavik_body_stream_get_type(), nullptr)));
     body_state(stream.get()).body = std::move(body);
     return stream;
+}
+
+// A request body read on a thread of GLib's pool, so that however large it
+// is the loop goes on; its bytes are reserved from the client's budget as
+// they come (now or never: the pool's threads must not wait) and never past
+// the webview's bound.
+struct BodyRead {
+    gobject_ptr<GInputStream> stream;
+    HttpRequest http;
+    std::uint64_t most = 0;
+    base::Reservation reserved;
+};
+
+void read_body_in_thread(GTask* task, gpointer, gpointer data, GCancellable*) {
+    auto& read = *static_cast<BodyRead*>(data);
+    using Fault = HttpRequest::BodyFault;
+    constexpr std::size_t kChunk = 64 * 1024;
+    std::vector<std::uint8_t> chunk(kChunk);
+    for (;;) {
+        gssize got = g_input_stream_read(read.stream.get(), chunk.data(), chunk.size(), nullptr, nullptr);
+        if (got <= 0) break;
+        const auto size = static_cast<std::size_t>(got);
+        if (read.http.body.size() + size > read.most) {
+            read.http.body_fault = Fault::TooLarge;
+            break;
+        }
+        bool room = false;
+        if (!read.reserved) {
+            if (auto taken = base::client_budget().try_reserve(size)) {
+                read.reserved = std::move(*taken);
+                room = true;
+            }
+        } else {
+            room = read.reserved.try_grow(size);
+        }
+        if (!room) {
+            read.http.body_fault = Fault::NoRoom;
+            break;
+        }
+        read.http.body.insert(read.http.body.end(), chunk.begin(), chunk.begin() + got);
+    }
+    if (read.http.body_fault != Fault::None) {
+        read.http.body = {};
+        read.reserved.release();
+    }
+    g_task_return_boolean(task, TRUE);
 }
 
 // Only one web context of a process may accept automation.
@@ -367,19 +414,54 @@ public:
             }
         }
         if (auto* body = webkit_uri_scheme_request_get_http_body(request)) {
-            auto stream = gobject_ptr<GInputStream>::adopt(body);
-            std::uint8_t chunk[8192];
-            gssize read = 0;
-            while ((read = g_input_stream_read(stream.get(), chunk, sizeof chunk, nullptr, nullptr)) > 0) {
-                http.body.insert(http.body.end(), chunk, chunk + read);
+            read_body_then_answer(request, gobject_ptr<GInputStream>::adopt(body), std::move(http));
+            return;
+        }
+        answer(request, std::move(http));
+    }
+
+    // The handler's answer to a request whose body (if any) has been read.
+    void answer(WebKitURISchemeRequest* request, HttpRequest http) {
+        std::string scheme = webkit_uri_scheme_request_get_scheme(request);
+        for (const auto& [name, handler] : builder_.schemes) {
+            if (name == scheme) {
+                auto response = handler(std::move(http));
+                if (!response) {
+                    fail(request);
+                    return;
+                }
+                respond(request, std::move(*response));
+                return;
             }
         }
-        auto answer = (*handler)(std::move(http));
-        if (!answer) {
+        fail(request);
+    }
+
+    void read_body_then_answer(WebKitURISchemeRequest* request, gobject_ptr<GInputStream> stream, HttpRequest http) {
+        auto read = std::make_unique<BodyRead>();
+        read->stream = std::move(stream);
+        read->http = std::move(http);
+        read->most = builder_.max_scheme_body_bytes;
+        // The task holds the request; the webview is looked up again when the
+        // body is in, since it may have gone meanwhile.
+        GTask* task = g_task_new(request, nullptr, &GtkToolkitWebview::on_body_read, nullptr);
+        g_task_set_task_data(task, read.release(), [](gpointer data) { delete static_cast<BodyRead*>(data); });
+        g_task_run_in_thread(task, read_body_in_thread);
+        g_object_unref(task);
+    }
+
+    static void on_body_read(GObject* source, GAsyncResult* result, gpointer) {
+        auto* request = WEBKIT_URI_SCHEME_REQUEST(source);
+        auto& read = *static_cast<BodyRead*>(g_task_get_task_data(G_TASK(result)));
+        auto* view = webkit_uri_scheme_request_get_web_view(request);
+        auto* webview =
+            view ? static_cast<GtkToolkitWebview*>(g_object_get_data(G_OBJECT(view), kWebviewKey)) : nullptr;
+        if (!webview) {
             fail(request);
             return;
         }
-        respond(request, std::move(*answer));
+        // The reservation stays with the task until the handler is done.
+        webview->answer(request, std::move(read.http));
     }
 
     void automation_handed_out() { handed_out_ = true; }

@@ -119,7 +119,10 @@ ErrorTrap::ErrorTrap(GdkDisplay* display) {
 
 ErrorTrap::~ErrorTrap() {
     if (display_) {
-        gdk_x11_display_error_trap_pop_ignored(display_);
+        // Popping with a sync: every error of the trapped requests has come
+        // back while GDK's handler is in place. An error that came later
+        // would reach our handler and be counted as one that no trap took.
+        [[maybe_unused]] const gint code = gdk_x11_display_error_trap_pop(display_);
     }
 }
 
@@ -237,8 +240,7 @@ void ungrab_key(const KeyGrab& grab) {
     for (auto lock : kLockVariants) {
         XUngrabKey(display, static_cast<int>(grab.keycode), grab.modifiers | lock, root);
     }
-    XFlush(display);
-    gdk_x11_display_error_trap_pop_ignored(gdk_display);
+    [[maybe_unused]] const gint code = gdk_x11_display_error_trap_pop(gdk_display);
 }
 
 std::optional<KeyGrab> root_key_press(GdkXEvent* event) {

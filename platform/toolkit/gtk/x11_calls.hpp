@@ -18,8 +18,8 @@ void install_error_handler();
 // How many errors that handler has seen (tests read it).
 std::uint64_t untrapped_errors();
 
-// Errors of the requests made while it lives are ignored, even when they
-// arrive after it is gone (GDK keeps the trap until their replies pass).
+// Errors of the requests made while it lives are ignored and never counted
+// as untrapped: it waits for the server's replies as it goes.
 class ErrorTrap {
 public:
     explicit ErrorTrap(GdkDisplay* display);
