@@ -16,11 +16,11 @@ WebviewHandle::~WebviewHandle() {
     if (!context_key || !store) {
         return;
     }
-    // Other shares of the webview (a closure still running with it) keep the
-    // browsing context in the store.
-    if (webview.use_count() != 1) {
-        return;
-    }
+    // The key is this window's alone: its entry goes now, whatever else
+    // still shares the webview (a closure running with it). The webview
+    // holds its context itself for as long as it lives; an entry left here
+    // would keep the context, and its network process, for the process's
+    // life.
     std::shared_ptr<toolkit::BrowsingContext> removed;
     {
         std::lock_guard lock(store->mutex);

@@ -47,7 +47,7 @@ struct WebContextStore {
     std::map<std::optional<std::filesystem::path>, std::shared_ptr<toolkit::BrowsingContext>> contexts;
 };
 
-// A window with its webview. When the last share goes, the browsing context
+// A window with its webview. When the handle goes, the browsing context
 // stored under the key leaves the store with it.
 struct WebviewHandle {
     std::optional<std::filesystem::path> context_key;  // absent under automation

@@ -853,11 +853,15 @@ int run_close_cycles() {
     if (!created) return 1;
     auto d = created->dispatcher;
     auto context = runtime.context;
+    const auto data = std::filesystem::temp_directory_path() / fmt::format("zavik-close-cycles-{}", getpid());
     std::thread worker;
     runtime.start_callbacks.push_back([&](tk::WindowTarget&) {
         worker = std::thread([&] {
             auto cycle = [&](int i) {
-                auto other = rt::create_window_from_handle(context, request(fmt::format("c{}", i), "Cycle", 200, 150));
+                auto made = request(fmt::format("c{}", i), "Cycle", 200, 150);
+                // Each window's own data folder, as the client gives them.
+                made.webview.data_directory = data / fmt::format("c{}", i);
+                auto other = rt::create_window_from_handle(context, std::move(made));
                 if (!other) return false;
                 bool loaded = eventually([&] {
                     auto url = other->dispatcher.get_url();
@@ -882,6 +886,8 @@ int run_close_cycles() {
             check("closed-windows-give-back", flat,
                   fmt::format("processes {} -> {}, descriptors {} -> {}, threads {} -> {}", before.processes,
                               after.processes, before.descriptors, after.descriptors, before.threads, after.threads));
+            std::error_code ignored;
+            std::filesystem::remove_all(data, ignored);
             (void)d.close();
         });
     });

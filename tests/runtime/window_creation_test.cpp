@@ -117,5 +117,26 @@ TEST(WindowCreation, BrowsingContextsFollowTheAutomationSwitch) {
     ::unsetenv("ZAVIK_AUTOMATION");
 }
 
+// A closed window's context leaves the store even while something else still
+// shares its webview; the webview keeps the context until it goes itself.
+TEST(WindowCreation, AClosedWindowsContextLeavesTheStoreWhateverSharesItsWebview) {
+    Harness h;
+    auto created = create_window_on_loop_thread(h.runtime, testing::test_request("w"));
+    ASSERT_TRUE(created);
+    std::shared_ptr<platform::toolkit::Webview> share;
+    {
+        auto records = h.context.windows->borrow();
+        share = std::get<WebviewWindow>(records->at(created->dispatcher.window_id()).window).handle->webview;
+    }
+    auto* webview = h.loop->webview(h.native(created->dispatcher.window_id()));
+    std::weak_ptr<platform::toolkit::BrowsingContext> context = webview->context();
+    ASSERT_EQ(h.context.web_contexts->contexts.size(), 1u);
+    remove_closed_window(created->dispatcher.window_id(), *h.context.windows);
+    EXPECT_EQ(h.context.web_contexts->contexts.size(), 0u);
+    EXPECT_FALSE(context.expired());
+    share.reset();
+    EXPECT_TRUE(context.expired());
+}
+
 }  // namespace
 }  // namespace zavik::runtime
