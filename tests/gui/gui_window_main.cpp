@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "gui_check.hpp"
+#include "gui_holdings.hpp"
 #include "platform/toolkit/gtk/gtk_toolkit.hpp"
 #include "platform/toolkit/gtk/x11_calls.hpp"
 #include "runtime/clipboard.hpp"
@@ -786,56 +787,6 @@ void theme_checks(const rt::WindowDispatcher& d, const rt::LoopContext& context)
     std::lock_guard lock(seen->mutex);
     check("theme-events-in-order",
           seen->themes == std::vector{zavik::config::WindowTheme::Dark, zavik::config::WindowTheme::Light});
-}
-
-// What the process holds now: its descendant processes (the web and network
-// processes of its windows), descriptors and threads.
-struct Holdings {
-    int processes = 0;
-    int descriptors = 0;
-    int threads = 0;
-};
-
-int entries(const char* folder) {
-    int count = 0;
-    if (DIR* dir = opendir(folder)) {
-        while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
-        closedir(dir);
-    }
-    return count;
-}
-
-Holdings holdings() {
-    std::map<int, int> parents;
-    if (DIR* proc = opendir("/proc")) {
-        while (dirent* entry = readdir(proc)) {
-            int pid = std::atoi(entry->d_name);
-            if (pid <= 0) continue;
-            std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-            std::string line;
-            std::getline(stat, line);
-            auto close = line.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(line.substr(close + 2));
-            char state = 0;
-            int ppid = 0;
-            rest >> state >> ppid;
-            if (state != 'Z') parents[pid] = ppid;
-        }
-        closedir(proc);
-    }
-    Holdings out;
-    for (const auto& [pid, ppid] : parents) {
-        for (int up = ppid; up > 1; up = parents.contains(up) ? parents[up] : 0) {
-            if (up == getpid()) {
-                ++out.processes;
-                break;
-            }
-        }
-    }
-    out.descriptors = entries("/proc/self/fd");
-    out.threads = entries("/proc/self/task");
-    return out;
 }
 
 // Windows opened and closed again and again give back what they took: their

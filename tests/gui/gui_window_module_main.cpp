@@ -5,6 +5,7 @@
 // back from the X server. One "CHECK name ok|FAIL detail" line per check.
 //
 //   gui_window_module_test operations|second-window|drag-region|shortcut|hostile
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "gui_check.hpp"
+#include "gui_holdings.hpp"
 #include "base/json.hpp"
 #include "config/generated_context.hpp"
 #include "core/application/app.hpp"
@@ -227,6 +229,31 @@ constexpr std::string_view kHostile = R"js(
 })().catch((e) => report('page-error', String(e)));
 )js";
 
+// Windows a page opens and closes again and again give back their
+// processes, descriptors and threads.
+constexpr std::string_view kCloseCycles = R"js(
+(async () => {
+  if (me !== 'main') {
+    report('loaded-' + me, true);
+    return;
+  }
+  const r = { cycles: [] };
+  const cycle = async (i) => {
+    const w = new W.WebviewWindow('c' + i, { url: 'index.html', width: 200, height: 150 });
+    const created = await answer(w.created);
+    const loaded = await act('wait-loaded-c' + i);
+    const closed = await answer(w.close());
+    const gone = await until(() => w.title(), (v) => typeof v === 'string' && v.startsWith('error: '));
+    return [created, loaded, closed, typeof gone === 'string' && gone.startsWith('error: ')];
+  };
+  r.cycles.push(await cycle(0));
+  await act('holdings-before');
+  for (let i = 1; i <= 6; i++) r.cycles.push(await cycle(i));
+  r.given = await act('holdings-given-back');
+  report('done', r);
+})().catch((e) => report('page-error', String(e)));
+)js";
+
 constexpr std::string_view kDragRegion = R"js(
 (async () => {
   const w = W.getCurrent();
@@ -336,6 +363,7 @@ private:
 
 struct Run {
     std::string scenario;
+    Holdings before;
     std::mutex mutex;
     std::map<std::string, Json> reports;
     std::optional<core::ApplicationHandle> app;
@@ -346,6 +374,7 @@ std::string page_for(const std::string& scenario) {
                             : scenario == "second-window" ? kSecondWindow
                             : scenario == "drag-region"   ? kDragRegion
                             : scenario == "hostile"       ? kHostile
+                            : scenario == "close-cycles"  ? kCloseCycles
                                                           : kShortcut;
     // The drag region covers the page: presses land on the marked element.
     return fmt::format(
@@ -395,6 +424,40 @@ Json act(const std::string& action, Run& run) {
             std::this_thread::sleep_for(50ms);
         }
         return false;
+    }
+    if (action.starts_with("wait-loaded-")) {
+        const std::string name = "loaded-" + action.substr(std::string_view("wait-loaded-").size());
+        for (int i = 0; i < 200; ++i) {
+            {
+                std::lock_guard lock(run.mutex);
+                if (run.reports.contains(name)) return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    if (action == "holdings-before") {
+        // Settled after the first cycle: what it left shared (the main
+        // window's processes) is counted here.
+        for (int i = 0; i < 100; ++i) {
+            run.before = holdings();
+            if (run.before.processes <= 2) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        return true;
+    }
+    if (action == "holdings-given-back") {
+        Holdings now;
+        for (int i = 0; i < 200; ++i) {
+            now = holdings();
+            if (now.processes <= run.before.processes && now.descriptors <= run.before.descriptors + 2 &&
+                now.threads <= run.before.threads + 2) {
+                return true;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return fmt::format("processes {} -> {}, descriptors {} -> {}, threads {} -> {}", run.before.processes,
+                           now.processes, run.before.descriptors, now.descriptors, run.before.threads, now.threads);
     }
     if (action == "double-click") {
         pointer_to_middle(main_xid);
@@ -555,6 +618,14 @@ void check_results(const std::string& scenario, const Json& r) {
         expect(r, "closeBig", nullptr);
         expect(r, "stormNull", 300);
         expect(r, "bigNotification", nullptr);
+    } else if (scenario == "close-cycles") {
+        // Each cycle: created, its page loaded, closed, and gone.
+        expect_that(r, "cycles", [](const Json& cycles) {
+            return cycles.size() == 7 && std::all_of(cycles.begin(), cycles.end(), [](const Json& c) {
+                       return c == Json::parse("[null,true,null,true]");
+                   });
+        });
+        expect(r, "given", true);
     } else if (scenario == "drag-region") {
         expect(r, "start", false);
         expect(r, "afterDouble", true);
@@ -586,8 +657,9 @@ void check_results(const std::string& scenario, const Json& r) {
 int main(int argc, char** argv) {
     const std::string scenario = argc > 1 ? argv[1] : "";
     if (scenario != "operations" && scenario != "second-window" && scenario != "drag-region" &&
-        scenario != "shortcut" && scenario != "hostile") {
-        std::fprintf(stderr, "usage: gui_window_module_test operations|second-window|drag-region|shortcut|hostile\n");
+        scenario != "shortcut" && scenario != "hostile" && scenario != "close-cycles") {
+        std::fprintf(stderr,
+                     "usage: gui_window_module_test operations|second-window|drag-region|shortcut|hostile|close-cycles\n");
         return 2;
     }
     auto loop = zavik::platform::toolkit::make_event_loop();
