@@ -5,6 +5,7 @@
 #include "base/json.hpp"
 #include "core/application/plugin_routing.hpp"
 #include "core/scope/access_scopes.hpp"
+#include "platform/toolkit/toolkit_bounds.hpp"
 #include "runtime/dispatch.hpp"
 
 namespace zavik::core {
@@ -112,6 +113,19 @@ std::expected<WindowHandle, CoreError> create_window(WindowBuilder builder) {
         prepare_window_request(*manager, builder.app, std::move(*request), labels, builder.make_ipc_handler);
     if (!prepared) {
         return std::unexpected(std::move(prepared.error()));
+    }
+    namespace tk = platform::toolkit;
+    const auto refused = [](std::string text) {
+        return std::unexpected(
+            CoreError(CoreError::Runtime{runtime::RuntimeError(runtime::RuntimeError::CreateWebview{base::BoxedError(std::move(text))})}));
+    };
+    if (prepared->url.size() > tk::kMaxWebviewUrlBytes) {
+        return refused(fmt::format("the URL has {} bytes, and a window takes at most {}", prepared->url.size(),
+                                   tk::kMaxWebviewUrlBytes));
+    }
+    if (const auto& agent = prepared->webview.user_agent; agent && agent->size() > tk::kMaxUserAgentBytes) {
+        return refused(fmt::format("the user agent has {} bytes, and a window takes at most {}", agent->size(),
+                                   tk::kMaxUserAgentBytes));
     }
 
     auto created = std::visit(

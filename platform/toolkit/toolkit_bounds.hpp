@@ -30,6 +30,11 @@ inline constexpr std::size_t kMaxDialogFilters = 64;
 inline constexpr std::size_t kMaxDialogExtensions = 256;  // of all filters together
 // A file dialog's start folder: a longer path names nothing on the system.
 inline constexpr std::size_t kMaxDialogPathBytes = 4096;
+// What a new window's webview loads and sends: WebKit parses, copies and
+// sends both to its processes whole (a page's longer URL cannot be a useful
+// one; data URLs longer than this are refused too).
+inline constexpr std::size_t kMaxWebviewUrlBytes = 2 * 1024 * 1024;
+inline constexpr std::size_t kMaxUserAgentBytes = 4096;
 // Either side of a window icon, in pixels.
 inline constexpr std::uint32_t kMaxIconSide = 1024;
 // A window may be this many times as wide and as high as the display, and

@@ -404,4 +404,26 @@ TEST_F(WindowModule, ConcurrentCreateWebviewCallsNeverPassTheWindowBound) {
     EXPECT_EQ(manager->window_labels().size(), most);
 }
 
+// What a new window's webview loads and sends is bounded before WebKit sees it.
+TEST_F(WindowModule, CreateWebviewRefusesAnUrlOrUserAgentPastItsBound) {
+    const std::string too_long_url = "https://example.com/" + std::string(2 * 1024 * 1024, 'u');
+    const std::string too_long_agent(4097, 'a');
+    h.run_worker([&] {
+        EXPECT_EQ(call(fmt::format(R"({{"cmd":"createWebview","data":{{"options":{{"label":"u","url":"{}"}}}}}})",
+                                   too_long_url),
+                       *main),
+                  fmt::format("err runtime error: failed to create webview: the URL has {} bytes, and a window takes "
+                              "at most 2097152",
+                              too_long_url.size()));
+        EXPECT_EQ(call(fmt::format(R"({{"cmd":"createWebview","data":{{"options":{{"label":"a","userAgent":"{}"}}}}}})",
+                                   too_long_agent),
+                       *main),
+                  "err runtime error: failed to create webview: the user agent has 4097 bytes, and a window takes at "
+                  "most 4096");
+        EXPECT_EQ(call(R"({"cmd":"createWebview","data":{"options":{"label":"fine","userAgent":"agent/1"}}})", *main),
+                  "ok null");
+        EXPECT_EQ(manager->window_labels().size(), 3u);
+    });
+}
+
 }  // namespace
