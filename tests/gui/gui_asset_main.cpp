@@ -106,6 +106,15 @@ async function get(url, range) {
   out.unsatisfiable = await get(ASSET.data, 'bytes=' + ASSET.size + '-');
   out.dotdot = await get(ASSET.dotdot);
   out.ungranted = await get(ASSET.ungranted);
+  // A request body reaches the handler whole; one past the bound is refused.
+  const post = async (size) => {
+    try {
+      const r = await fetch('zavik://localhost/echo', { method: 'POST', body: new Uint8Array(size) });
+      return { status: r.status, text: await r.text() };
+    } catch (e) { return { error: String(e) }; }
+  };
+  out.postSmall = await post(100000);
+  out.postLarge = await post(16 * 1024 * 1024 + 1);
   out.media = await new Promise((resolve) => {
     const audio = document.createElement('audio');
     audio.preload = 'metadata';
@@ -165,6 +174,14 @@ void check_results(const Json& r, const std::string& data_url, const std::string
     check("whole-file-200-full-length",
           field(whole, "status") == 200 && field(whole, "length") == size && field(r, "wholeOk") == true,
           whole.dump());
+    const auto& small = field(r, "postSmall");
+    check("post-body-reaches-the-handler", field(small, "status") == 200 && field(small, "text") == "100000",
+          small.dump());
+    const auto& large = field(r, "postLarge");
+    check("post-body-past-the-bound-413",
+          field(large, "status") == 413 &&
+              field(large, "text") == "the request body exceeds the limit of 16777216 bytes",
+          large.dump());
     const auto& single = field(r, "single");
     check("single-range-206",
           field(single, "status") == 206 && field(single, "length") == "100" && field(r, "singleOk") == true,
@@ -280,7 +297,13 @@ int main() {
     auto runtime = rt::create_runtime_shared_state(std::move(*loop));
     auto request = base_request();
     rt::add_scheme_handler(request, "zavik",
-                           [page](const rt::SchemeRequest&) -> std::expected<rt::SchemeResponse, zavik::base::BoxedError> {
+                           [page](const rt::SchemeRequest& r) -> std::expected<rt::SchemeResponse, zavik::base::BoxedError> {
+                               if (r.method == "POST") {
+                                   // The body's length, as the handler got it.
+                                   const auto size = std::to_string(r.body.size());
+                                   auto builder = rt::response_builder_mimetype(rt::new_response_builder(), "text/plain");
+                                   return *rt::response_builder_body(std::move(builder), {size.begin(), size.end()});
+                               }
                                auto builder = rt::response_builder_mimetype(rt::new_response_builder(), "text/html");
                                return *rt::response_builder_body(std::move(builder), {page.begin(), page.end()});
                            });
