@@ -31,7 +31,8 @@ test-gui: build
 # UndefinedBehaviorSanitizer, in a build folder of their own. Not part of
 # `make test`: it compiles everything a second time.
 SANITIZE_BUILD ?= build-sanitize
-SANITIZE_TESTS := test_base test_platform test_config test_runtime test_core test_updater fuzz_page_call_replay
+SANITIZE_TESTS := test_base test_platform test_config test_runtime test_core test_updater test_alloc_failure \
+  fuzz_page_call_replay
 SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1 \
   LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -37,7 +37,12 @@ void read_child_lines(int fd, bool is_stdout, const std::optional<base::TextEnco
                       EventChannel& channel) {
     config::BufferedReader reader = config::BufferedReader::from_fd(fd);
     std::string line;
-    // The bytes of a cut piece that the next piece begins with.
+    // With an encoding, the pieces of a cut line go through one decoder, so
+    // that their texts join to the line decoded whole.
+    std::optional<base::PieceDecoder> decoder;
+    if (encoding) decoder.emplace(*encoding);
+    // Without one, the bytes of an unfinished character that the next piece
+    // begins with.
     std::string carried;
     // A piece that goes on a cut line is not the start of a line: a
     // byte-order mark there is text.
@@ -53,15 +58,18 @@ void read_child_lines(int fd, bool is_stdout, const std::optional<base::TextEnco
             }
             if (line.empty()) break;
             const bool cut = *read;
-            if (cut) {
-                const std::size_t end = base::resume_point(line, encoding);
-                carried.assign(line, end, std::string::npos);
-                line.resize(end);
-            }
             std::expected<std::string, base::Utf8Error> text;
-            if (continues && encoding) {
-                text = encoding->decode(line);
+            if (decoder) {
+                std::string_view bytes(line);
+                const auto mark = encoding->bom();
+                if (!continues && !mark.empty() && bytes.starts_with(mark)) bytes.remove_prefix(mark.size());
+                text = decoder->decode(bytes, !cut);
             } else {
+                if (cut) {
+                    const std::size_t end = base::resume_point(line, encoding);
+                    carried.assign(line, end, std::string::npos);
+                    line.resize(end);
+                }
                 text = decode_child_output(line, encoding);
             }
             continues = cut;
@@ -77,6 +85,7 @@ void read_child_lines(int fd, bool is_stdout, const std::optional<base::TextEnco
             // never left blocked on a pipe that nobody reads.
             line = std::string();
             carried = std::string();
+            if (decoder) decoder->reset();
             continues = false;
             channel.send(CommandError{kChildOutOfMemory});
         }

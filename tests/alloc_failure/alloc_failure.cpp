@@ -1,4 +1,4 @@
-#include "tests/core/alloc_failure.hpp"
+#include "tests/alloc_failure/alloc_failure.hpp"
 
 #include <atomic>
 #include <cstdlib>
