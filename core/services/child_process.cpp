@@ -50,7 +50,8 @@ bool start_thread(F&& body) {
     try {
         std::thread(std::forward<F>(body)).detach();
         return true;
-    } catch (const std::system_error&) {
+    } catch (...) {
+        // std::system_error, or std::bad_alloc for the thread's state.
         return false;
     }
 }
@@ -161,12 +162,12 @@ std::atomic<std::uint64_t> g_child_serial{0};
 
 }  // namespace
 
-ChildHandle::ChildHandle(std::shared_ptr<SharedProcess> process, int stdin_fd)
-    : process_(std::move(process)), stdin_(std::make_shared<StdinPipe>(stdin_fd)), serial_(++g_child_serial) {}
+ChildHandle::ChildHandle(std::shared_ptr<SharedProcess> process, std::shared_ptr<StdinPipe> stdin_pipe)
+    : process_(std::move(process)), stdin_(std::make_shared<StdinOwner>(std::move(stdin_pipe))), serial_(++g_child_serial) {}
 
 std::expected<void, ApiError> ChildHandle::kill(ChildHandle handle) {
     auto killed = handle.process_->kill();
-    handle.stdin_->close_writes();
+    handle.stdin_->pipe->close_writes();
     if (!killed) return std::unexpected(ApiError(ApiError::Io{killed.error()}));
     return {};
 }
@@ -201,10 +202,34 @@ std::expected<SpawnedChild, ApiError> spawn_child(const ChildCommand& command) {
     close_fd(pipes[1].write);
     close_fd(pipes[2].read);
 
-    auto process = std::make_shared<SharedProcess>(*pid);
-    auto guard = std::make_shared<OutputGuard>();
-    register_child(process);
-    auto channel = std::make_shared<EventChannel>(3);
+    // What the child needs is made before it is registered; without it the
+    // child goes at once, reaped here, and every descriptor with it.
+    std::shared_ptr<SharedProcess> process;
+    std::shared_ptr<OutputGuard> guard;
+    std::shared_ptr<EventChannel> channel;
+    std::optional<ChildHandle> handle;
+    try {
+        process = std::make_shared<SharedProcess>(*pid);
+        guard = std::make_shared<OutputGuard>();
+        channel = std::make_shared<EventChannel>(3);
+        auto stdin_pipe = std::make_shared<StdinPipe>(pipes[2].write);
+        pipes[2].write = -1;  // the pipe's now
+        handle.emplace(process, std::move(stdin_pipe));
+        register_child(process);
+    } catch (const std::bad_alloc&) {
+        if (process) {
+            (void)process->kill();
+            (void)process->wait();
+        } else {
+            ::kill(*pid, SIGKILL);
+            siginfo_t info{};
+            while (::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED) != 0 && errno == EINTR) {
+            }
+        }
+        close_all();
+        return std::unexpected(
+            ApiError(ApiError::Io{base::IoError(base::IoErrorKind::OutOfMemory, kChildOutOfMemory)}));
+    }
     const bool out_started = start_thread([channel, guard, fd = pipes[0].read, encoding = command.encoding] {
         pipe_reader_thread(channel, guard, fd, true, encoding);
     });
@@ -213,16 +238,18 @@ std::expected<SpawnedChild, ApiError> spawn_child(const ChildCommand& command) {
     });
     if (!err_started || !start_thread([channel, guard, process] { child_waiter_thread(channel, guard, process); })) {
         // Undone in place: the child goes, and is reaped and unregistered
-        // here; readers that did start end at the end of their pipes.
+        // here; nobody will take the events, so a reader that did start
+        // drops them and ends at the end of its pipe. The handle closes
+        // standard input.
+        channel->drop_receiver();
         (void)process->kill();
         (void)process->wait();
         unregister_child(process);
-        if (!out_started) ::close(pipes[0].read);
-        if (!err_started) ::close(pipes[1].read);
-        ::close(pipes[2].write);
+        if (!out_started) close_fd(pipes[0].read);
+        if (!err_started) close_fd(pipes[1].read);
         return std::unexpected(ApiError(ApiError::Io{base::IoError(base::IoErrorKind::Other, "failed to spawn thread")}));
     }
-    return SpawnedChild{EventReceiver(channel), ChildHandle(process, pipes[2].write)};
+    return SpawnedChild{EventReceiver(channel), std::move(*handle)};
 }
 
 std::string output_limit_message(std::uint64_t max_output_bytes) {

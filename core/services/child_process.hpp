@@ -78,11 +78,12 @@ private:
 inline constexpr std::uint64_t kDefaultMaxRunOutputBytes = std::uint64_t{256} << 20;
 
 // What the starter of a child keeps: the process and the writing end of its
-// standard input. Copies share both; dropping the last copy closes standard
-// input, and the child goes on.
+// standard input. Copies share both; dropping the last copy ends the writes
+// still waiting with "Broken pipe" and closes standard input, and the child
+// goes on.
 class ChildHandle {
 public:
-    ChildHandle(std::shared_ptr<SharedProcess> process, int stdin_fd);
+    ChildHandle(std::shared_ptr<SharedProcess> process, std::shared_ptr<StdinPipe> stdin_pipe);
 
     std::uint32_t pid() const { return process_->pid(); }
     // Unique to one started child for the whole run, where a pid may be
@@ -90,18 +91,27 @@ public:
     std::uint64_t serial() const { return serial_; }
     // Writes every byte; a child that has gone answers "Broken pipe".
     std::expected<void, ApiError> write_stdin(std::span<const std::uint8_t> bytes) const {
-        return stdin_->write_all(bytes);
+        return stdin_->pipe->write_all(bytes);
     }
     void write_stdin_async(std::vector<std::uint8_t> bytes, StdinWriteDone done) const {
-        stdin_->write_async(std::move(bytes), std::move(done));
+        stdin_->pipe->write_async(std::move(bytes), std::move(done));
     }
     // Kills the process, ends its waiting writes, then lets go of standard
     // input, whatever the kill gave.
     static std::expected<void, ApiError> kill(ChildHandle handle);
 
 private:
+    // Shared by the handles only: the pipe's writer thread holds the pipe,
+    // not this, so a write blocked behind a grandchild that holds the pipe
+    // open ends when the last handle goes.
+    struct StdinOwner {
+        std::shared_ptr<StdinPipe> pipe;
+        ~StdinOwner() {
+            if (pipe) pipe->close_writes();
+        }
+    };
     std::shared_ptr<SharedProcess> process_;
-    std::shared_ptr<StdinPipe> stdin_;
+    std::shared_ptr<StdinOwner> stdin_;
     std::uint64_t serial_;
 };
 

@@ -384,4 +384,42 @@ TEST(ChildProcess, KillEndsBlockedWritesWithTheirErrorAndBoundsTheQueue) {
     all_events(spawned->events);
 }
 
+// A child that ends while a grandchild holds its standard input open and
+// unread: the write waiting for it ends when the child's last handle goes,
+// not when the grandchild does.
+TEST(ChildProcess, AWriteBehindAGrandchildEndsWhenTheLastHandleGoes) {
+    ChildCommand command("/bin/sh");
+    // The shell gives a background job /dev/null unless told otherwise.
+    command.args = {"-c", "exec 3<&0; sleep 60 <&3 >/dev/null 2>&1 3<&- & echo $!"};
+    auto spawned = spawn_child(command);
+    ASSERT_TRUE(spawned);
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<std::string> answer;
+    spawned->handle.write_stdin_async(std::vector<std::uint8_t>(1 << 20, 'x'),
+                                      [&](std::expected<void, zavik::core::ApiError> result) {
+                                          std::lock_guard lock(mutex);
+                                          answer = result ? "ok" : result.error().message();
+                                          answered.notify_all();
+                                      });
+    pid_t grandchild = 0;
+    for (const auto& event : all_events(spawned->events)) {
+        if (const auto* line = std::get_if<CommandStdout>(&event)) grandchild = std::atoi(line->line.c_str());
+    }
+    ASSERT_GT(grandchild, 0);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_FALSE(answer) << *answer;  // the grandchild reads nothing
+    }
+    std::optional<ChildHandle> handle(std::move(spawned->handle));
+    { auto events = std::move(spawned->events); }
+    handle.reset();
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(answered.wait_for(lock, std::chrono::seconds(20), [&] { return answer.has_value(); }));
+        EXPECT_EQ(answer.value_or("<none>"), "Broken pipe (os error 32)");
+    }
+    ::kill(grandchild, SIGKILL);
+}
+
 }  // namespace
