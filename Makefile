@@ -49,6 +49,9 @@ test-sanitize: deps fuzz-build
 # then fuzzes for FUZZ_SECONDS, keeping what it finds in FUZZ_BUILD/corpus.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 120
+# Inputs up to 1 MiB, so that large calls (long arrays, wide objects) are
+# fuzzed too, not only the default few kilobytes.
+FUZZ_MAX_LEN ?= 1048576
 FUZZ_CONFIGURE := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DZAVIK_BUILD_FUZZ=ON -DZAVIK_BUILD_TESTS=OFF -DZAVIK_BUILD_BENCH=OFF
 
@@ -59,7 +62,8 @@ fuzz-build: deps
 
 fuzz: fuzz-build
 	@mkdir -p $(FUZZ_BUILD)/corpus
-	./$(FUZZ_BUILD)/fuzz/fuzz_page_call -max_total_time=$(FUZZ_SECONDS) -timeout=10 $(FUZZ_BUILD)/corpus fuzz/corpus
+	./$(FUZZ_BUILD)/fuzz/fuzz_page_call -max_total_time=$(FUZZ_SECONDS) -timeout=10 -max_len=$(FUZZ_MAX_LEN) \
+	  $(FUZZ_BUILD)/corpus fuzz/corpus
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; \
