@@ -89,7 +89,7 @@ std::expected<void, CoreError> window_on_message(const WindowHandle& window, Inv
 namespace {
 
 std::expected<void, CoreError> route_checked_call(const WindowHandle& window, InvokePayload payload,
-                                                  bool& handed_on);
+                                                  std::optional<IpcCall>& held);
 
 }  // namespace
 
@@ -103,22 +103,24 @@ std::expected<void, CoreError> window_on_message(const WindowHandle& window, Inv
     // the call, once. A call already handed on is answered by its handle.
     const CallbackFn callback = payload.callback;
     const CallbackFn error = payload.error;
-    bool handed_on = false;
+    std::optional<IpcCall> held;
     std::string_view failure;
     try {
-        return route_checked_call(window, std::move(payload), handed_on);
+        return route_checked_call(window, std::move(payload), held);
     } catch (const std::bad_alloc&) {
         failure = kAnswerOutOfMemoryText;
     } catch (...) {
         failure = kAnswerFailedText;
     }
-    payload = InvokePayload();
-    if (!handed_on) {
-        try {
+    try {
+        if (!held) {
             reject_call_text(manager->reply_handle(window.window_id(), callback, error), failure);
-        } catch (...) {
-            // The reply path answers its own failures with a fixed text.
+        } else if (held->reply.pending()) {
+            held->arguments = base::Json();
+            reject_call_text(std::move(held->reply), failure);
         }
+    } catch (...) {
+        // The reply path answers its own failures with a fixed text.
     }
     return {};
 }
@@ -126,7 +128,7 @@ std::expected<void, CoreError> window_on_message(const WindowHandle& window, Inv
 namespace {
 
 std::expected<void, CoreError> route_checked_call(const WindowHandle& window, InvokePayload payload,
-                                                  bool& handed_on) {
+                                                  std::optional<IpcCall>& held) {
     const SharedCoreManager& manager = window.manager();
 
     // The window is live while its own message is handled.
@@ -147,9 +149,11 @@ std::expected<void, CoreError> route_checked_call(const WindowHandle& window, In
         return {};
     }
 
-    IpcCall call{clone_window_handle(window), manager->state(), payload.cmd, std::move(payload.arguments),
-                 manager->reply_handle(window.window_id(), payload.callback, payload.error)};
-    handed_on = true;
+    // Held by the caller, so that a failure on the way still finds the
+    // call's handle and answers through it.
+    IpcCall& call = held.emplace(IpcCall{clone_window_handle(window), manager->state(), payload.cmd,
+                                         std::move(payload.arguments),
+                                         manager->reply_handle(window.window_id(), payload.callback, payload.error)});
 
     if (remote && !remote->has_value()) {
         reject_call(std::move(call.reply), std::move(remote->error()));

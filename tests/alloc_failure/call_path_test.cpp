@@ -197,9 +197,10 @@ TEST(AllocationFailure, AnAnswerThatCannotBeBuiltStillAnswersTheCall) {
 }
 
 // A call that the memory cannot hold while the loop reads it: the page hears
-// of it and the process goes on to the next call. An 8 MiB writeFile with
-// every allocation of 4 MiB and more failing, at every size of failure that
-// reaches a different step of the way (the message, the tree, the command).
+// of it and the process goes on to the next call. An 8 MiB writeFile, with
+// every allocation from 64 MiB down to 64 KiB on failing in turn, so that
+// the failure meets each step of the way (the message, the tree, the
+// command, its answer).
 TEST(AllocationFailure, ACallThatCannotBeReadOrDecodedIsReportedAndTheLoopGoesOn) {
     TempDir top;
     const std::string file = top.path + "/out.bin";
@@ -213,7 +214,7 @@ TEST(AllocationFailure, ACallThatCannotBeReadOrDecodedIsReportedAndTheLoopGoesOn
         message["message"]["contents"] = Json(std::vector<int>(2 << 20, 200));
         big = message.dump();
     }
-    for (const std::size_t from : {std::size_t{64} << 20, std::size_t{16} << 20, std::size_t{4} << 20, std::size_t{1} << 20}) {
+    for (std::size_t from = std::size_t{64} << 20; from >= (std::size_t{1} << 16); from /= 2) {
         std::size_t answers = 0;
         {
             std::lock_guard lock(core.scripts.mutex);
@@ -243,4 +244,22 @@ TEST(AllocationFailure, ACallThatCannotBeReadOrDecodedIsReportedAndTheLoopGoesOn
         EXPECT_EQ(core.scripts.wait(answers + 1), core::callback_script(1, true).value()) << from;
     }
     EXPECT_GT(alloc_failure::refused(), 0u);
+}
+
+// Memory that runs out after the call's ids are known (here, turning its
+// 2 MiB of bytes into the plain JSON that the application's handler reads)
+// answers that call's error function with the fixed text.
+TEST(AllocationFailure, ACallThatFailsOnItsWayIsAnsweredWithTheFixedText) {
+    TempDir top;
+    Core core(top.path);
+    Json message = {{"cmd", "hello"}, {"callback", 1}, {"error", 2},
+                    {"__ZAVIK_INVOKE_KEY__", core.manager->invoke_key()},
+                    {"bytes", std::vector<int>(2 << 20, 200)}};
+    std::string text = message.dump();
+    {
+        alloc_failure::FailAllocationsFrom guard(8 << 20);
+        core.post(std::move(text));
+        EXPECT_EQ(core.scripts.wait(1), core::callback_script_text(2, core::kAnswerOutOfMemoryText).value());
+    }
+    EXPECT_TRUE(core.console().empty());
 }
