@@ -182,22 +182,22 @@ std::expected<SpawnedChild, ApiError> spawn_child(const ChildCommand& command) {
             close_fd(p.write);
         }
     };
+    // An end still held here when the start ends, however it ends (an
+    // exception included), is closed; an end handed on is set to -1.
+    struct PipesCloser {
+        decltype(close_all)& close;
+        ~PipesCloser() { close(); }
+    } closer{close_all};
     for (auto& p : pipes) {
         auto made = platform::os::make_pipe();
-        if (!made) {
-            close_all();
-            return std::unexpected(ApiError(ApiError::Io{made.error()}));
-        }
+        if (!made) return std::unexpected(ApiError(ApiError::Io{made.error()}));
         p = *made;
     }
     request.stdout_fd = pipes[0].write;
     request.stderr_fd = pipes[1].write;
     request.stdin_fd = pipes[2].read;
     auto pid = platform::os::spawn_process(request);
-    if (!pid) {
-        close_all();
-        return std::unexpected(ApiError(ApiError::Io{pid.error()}));
-    }
+    if (!pid) return std::unexpected(ApiError(ApiError::Io{pid.error()}));
     close_fd(pipes[0].write);
     close_fd(pipes[1].write);
     close_fd(pipes[2].read);
@@ -226,16 +226,20 @@ std::expected<SpawnedChild, ApiError> spawn_child(const ChildCommand& command) {
             while (::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED) != 0 && errno == EINTR) {
             }
         }
-        close_all();
         return std::unexpected(
             ApiError(ApiError::Io{base::IoError(base::IoErrorKind::OutOfMemory, kChildOutOfMemory)}));
     }
-    const bool out_started = start_thread([channel, guard, fd = pipes[0].read, encoding = command.encoding] {
-        pipe_reader_thread(channel, guard, fd, true, encoding);
-    });
-    const bool err_started = out_started && start_thread([channel, guard, fd = pipes[1].read, encoding = command.encoding] {
-        pipe_reader_thread(channel, guard, fd, false, encoding);
-    });
+    auto start_reader = [&](int& fd, bool is_stdout) {
+        if (!start_thread([channel, guard, fd, is_stdout, encoding = command.encoding] {
+                pipe_reader_thread(channel, guard, fd, is_stdout, encoding);
+            })) {
+            return false;
+        }
+        fd = -1;  // the reader's now
+        return true;
+    };
+    const bool out_started = start_reader(pipes[0].read, true);
+    const bool err_started = out_started && start_reader(pipes[1].read, false);
     if (!err_started || !start_thread([channel, guard, process] { child_waiter_thread(channel, guard, process); })) {
         // Undone in place: the child goes, and is reaped and unregistered
         // here; nobody will take the events, so a reader that did start
@@ -245,8 +249,6 @@ std::expected<SpawnedChild, ApiError> spawn_child(const ChildCommand& command) {
         (void)process->kill();
         (void)process->wait();
         unregister_child(process);
-        if (!out_started) close_fd(pipes[0].read);
-        if (!err_started) close_fd(pipes[1].read);
         return std::unexpected(ApiError(ApiError::Io{base::IoError(base::IoErrorKind::Other, "failed to spawn thread")}));
     }
     return SpawnedChild{EventReceiver(channel), std::move(*handle)};
