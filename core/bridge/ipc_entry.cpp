@@ -79,7 +79,12 @@ void handle_ipc_message(const ApplicationHandle& app, const runtime::CreatedWind
         report_unread_call(handle, kReadFailedText);
         return;
     }
-    (void)window_on_message(handle, std::move(**payload));
+    try {
+        (void)window_on_message(handle, std::move(**payload));
+    } catch (...) {
+        // Only the key check can end here, before the call counts as one:
+        // like a call with a wrong key, it is not answered.
+    }
 }
 
 std::expected<void, CoreError> window_on_message(const WindowHandle& window, InvokePayload payload) {
