@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
 #include <string_view>
 
@@ -33,14 +34,38 @@ std::expected<bool, base::IoError> read_line_piece(config::BufferedReader& reade
     }
 }
 
+namespace {
+
+// Without memory for a reader, the output is read and dropped, so that the
+// child is never left blocked on a pipe that nobody reads.
+void drain(int fd) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        return;
+    }
+}
+
+}  // namespace
+
 void read_child_lines(int fd, bool is_stdout, const std::optional<base::TextEncoding>& encoding,
                       EventChannel& channel) {
-    config::BufferedReader reader = config::BufferedReader::from_fd(fd);
-    std::string line;
+    std::optional<config::BufferedReader> made;
     // With an encoding, the pieces of a cut line go through one decoder, so
     // that their texts join to the line decoded whole.
     std::optional<base::PieceDecoder> decoder;
-    if (encoding) decoder.emplace(*encoding);
+    try {
+        made.emplace(config::BufferedReader::from_fd(fd));
+        if (encoding) decoder.emplace(*encoding);
+    } catch (const std::bad_alloc&) {
+        channel.send(CommandError{kChildOutOfMemory});
+        drain(fd);
+        ::close(fd);
+        return;
+    }
+    config::BufferedReader& reader = *made;
+    std::string line;
     // Without one, the bytes of an unfinished character that the next piece
     // begins with.
     std::string carried;

@@ -64,7 +64,9 @@ TEST(AllocationFailure, AChildWhoseStartFailsLeavesNothingBehind) {
             if (alloc_failure::refused() == refused) break;  // past the last allocation of a start
         } else {
             ++failed_starts;
-            if (!thrown) EXPECT_FALSE(spawned->error().message().empty()) << n;
+            if (!thrown) {
+                EXPECT_FALSE(spawned->error().message().empty()) << n;
+            }
         }
         spawned.reset();
         EXPECT_EQ(threads_settled_at(threads), threads) << "allocation " << n;
