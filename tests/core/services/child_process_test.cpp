@@ -298,6 +298,12 @@ TEST(ChildProcess, ALineWithoutEndArrivesInPiecesThatMakeTheWholeLine) {
         // Six bytes ahead: a bound falls between the two halves of a pair.
         {"utf-16le pairs", std::string("a\0b\0c\0", 6), "\x3D\xD8\x00\xDE", big / 2, "utf-16le"},
         {"single-byte", "", "\xE9", big * 3 / 2, "windows-1252"},
+        // A bound 3 bytes into a four-byte character, after a lead byte
+        // whose trail is "\\", and inside a shifted run.
+        {"gb18030 four-byte", "a", "\x81\x30\x81\x30", big / 2, "gb18030"},
+        {"shift_jis trail 0x5C", "a", "\x83\x5C", big, "shift_jis"},
+        {"iso-2022-jp shifted", "\x1B$B", "\x24\x22", big, "iso-2022-jp"},
+        {"replacement", "", "ab", big, "iso-2022-kr"},
     };
     for (const auto& row : rows) {
         ChildCommand command = child({"out:" + hex_of(row.head),
