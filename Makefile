@@ -31,7 +31,8 @@ test-gui: build
 # UndefinedBehaviorSanitizer, in a build folder of their own. Not part of
 # `make test`: it compiles everything a second time.
 SANITIZE_BUILD ?= build-sanitize
-SANITIZE_TESTS := test_base test_platform test_config test_runtime test_core test_updater fuzz_page_call_replay
+SANITIZE_TESTS := test_base test_platform test_config test_runtime test_core test_updater test_alloc_failure \
+  fuzz_page_call_replay
 SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1 \
   LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -48,6 +49,9 @@ test-sanitize: deps fuzz-build
 # then fuzzes for FUZZ_SECONDS, keeping what it finds in FUZZ_BUILD/corpus.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 120
+# Inputs up to 1 MiB, so that large calls (long arrays, wide objects) are
+# fuzzed too, not only the default few kilobytes.
+FUZZ_MAX_LEN ?= 1048576
 FUZZ_CONFIGURE := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DZAVIK_BUILD_FUZZ=ON -DZAVIK_BUILD_TESTS=OFF -DZAVIK_BUILD_BENCH=OFF
 
@@ -58,7 +62,8 @@ fuzz-build: deps
 
 fuzz: fuzz-build
 	@mkdir -p $(FUZZ_BUILD)/corpus
-	./$(FUZZ_BUILD)/fuzz/fuzz_page_call -max_total_time=$(FUZZ_SECONDS) -timeout=10 $(FUZZ_BUILD)/corpus fuzz/corpus
+	./$(FUZZ_BUILD)/fuzz/fuzz_page_call -max_total_time=$(FUZZ_SECONDS) -timeout=10 -max_len=$(FUZZ_MAX_LEN) \
+	  $(FUZZ_BUILD)/corpus fuzz/corpus
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; \

@@ -250,6 +250,7 @@ std::size_t estimated_text_size(const Json& root, bool shortest = false) {
     struct Open {
         const Json* container;
         std::size_t next;
+        std::size_t written = 0;
     };
     std::vector<Open> open;
     std::size_t total = 0;
@@ -277,8 +278,13 @@ std::size_t estimated_text_size(const Json& root, bool shortest = false) {
                 open.pop_back();
                 continue;
             }
-            const auto& [key, member] = member_at(members, top.next++);
-            total += key.size() + (shortest ? 3 : 4);
+            const std::size_t at = top.next++;
+            const auto& [key, member] = member_at(members, at);
+            // The writer leaves out the decoders' notes of repeated keys.
+            if (marked_key(key)) continue;
+            // A comma before every member written but the first.
+            if (!shortest || top.written++ != 0) total += 1;
+            total += key.size() + 3;
             count(member);  // may grow `open`
         } else {
             const auto& elements = container.get_ref<const Json::array_t&>();

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text_line_cut.hpp"
 #include "base/utf8.hpp"
 
 namespace zavik::base {
@@ -222,36 +223,59 @@ struct ConverterCloser {
     void operator()(UConverter* c) const { ucnv_close(c); }
 };
 
-std::string decode_with_icu(std::string_view icu_name, std::string_view bytes) {
+std::unique_ptr<UConverter, ConverterCloser> open_converter(std::string_view icu_name) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UConverter, ConverterCloser> converter(ucnv_open(std::string(icu_name).c_str(), &status));
-    if (U_FAILURE(status) || !converter) return decode_utf8_lossy(bytes);
+    if (U_FAILURE(status) || !converter) return nullptr;
     ucnv_setToUCallBack(converter.get(), replacement_callback, nullptr, nullptr, nullptr, &status);
+    return converter;
+}
+
+// Decodes the bytes through the converter, appending to `out`. Without
+// `flush` the converter keeps the state and the unfinished bytes of its last
+// character for the next call, and `lead` a high surrogate whose pair has
+// not come out yet.
+void icu_decode_into(UConverter* converter, std::string_view bytes, bool flush, std::optional<char16_t>& lead,
+                     std::string& out) {
     std::vector<UChar> units(bytes.size() * 2 + 16);
     const char* source = bytes.data();
     const char* source_end = bytes.data() + bytes.size();
-    std::string out;
-    out.reserve(bytes.size());
+    out.reserve(out.size() + bytes.size());
     for (;;) {
         UChar* target = units.data();
-        status = U_ZERO_ERROR;
-        ucnv_toUnicode(converter.get(), &target, units.data() + units.size(), &source, source_end, nullptr, true,
-                       &status);
-        // Whole code points only: a surrogate pair split by a full buffer
-        // is completed by the next round.
-        const UChar* p = units.data();
-        const UChar* end = target;
-        while (p < end) {
-            char32_t c = *p++;
-            if (c >= 0xD800 && c <= 0xDBFF && p < end && *p >= 0xDC00 && *p <= 0xDFFF) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (*p++ - 0xDC00);
-            } else if (c >= 0xD800 && c <= 0xDFFF) {
-                c = 0xFFFD;
+        UErrorCode status = U_ZERO_ERROR;
+        ucnv_toUnicode(converter, &target, units.data() + units.size(), &source, source_end, nullptr, flush, &status);
+        for (const UChar* p = units.data(); p < target; ++p) {
+            const char16_t unit = *p;
+            if (lead) {
+                const char16_t high = *lead;
+                lead.reset();
+                if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                    append_utf8(out, 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (unit - 0xDC00));
+                    continue;
+                }
+                append_utf8(out, 0xFFFD);
             }
-            append_utf8(out, c);
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                lead = unit;
+            } else {
+                append_utf8(out, unit >= 0xDC00 && unit <= 0xDFFF ? char32_t{0xFFFD} : char32_t{unit});
+            }
         }
         if (status != U_BUFFER_OVERFLOW_ERROR) break;
     }
+    if (flush && lead) {
+        append_utf8(out, 0xFFFD);
+        lead.reset();
+    }
+}
+
+std::string decode_with_icu(std::string_view icu_name, std::string_view bytes) {
+    auto converter = open_converter(icu_name);
+    if (!converter) return decode_utf8_lossy(bytes);
+    std::string out;
+    std::optional<char16_t> lead;
+    icu_decode_into(converter.get(), bytes, true, lead, out);
     return out;
 }
 
@@ -301,6 +325,65 @@ std::string TextEncoding::decode_without_bom(std::string_view bytes) const {
     auto mark = bom();
     if (!mark.empty() && bytes.size() >= mark.size() && bytes.starts_with(mark)) bytes.remove_prefix(mark.size());
     return decode(bytes);
+}
+
+struct PieceDecoder::Converter {
+    std::unique_ptr<UConverter, ConverterCloser> icu;
+    std::optional<char16_t> lead;
+};
+
+void PieceDecoder::ConverterDeleter::operator()(Converter* c) const { delete c; }
+
+PieceDecoder::PieceDecoder(TextEncoding encoding) : encoding_(std::move(encoding)) {
+    const EncodingEntry* entry = entry_named(encoding_.name());
+    if (entry && !entry->icu.empty()) {
+        converter_.reset(new Converter{open_converter(entry->icu), std::nullopt});
+        if (!converter_->icu) converter_.reset();
+    }
+}
+
+PieceDecoder::~PieceDecoder() = default;
+
+std::string PieceDecoder::decode(std::string_view piece, bool last) {
+    const std::string& name = encoding_.name();
+    if (converter_) {
+        std::string out;
+        try {
+            icu_decode_into(converter_->icu.get(), piece, last, converter_->lead, out);
+        } catch (...) {
+            reset();
+            throw;
+        }
+        if (last) reset();
+        return out;
+    }
+    if (name == "replacement") {
+        // The whole text is one U+FFFD, given with its first byte.
+        const bool first = !replaced_ && !piece.empty();
+        replaced_ = last ? false : replaced_ || first;
+        return first ? std::string(kReplacement) : std::string();
+    }
+    if (name == "UTF-8" || name == "UTF-16LE" || name == "UTF-16BE") {
+        std::string bytes = std::move(carried_);
+        carried_.clear();
+        bytes.append(piece);
+        if (!last) {
+            const std::size_t end = resume_point(bytes, encoding_);
+            carried_.assign(bytes, end, std::string::npos);
+            bytes.resize(end);
+        }
+        return encoding_.decode(bytes);
+    }
+    return encoding_.decode(piece);  // one byte a character
+}
+
+void PieceDecoder::reset() {
+    carried_.clear();
+    replaced_ = false;
+    if (converter_) {
+        ucnv_reset(converter_->icu.get());
+        converter_->lead.reset();
+    }
 }
 
 std::string Utf8Error::message() const {

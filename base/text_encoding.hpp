@@ -4,6 +4,7 @@
 // texts.
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,33 @@ public:
 private:
     explicit TextEncoding(std::string name) : name_(std::move(name)) {}
     std::string name_;
+};
+
+// Decodes a text that comes in pieces into the text `decode` gives for the
+// pieces joined, wherever they were cut: the decoder's state and the bytes
+// of an unfinished character go on to the next piece.
+class PieceDecoder {
+public:
+    explicit PieceDecoder(TextEncoding encoding);
+    ~PieceDecoder();
+    PieceDecoder(const PieceDecoder&) = delete;
+    PieceDecoder& operator=(const PieceDecoder&) = delete;
+
+    // `last` ends the text: what was left over is decoded (as U+FFFD when
+    // unfinished) and the next piece begins a new text.
+    std::string decode(std::string_view piece, bool last);
+    // Forgets the text in progress.
+    void reset();
+
+private:
+    struct Converter;
+    struct ConverterDeleter {
+        void operator()(Converter* c) const;
+    };
+    TextEncoding encoding_;
+    std::unique_ptr<Converter, ConverterDeleter> converter_;
+    std::string carried_;
+    bool replaced_ = false;
 };
 
 // Where strict UTF-8 decoding stopped: the bytes up to `valid_up_to` are

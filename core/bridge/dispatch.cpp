@@ -24,6 +24,8 @@
 #include "core/endpoints/window.hpp"
 #include "core/scope/access_scopes.hpp"
 #include "core/pages/reply.hpp"
+#include "runtime/dispatch.hpp"
+#include "runtime/loop_message.hpp"
 
 namespace zavik::core {
 
@@ -87,8 +89,16 @@ endpoints::shell::ShellContext shell_context(const CommandContext& context) {
     const auto& scopes = context.window.manager()->state()->state<AccessScopes>();
     return endpoints::shell::ShellContext{
         scopes.shell, *context.settings,
-        [window = context.window](std::string script, platform::toolkit::EvaluationDone done) {
-            return window.deliver_tracked_script(std::move(script), std::move(done)).has_value();
+        // The loop and the window's id only: a child may outlive its window,
+        // and its events must not keep the window's manager alive.
+        [loop = context.window.dispatcher().context(), id = context.window.window_id()](
+            std::string script, platform::toolkit::EvaluationDone done) {
+            using runtime::LoopMessage;
+            using runtime::PageMessage;
+            return runtime::deliver_loop_message(
+                       loop, LoopMessage{LoopMessage::ForPage{
+                                 id, PageMessage{PageMessage::RunScript{std::move(script), std::move(done)}}}})
+                .has_value();
         }};
 }
 

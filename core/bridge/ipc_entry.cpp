@@ -1,6 +1,8 @@
 #include "core/bridge/ipc_entry.hpp"
 
 #include <iostream>
+#include <new>
+#include <optional>
 
 #include "base/decode.hpp"
 #include "base/fatal.hpp"
@@ -17,14 +19,31 @@ namespace zavik::core {
 
 namespace {
 
-void console_error_in_page(const WindowHandle& window, const CoreError& error) {
+void console_error_text_in_page(const WindowHandle& window, std::string_view text) {
     using runtime::LoopMessage;
     using runtime::PageMessage;
-    std::string script = "console.error(" + base::to_script_json(base::Json(error.message())) + ")";
+    std::string script = "console.error(" + base::to_script_json(base::Json(text)) + ")";
     // A page that went away needs no report.
     (void)runtime::deliver_loop_message(
         window.dispatcher().context(),
         LoopMessage{LoopMessage::ForPage{window.window_id(), PageMessage{PageMessage::RunScript{std::move(script)}}}});
+}
+
+void console_error_in_page(const WindowHandle& window, const CoreError& error) {
+    console_error_text_in_page(window, error.message());
+}
+
+// What the page's console gets when a call could not even be read; its ids
+// are not known yet, so no callback can be answered.
+constexpr std::string_view kReadOutOfMemoryText = "out of memory while reading the call";
+constexpr std::string_view kReadFailedText = "the call could not be read";
+
+void report_unread_call(const WindowHandle& window, std::string_view text) {
+    try {
+        console_error_text_in_page(window, text);
+    } catch (...) {
+        // Nothing more can be told to a page that cannot be written to.
+    }
 }
 
 }  // namespace
@@ -33,18 +52,51 @@ bool is_local_page(const base::Url& page_url, const base::Url& app_url) { return
 
 void handle_ipc_message(const ApplicationHandle& app, const runtime::CreatedWindow& window, std::string message) {
     base::mark_call_stage(base::CallStage::received);
-    WindowHandle handle(window, clone_application_handle(app));
-    auto payload = decode_invoke_payload(message);
-    if (!payload) {
-        console_error_in_page(handle, core_error_from_json_error(std::move(payload.error())));
+    // Nothing may leave this function: it is called from the toolkit's
+    // message signal, and an exception there ends the process.
+    std::optional<WindowHandle> made;
+    try {
+        made.emplace(window, clone_application_handle(app));
+    } catch (...) {
+        return;  // no handle to tell the page through
+    }
+    const WindowHandle& handle = *made;
+    std::optional<base::Decoded<InvokePayload>> payload;
+    try {
+        payload.emplace(decode_invoke_payload(message));
+        message = std::string();
+        if (!*payload) {
+            console_error_in_page(handle, core_error_from_json_error(std::move(payload->error())));
+            return;
+        }
+    } catch (const std::bad_alloc&) {
+        payload.reset();
+        message = std::string();
+        report_unread_call(handle, kReadOutOfMemoryText);
+        return;
+    } catch (...) {
+        payload.reset();
+        report_unread_call(handle, kReadFailedText);
         return;
     }
-    (void)window_on_message(handle, std::move(*payload));
+    try {
+        (void)window_on_message(handle, std::move(**payload));
+    } catch (...) {
+        // Only the key check can end here, before the call counts as one:
+        // like a call with a wrong key, it is not answered.
+    }
 }
 
 std::expected<void, CoreError> window_on_message(const WindowHandle& window, InvokePayload payload) {
     return window_on_message(window, std::move(payload), std::cerr);
 }
+
+namespace {
+
+std::expected<void, CoreError> route_checked_call(const WindowHandle& window, InvokePayload payload,
+                                                  std::optional<IpcCall>& held);
+
+}  // namespace
 
 std::expected<void, CoreError> window_on_message(const WindowHandle& window, InvokePayload payload,
                                                  std::ostream& diagnostics) {
@@ -52,6 +104,37 @@ std::expected<void, CoreError> window_on_message(const WindowHandle& window, Inv
     if (!check_invoke_key(payload.invoke_key, manager->invoke_key(), diagnostics)) {
         return std::unexpected(CoreError(CoreError::InvokeKey{}));
     }
+    // From here the call's ids are known: whatever fails on its way answers
+    // the call, once. A call already handed on is answered by its handle.
+    const CallbackFn callback = payload.callback;
+    const CallbackFn error = payload.error;
+    std::optional<IpcCall> held;
+    std::string_view failure;
+    try {
+        return route_checked_call(window, std::move(payload), held);
+    } catch (const std::bad_alloc&) {
+        failure = kAnswerOutOfMemoryText;
+    } catch (...) {
+        failure = kAnswerFailedText;
+    }
+    try {
+        if (!held) {
+            reject_call_text(manager->reply_handle(window.window_id(), callback, error), failure);
+        } else if (held->reply.pending()) {
+            held->arguments = base::Json();
+            reject_call_text(std::move(held->reply), failure);
+        }
+    } catch (...) {
+        // The reply path answers its own failures with a fixed text.
+    }
+    return {};
+}
+
+namespace {
+
+std::expected<void, CoreError> route_checked_call(const WindowHandle& window, InvokePayload payload,
+                                                  std::optional<IpcCall>& held) {
+    const SharedCoreManager& manager = window.manager();
 
     // The window is live while its own message is handled.
     auto page_url = window.dispatcher().get_url();
@@ -71,8 +154,11 @@ std::expected<void, CoreError> window_on_message(const WindowHandle& window, Inv
         return {};
     }
 
-    IpcCall call{clone_window_handle(window), manager->state(), payload.cmd, std::move(payload.arguments),
-                 manager->reply_handle(window.window_id(), payload.callback, payload.error)};
+    // Held by the caller, so that a failure on the way still finds the
+    // call's handle and answers through it.
+    IpcCall& call = held.emplace(IpcCall{clone_window_handle(window), manager->state(), payload.cmd,
+                                         std::move(payload.arguments),
+                                         manager->reply_handle(window.window_id(), payload.callback, payload.error)});
 
     if (remote && !remote->has_value()) {
         reject_call(std::move(call.reply), std::move(remote->error()));
@@ -101,6 +187,8 @@ std::expected<void, CoreError> window_on_message(const WindowHandle& window, Inv
     manager->invoke_handler()(std::move(call));
     return {};
 }
+
+}  // namespace
 
 runtime::IpcHandler make_ipc_handler(ApplicationHandle app) {
     return [app = std::move(app)](const runtime::CreatedWindow& window, std::string message) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "base/text_encoding.hpp"
 
 namespace {
@@ -106,3 +108,58 @@ TEST(Utf8Check, ErrorsNameTheBadSequenceAndWhereItStarts) {
 }
 
 }  // namespace
+
+// Pieces cut anywhere, also 1, 2 and 3 bytes into a character, decode to the
+// text decoded whole, in every encoding; the decoder then starts afresh.
+TEST(PieceDecoder, PiecesJoinToTheTextDecodedWhole) {
+    // Characters of several bytes for the encodings that have them, then a
+    // run of every byte value, so that bad sequences are cut too.
+    std::string every_byte;
+    for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
+    const std::vector<std::pair<std::string, std::string>> samples = {
+        {"utf-8", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z"},
+        {"utf-16le", std::string("a\0\x3D\xD8\x00\xDE\xAC\x20", 8)},
+        {"utf-16be", std::string("\0a\xD8\x3D\xDE\x00\x20\xAC", 8)},
+        {"gbk", "a\xC4\xE3\x81\x30\x81\x30z"},
+        {"gb18030", "a\x81\x30\x81\x30\xC4\xE3\x95\x32\x82\x36z"},
+        {"big5", "a\xA4\x40\x87\x40z"},
+        {"euc-jp", "a\xA4\xA2\x8F\xA2\xAF\x8E\xB1z"},
+        {"iso-2022-jp", "a\x1B$B\x24\x22\x24\x24\x1B(Bb\x1B(J\x5C\x1B(Bz"},
+        {"shift_jis", "a\x83\x5C\x82\xA0\xB1z"},
+        {"euc-kr", "a\xB0\xA1\x81\x41z"},
+        {"iso-2022-kr", "abc"},
+    };
+    const std::vector<std::string> single_byte = {
+        "ibm866",        "iso-8859-2",   "iso-8859-3",   "iso-8859-4",   "iso-8859-5",   "iso-8859-6",
+        "iso-8859-7",    "iso-8859-8",   "iso-8859-8-i", "iso-8859-10",  "iso-8859-13",  "iso-8859-14",
+        "iso-8859-15",   "iso-8859-16",  "koi8-r",       "koi8-u",       "macintosh",    "windows-874",
+        "windows-1250",  "windows-1251", "windows-1252", "windows-1253", "windows-1254", "windows-1255",
+        "windows-1256",  "windows-1257", "windows-1258", "x-mac-cyrillic", "x-user-defined"};
+    std::vector<std::pair<std::string, std::string>> cases;
+    for (const auto& [label, text] : samples) cases.emplace_back(label, text + every_byte);
+    for (const auto& label : single_byte) cases.emplace_back(label, every_byte);
+    for (const auto& [label, text] : cases) {
+        const auto encoding = zavik::base::TextEncoding::for_label(label);
+        ASSERT_TRUE(encoding) << label;
+        const std::string whole = encoding->decode(text);
+        zavik::base::PieceDecoder decoder(*encoding);
+        for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+            std::string joined = decoder.decode(std::string_view(text).substr(0, cut), false);
+            joined += decoder.decode(std::string_view(text).substr(cut), true);
+            ASSERT_EQ(joined, whole) << label << " cut at " << cut;
+        }
+        // Three pieces, the middle one a byte or two long.
+        for (std::size_t cut = 0; cut + 2 <= text.size(); ++cut) {
+            for (std::size_t width : {1, 2}) {
+                std::string joined = decoder.decode(std::string_view(text).substr(0, cut), false);
+                joined += decoder.decode(std::string_view(text).substr(cut, width), false);
+                joined += decoder.decode(std::string_view(text).substr(cut + width), true);
+                ASSERT_EQ(joined, whole) << label << " cut at " << cut << " and " << cut + width;
+            }
+        }
+        // A text left unfinished is forgotten by reset.
+        (void)decoder.decode(text.substr(0, text.size() / 2), false);
+        decoder.reset();
+        EXPECT_EQ(decoder.decode(text, true), whole) << label;
+    }
+}

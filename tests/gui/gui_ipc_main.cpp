@@ -73,6 +73,19 @@ constexpr std::string_view kPage = R"html(<!doctype html><html><body><p>ipc</p><
                                             callback: ok, error: err, __ZAVIK_INVOKE_KEY__: learnKey() }) + '\u0000junk');
     setTimeout(() => resolve('no answer'), 2000);
   });
+  // Calls in flight never share a callback id, however the draws repeat:
+  // each call's answer reaches its own callback.
+  {
+    const draws = [5, 5, 6, 5, 6, 7, 5, 6, 7, 8];
+    const crypto = window.crypto;
+    crypto.getRandomValues = (a) => { a[0] = draws.length ? draws.shift() : 9; return a };
+    try {
+      const both = Promise.all([call('Os', { cmd: 'platform' }), call('App', { cmd: 'getAppName' })]);
+      delete crypto.getRandomValues;
+      r.repeatedDraws = await both;
+    } catch (e) { r.repeatedDraws = 'error: ' + e }
+    delete crypto.getRandomValues;
+  }
   window.__ZAVIK_INVOKE__('report', { results: r });
 })();
 
@@ -287,6 +300,8 @@ int main() {
         check("http-dropped-client", results.value("httpDropped", "") == "http client dropped or not initialized",
               results.dump());
         check("nul-ends-nothing", results.value("nulTail", "") == "no answer", results.dump());
+        check("callback-ids-never-shared", results.value("repeatedDraws", Json()) == Json::array({"linux", package_name}),
+              results.dump());
         check_frame_attack(frames, frame_calls, invoke_key);
         core::reply_with_result(std::move(call.reply), core::CallReply(Json()));
         if (created) close_window(*created);

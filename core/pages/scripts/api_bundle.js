@@ -4,8 +4,16 @@
 var __ZAVIK_IIFE__ = (function () {
   'use strict'
 
+  // An id that no callback in flight holds: one drawn twice would send an
+  // answer to another call.
   function uid() {
-    return window.crypto.getRandomValues(new Uint32Array(1))[0]
+    const draw = new Uint32Array(1)
+    for (;;) {
+      const id = window.crypto.getRandomValues(draw)[0]
+      if (!(`_${id}` in window)) {
+        return id
+      }
+    }
   }
 
   // Replies and events call window['_' + id].

@@ -2,8 +2,16 @@
 // features that the client serves natively (links, drag regions,
 // notifications, alert and confirm).
 ;(function () {
+  // An id that no callback in flight holds: one drawn twice would send an
+  // answer to another call.
   function uid() {
-    return window.crypto.getRandomValues(new Uint32Array(1))[0]
+    const draw = new Uint32Array(1)
+    for (;;) {
+      const id = window.crypto.getRandomValues(draw)[0]
+      if (!(`_${id}` in window)) {
+        return id
+      }
+    }
   }
 
   const osName = __TEMPLATE_os_name__

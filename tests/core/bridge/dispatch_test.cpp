@@ -22,7 +22,6 @@
 #include "config/platform.hpp"
 #include "core/scope/ipc_scope.hpp"
 #include "core/scope/access_scopes.hpp"
-#include "tests/core/alloc_failure.hpp"
 #include "tests/runtime/runtime_harness.hpp"
 
 namespace {
@@ -449,41 +448,3 @@ TEST(ModuleDispatch, FailureWithCausesIsRenderedWhole) {
 }
 
 }  // namespace
-
-// A readFile whose answer cannot be built for want of memory is answered on
-// the whole call path: the page's error function gets the fixed text, not
-// silence until its own time runs out.
-TEST(ModuleDispatch, AnAnswerThatCannotBeBuiltStillAnswersTheCall) {
-    std::string top = (stdfs::temp_directory_path() / "zavik-oom-XXXXXX").native();
-    ASSERT_NE(::mkdtemp(top.data()), nullptr);
-    struct Cleanup {
-        std::string top;
-        ~Cleanup() { stdfs::remove_all(top); }
-    } cleanup{top};
-    const std::string file = top + "/big.bin";
-    {
-        std::string contents(2 << 20, '\xC8');  // 200: three digits and a comma each, 8 MiB of script
-        std::FILE* out = std::fopen(file.c_str(), "wb");
-        ASSERT_NE(out, nullptr);
-        std::fwrite(contents.data(), 1, contents.size(), out);
-        std::fclose(out);
-    }
-    Scripts scripts;
-    Core core(scripts.responder());
-    core::FsAccessScope fs;
-    ASSERT_TRUE(core::grant_directory(fs, top, true));
-    manage_scopes(core, fs);
-    const std::string expected = core::callback_script_text(2, core::kAnswerOutOfMemoryText).value();
-    std::string answer;
-    {
-        alloc_failure::FailAllocationsFrom guard(4 << 20);
-        core.call("Fs", {{"message", {{"cmd", "readFile"}, {"path", file}}}});
-        answer = scripts.wait(1);
-    }
-    EXPECT_EQ(answer, expected);
-    // The same call with the memory back is answered with the bytes.
-    core.call("Fs", {{"message", {{"cmd", "readFile"}, {"path", file}}}});
-    const std::string whole = scripts.wait(2);
-    EXPECT_TRUE(whole.starts_with("\n    if (window[\"_1\"])")) << whole.substr(0, 40);
-    EXPECT_GT(whole.size(), std::size_t{8} << 20);
-}

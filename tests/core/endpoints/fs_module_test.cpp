@@ -10,7 +10,6 @@
 
 #include "core/endpoints/fs.hpp"
 #include "core/pages/reply.hpp"
-#include "tests/core/alloc_failure.hpp"
 #include "tests/core/fs_test_util.hpp"
 
 using namespace zavik::core;
@@ -217,7 +216,7 @@ TEST(FsModule, RecursiveRemovalNeverFollowsLinks) {
 }
 
 // A file too large for its answer to reach the page is refused by its size,
-// before it is read; one that the memory cannot hold says so with its size.
+// before it is read (one that the memory cannot hold: test_alloc_failure).
 TEST(FsModule, FilesTooLargeToAnswerSaySoWithTheirSize) {
     Fixture f;
     const std::string huge = f.at("huge.bin");
@@ -237,24 +236,4 @@ TEST(FsModule, FilesTooLargeToAnswerSaySoWithTheirSize) {
               fmt::format("error: path: {}: the file is too large to answer: 1099511627776 bytes, and an answer holds "
                           "at most {}",
                           huge, room - 2));
-
-    // 8 MiB, within what an answer holds, but the memory gives no 8 MiB.
-    const std::string big = f.at("big.bin");
-    {
-        const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, off_t{8} << 20), 0);
-        ::close(fd);
-    }
-    std::string read_file;
-    std::string read_text;
-    {
-        alloc_failure::FailAllocationsFrom guard(4 << 20);
-        auto bytes = fs_cmd_run(ReadFile{big, std::nullopt}, f.app.path_env(), f.scope);
-        auto text = fs_cmd_run(ReadTextFile{big, std::nullopt}, f.app.path_env(), f.scope);
-        read_file = bytes ? std::string("answered") : bytes.error().render();
-        read_text = text ? std::string("answered") : text.error().render();
-    }
-    EXPECT_EQ(read_file, "path: " + big + ": the file is too large to hold in memory: 8388608 bytes");
-    EXPECT_EQ(read_text, "path: " + big + ": the file is too large to hold in memory: 8388608 bytes");
 }

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/core/alloc_failure.hpp"
+#include "base/decode.hpp"
 
 namespace {
 
@@ -312,6 +312,11 @@ TEST(ReplyHandle, AnswersTooLargeForOneScriptAreRefusedWithTheirSize) {
         {Json(std::string(300, '"')), frame + 602, ""},
         {Json(std::string(300, '"')), frame + 601, answer_too_large_text(frame + 602, frame + 601, false)},
         {Json{{"k", std::string(2000, 'x')}}, frame + 100, answer_too_large_text(frame + 2008, frame + 100, true)},
+        // Counted to the byte, the comma between members included.
+        {Json{{"k", std::string(2000, 'x')}, {"j", "y"}}, frame + 100, answer_too_large_text(frame + 2016, frame + 100, true)},
+        // A key the call gave twice: the writer leaves out the mark and the
+        // first value it holds, and so does the count: {"k":"x"}.
+        {Json{{"k", "x"}, {zavik::base::repeat_mark("k"), std::string(4000, 'y')}}, frame + 9, ""},
     };
     for (const auto& c : cases) {
         RecordingSink sink;
@@ -326,25 +331,9 @@ TEST(ReplyHandle, AnswersTooLargeForOneScriptAreRefusedWithTheirSize) {
     }
 }
 
-// Memory that runs out while the script is written, or a sink that throws,
-// still answers the error function once, with the fixed text.
-TEST(ReplyHandle, EveryCallIsAnsweredWhenBuildingOrDeliveringTheAnswerFails) {
-    const Json bytes = zavik::base::byte_array(std::vector<std::uint8_t>(1 << 20, 200));
-    const std::string out_of_memory = callback_script_text(3, kAnswerOutOfMemoryText).value();
-    {
-        RecordingSink sink;
-        auto responder = sink.responder();
-        sink.scripts->reserve(4);
-        CallReply reply(bytes);
-        const std::size_t before = alloc_failure::refused();
-        {
-            alloc_failure::FailAllocationsFrom guard(1 << 20);  // the 4 MiB script cannot be had
-            reply_with_result(ReplyHandle(responder, 1, 2, 3), std::move(reply));
-        }
-        EXPECT_GT(alloc_failure::refused(), before);
-        ASSERT_EQ(sink.scripts->size(), 1u);
-        EXPECT_EQ((*sink.scripts)[0].script, out_of_memory);
-    }
+// A sink that throws still answers the error function once, with the fixed
+// text (memory that runs out while the script is written: test_alloc_failure).
+TEST(ReplyHandle, EveryCallIsAnsweredWhenDeliveringTheAnswerFails) {
     struct Throwing {
         int left;
         bool out_of_memory;

@@ -298,6 +298,12 @@ TEST(ChildProcess, ALineWithoutEndArrivesInPiecesThatMakeTheWholeLine) {
         // Six bytes ahead: a bound falls between the two halves of a pair.
         {"utf-16le pairs", std::string("a\0b\0c\0", 6), "\x3D\xD8\x00\xDE", big / 2, "utf-16le"},
         {"single-byte", "", "\xE9", big * 3 / 2, "windows-1252"},
+        // A bound 3 bytes into a four-byte character, after a lead byte
+        // whose trail is "\\", and inside a shifted run.
+        {"gb18030 four-byte", "a", "\x81\x30\x81\x30", big / 2, "gb18030"},
+        {"shift_jis trail 0x5C", "a", "\x83\x5C", big, "shift_jis"},
+        {"iso-2022-jp shifted", "\x1B$B", "\x24\x22", big, "iso-2022-jp"},
+        {"replacement", "", "ab", big, "iso-2022-kr"},
     };
     for (const auto& row : rows) {
         ChildCommand command = child({"out:" + hex_of(row.head),
@@ -382,6 +388,44 @@ TEST(ChildProcess, KillEndsBlockedWritesWithTheirErrorAndBoundsTheQueue) {
     EXPECT_EQ(spawned->handle.write_stdin(std::vector<std::uint8_t>{'x'}).error().message(),
               "Broken pipe (os error 32)");
     all_events(spawned->events);
+}
+
+// A child that ends while a grandchild holds its standard input open and
+// unread: the write waiting for it ends when the child's last handle goes,
+// not when the grandchild does.
+TEST(ChildProcess, AWriteBehindAGrandchildEndsWhenTheLastHandleGoes) {
+    ChildCommand command("/bin/sh");
+    // The shell gives a background job /dev/null unless told otherwise.
+    command.args = {"-c", "exec 3<&0; sleep 60 <&3 >/dev/null 2>&1 3<&- & echo $!"};
+    auto spawned = spawn_child(command);
+    ASSERT_TRUE(spawned);
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<std::string> answer;
+    spawned->handle.write_stdin_async(std::vector<std::uint8_t>(1 << 20, 'x'),
+                                      [&](std::expected<void, zavik::core::ApiError> result) {
+                                          std::lock_guard lock(mutex);
+                                          answer = result ? "ok" : result.error().message();
+                                          answered.notify_all();
+                                      });
+    pid_t grandchild = 0;
+    for (const auto& event : all_events(spawned->events)) {
+        if (const auto* line = std::get_if<CommandStdout>(&event)) grandchild = std::atoi(line->line.c_str());
+    }
+    ASSERT_GT(grandchild, 0);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_FALSE(answer) << *answer;  // the grandchild reads nothing
+    }
+    std::optional<ChildHandle> handle(std::move(spawned->handle));
+    { auto events = std::move(spawned->events); }
+    handle.reset();
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(answered.wait_for(lock, std::chrono::seconds(20), [&] { return answer.has_value(); }));
+        EXPECT_EQ(answer.value_or("<none>"), "Broken pipe (os error 32)");
+    }
+    ::kill(grandchild, SIGKILL);
 }
 
 }  // namespace

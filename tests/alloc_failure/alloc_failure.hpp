@@ -16,6 +16,16 @@ public:
     FailAllocationsFrom& operator=(const FailAllocationsFrom&) = delete;
 };
 
+// While it lives, the n-th allocation from now on (of any size, counted on
+// every thread) throws std::bad_alloc, and only that one.
+class FailAllocationNumber {
+public:
+    explicit FailAllocationNumber(long n);
+    ~FailAllocationNumber();
+    FailAllocationNumber(const FailAllocationNumber&) = delete;
+    FailAllocationNumber& operator=(const FailAllocationNumber&) = delete;
+};
+
 // How many allocations were refused since the process began.
 std::size_t refused();
 
