@@ -77,6 +77,8 @@ AppSettings shipped_settings() {
 
     // What the client holds at once for all its pages and children.
     s.limits.memoryBudgetBytes = std::uint64_t{1} << 30;
+    s.limits.httpClients = 64;
+    s.limits.httpRequestsInFlight = 128;
     return s;
 }
 

@@ -171,6 +171,10 @@ struct LimitsSettings {
     // Bytes that answers, bodies, file contents, child output and scripts on
     // their way to a webview may hold together (base::client_budget()).
     std::uint64_t memoryBudgetBytes = std::uint64_t{1} << 30;
+    // HTTP clients that pages hold at once, and requests of all of them on
+    // the wire at once (more wait in a queue).
+    std::uint32_t httpClients = 64;
+    std::uint32_t httpRequestsInFlight = 128;
     bool operator==(const LimitsSettings&) const = default;
 };
 

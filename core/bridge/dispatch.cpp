@@ -191,6 +191,25 @@ void dispatch_module_call(std::string module, IpcCall call, std::shared_ptr<cons
         });
         return;
     }
+    if (auto* http = std::get_if<endpoints::http::Cmd>(&*decoded)) {
+        // Answered from where the transfer ends, so no worker waits for a
+        // server.
+        start_call_task(std::move(call.reply), [cmd = std::move(*http), context = std::move(context)](
+                                                   ReplyHandle& reply) mutable {
+            const auto& scopes = context.window.manager()->state()->state<AccessScopes>();
+            const auto& limits = context.settings->limits;
+            endpoints::http::http_cmd_start(
+                std::move(cmd), scopes, endpoints::http::ModuleLimits{limits.httpClients, limits.httpRequestsInFlight},
+                [reply = std::move(reply)](std::expected<base::Json, ChainedError> result) mutable {
+                    if (result) {
+                        reply_with_result(std::move(reply), CallReply(std::move(*result)));
+                    } else {
+                        reply_with_result(std::move(reply), CallReply(std::unexpect, base::Json(result.error().render())));
+                    }
+                });
+        });
+        return;
+    }
     // Whatever the command does, the boundary answers the call once.
     start_call_task(std::move(call.reply), [module = std::move(*decoded), context = std::move(context)](
                                                ReplyHandle& reply) mutable {
