@@ -17,6 +17,7 @@
 #include "core/endpoints/http_request.hpp"
 #include "core/errors/core_error.hpp"
 #include "core/paths/path_resolve.hpp"
+#include "core/scope/bounded_file.hpp"
 #include "core/scope/fs_scope.hpp"
 #include "core/scope/http_scope.hpp"
 #include "core/scope/access_scopes.hpp"
@@ -138,7 +139,7 @@ void http_request_start(HttpRequest request, const AccessScopes& scopes, HttpCmd
 
     // Every file is judged before any is opened, then opened as the fs
     // module opens: what the scope judged, a regular file only, never
-    // waited on.
+    // waited on; they are read by the fs module's reader too.
     const auto paths = form_file_paths(request.options);
     std::vector<std::string> judged;
     for (const auto& path : paths) {
@@ -148,7 +149,7 @@ void http_request_start(HttpRequest request, const AccessScopes& scopes, HttpCmd
     }
     std::vector<FormFile> files;
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        auto fd = open_judged(judged[i], O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        auto fd = open_regular_judged(judged[i], O_RDONLY);
         if (!fd) return done(std::unexpected(api_failure(ApiError(ApiError::Io{fd.error()}))));
         auto file = form_file_from(std::move(*fd), paths[i]);
         if (!file) return done(std::unexpected(api_failure(file.error())));

@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <cerrno>
@@ -24,6 +25,7 @@
 #include "base/url_percent.hpp"
 #include "base/utf8.hpp"
 #include "core/endpoints/http_body_text.hpp"
+#include "core/scope/bounded_file.hpp"
 #include "core/scope/scoped_open.hpp"
 
 namespace zavik::core::endpoints::http {
@@ -115,11 +117,15 @@ std::string file_name_text(const std::filesystem::path& path) { return base::utf
 
 ApiError file_failure(base::IoError error) { return ApiError(ApiError::Io{std::move(error)}); }
 
+base::IoError file_too_large_error(const std::filesystem::path& path, std::uint64_t bytes, std::uint64_t most) {
+    return base::IoError(base::IoErrorKind::FileTooLarge,
+                         fmt::format("the file {} is too large for a request body: {} bytes, and a body holds "
+                                     "at most {} bytes (each byte is sent as at least 4)",
+                                     file_name_text(path), bytes, most));
+}
+
 ApiError file_too_large(const std::filesystem::path& path, std::uint64_t bytes, std::uint64_t most) {
-    return file_failure(base::IoError(base::IoErrorKind::FileTooLarge,
-                                      fmt::format("the file {} is too large for a request body: {} bytes, and a body holds "
-                                                  "at most {} bytes (each byte is sent as at least 4)",
-                                                  file_name_text(path), bytes, most)));
+    return file_failure(file_too_large_error(path, bytes, most));
 }
 
 // Bytes as the form encoding of their JSON text of numbers: "[1,2]" goes
@@ -145,27 +151,26 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// Reads the file into the body as it goes, never holding its bytes whole;
-// a file that grows while it is read is held to the bound too.
+// Reads the file with the reader the fs module uses (its bytes reserved
+// from the memory budget while they are held) and appends their encoding.
 std::expected<void, ApiError> append_form_file(std::string& out, FormFile& file, std::optional<std::uint64_t> max_body_bytes) {
-    std::array<std::uint8_t, 65536> buffer;
+    FileReadBound bound;
+    // Each byte is sent as at least 4: the most a body bound lets one file hold.
+    bound.most = max_body_bytes ? (*max_body_bytes < 3 ? 0 : (*max_body_bytes - 3) / 4) : std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t most_body = max_body_bytes.value_or(0);
+    const std::filesystem::path path = file.path;
+    bound.too_large = [path, most_body](std::uint64_t bytes) { return file_too_large_error(path, bytes, most_body); };
+    bound.shown = file_name_text(file.path);
+    auto read = read_bounded_file(file.fd.get(), bound);
+    file.fd.reset();
+    if (!read) return std::unexpected(file_failure(std::move(read.error())));
     bool first = true;
     out += "%5B";
-    for (;;) {
-        const ssize_t n = ::read(file.fd.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(file_failure(base::IoError::last_os_error()));
-        }
-        if (n == 0) break;
-        const auto piece = std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n));
-        append_byte_numbers(out, piece, first);
-        // Judged by its size, the file fitted; its bytes as written (or
-        // a file that grows while it is read) may still pass the bound.
-        if (max_body_bytes && out.size() > *max_body_bytes) return std::unexpected(request_body_too_large(*max_body_bytes));
-    }
+    append_byte_numbers(out, read->bytes, first);
     out += "%5D";
-    file.fd.reset();
+    // Judged by its size, the file fitted; its bytes as written may still
+    // pass the bound.
+    if (max_body_bytes && out.size() > *max_body_bytes) return std::unexpected(request_body_too_large(*max_body_bytes));
     return {};
 }
 
