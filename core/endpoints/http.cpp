@@ -215,7 +215,8 @@ void HttpClientTable::remove(std::uint32_t id) {
         dropped = std::move(found->second);
         impl_->clients.erase(found);
     }
-    // The client's connections close here, outside the lock.
+    // Released outside the lock: with the last copy (requests still on the
+    // wire hold one), the transfer thread closes the client's connections.
 }
 
 std::optional<services::HttpClient> HttpClientTable::find(std::uint32_t id) const {
