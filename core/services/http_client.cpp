@@ -700,6 +700,10 @@ private:
         for (auto& [id, job] : submitted) {
             auto found = pools_.find(id);
             if (found == pools_.end()) {
+                {
+                    std::lock_guard lock(mutex_);
+                    --queued_;
+                }
                 auto gone = make_error(HttpErrorKind::Request, job->request.url, "the client is gone");
                 end(std::move(job), std::unexpected(std::move(gone)));
                 continue;
