@@ -3,10 +3,22 @@
 // same URLs in the same run (one curl process for all of a size's requests,
 // so that it reuses its connection as our client does).
 //
+// Then the time of a quick task (what any other page call needs) while 600
+// requests wait for a server that never answers, beside the same on an idle
+// client.
+//
 //   ./build/bench/bench_http_client [requests_1k] [requests_10m]
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
+#include <vector>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "core/application/async_runtime.hpp"
 #include "core/endpoints/http_request.hpp"
 #include "core/services/http_client.hpp"
 
@@ -97,6 +110,50 @@ void print(const char* what, const Figure& f) {
                 f.requests, f.seconds);
 }
 
+// The median time of a task started and run to its end, over `rounds`.
+double quick_task_seconds(int rounds) {
+    std::vector<double> times;
+    for (int i = 0; i < rounds; ++i) {
+        std::promise<void> ran;
+        const auto start = Clock::now();
+        zavik::core::start_task([&] { ran.set_value(); });
+        ran.get_future().wait();
+        times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+void stalled_requests_row() {
+    // Takes connections and never answers.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(silent, 4096) != 0) return;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/stall";
+
+    const double idle = quick_task_seconds(200);
+    std::vector<services::HttpClient> clients;
+    for (int i = 0; i < 10; ++i) clients.push_back(*services::http_client_build({}));
+    std::atomic<int> ended{0};
+    for (int i = 0; i < 600; ++i) {
+        services::HttpClientRequest request;
+        request.url = *zavik::base::Url::parse(url);
+        request.timeout = std::chrono::seconds(10);
+        clients[static_cast<std::size_t>(i) % clients.size()].send_async(std::move(request), [&](auto) { ++ended; });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto counts = services::http_transfer_counts();
+    const double stalled = quick_task_seconds(200);
+    std::printf("a quick task (any other call): %.1f us idle, %.1f us while 600 requests stall (%zu on the wire, %zu queued)\n",
+                idle * 1e6, stalled * 1e6, counts.running, counts.queued);
+    while (ended < 600) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::close(silent);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,5 +215,6 @@ int main(int argc, char** argv) {
 
     server.stop();
     serving.join();
+    stalled_requests_row();
     return 0;
 }

@@ -79,6 +79,8 @@ AppSettings shipped_settings() {
     s.limits.memoryBudgetBytes = std::uint64_t{1} << 30;
     s.limits.maxOpenDialogs = 16;
     s.limits.maxWindows = 8;
+    s.limits.httpClients = 64;
+    s.limits.httpRequestsInFlight = 128;
     return s;
 }
 

@@ -175,6 +175,10 @@ struct LimitsSettings {
     std::uint32_t maxOpenDialogs = 16;
     // Windows open at once; each has web and network processes of its own.
     std::uint32_t maxWindows = 8;
+    // HTTP clients that pages hold at once, and requests of all of them on
+    // the wire at once (more wait in a queue).
+    std::uint32_t httpClients = 64;
+    std::uint32_t httpRequestsInFlight = 128;
     bool operator==(const LimitsSettings&) const = default;
 };
 

@@ -175,6 +175,26 @@ std::expected<base::Json, ChainedError> run_module_command(endpoints::Module mod
         module);
 }
 
+namespace {
+
+// The page's answer from a command's result.
+void answer_call(ReplyHandle reply, std::expected<base::Json, ChainedError> result) {
+    if (result) {
+        reply_with_result(std::move(reply), CallReply(std::move(*result)));
+    } else {
+        reply_with_result(std::move(reply), CallReply(std::unexpect, base::Json(result.error().render())));
+    }
+}
+
+// A command that answers from where it ends: `done` answers the call.
+auto answering(ReplyHandle& reply) {
+    return [reply = std::move(reply)](std::expected<base::Json, ChainedError> result) mutable {
+        answer_call(std::move(reply), std::move(result));
+    };
+}
+
+}  // namespace
+
 void dispatch_module_call(std::string module, IpcCall call, std::shared_ptr<const config::AppSettings> settings,
                           const config::AppPackageInfo& package_info) {
     auto decoded = endpoints::decode_page_module_call(module, call.arguments);
@@ -189,15 +209,7 @@ void dispatch_module_call(std::string module, IpcCall call, std::shared_ptr<cons
         // child's writer), so no worker waits for a child.
         start_call_task(std::move(call.reply), [cmd = std::move(*shell), context = std::move(context)](
                                                    ReplyHandle& reply) mutable {
-            endpoints::shell::shell_cmd_start(
-                cmd, shell_context(context),
-                [reply = std::move(reply)](std::expected<base::Json, ChainedError> result) mutable {
-                    if (result) {
-                        reply_with_result(std::move(reply), CallReply(std::move(*result)));
-                    } else {
-                        reply_with_result(std::move(reply), CallReply(std::unexpect, base::Json(result.error().render())));
-                    }
-                });
+            endpoints::shell::shell_cmd_start(cmd, shell_context(context), answering(reply));
         });
         return;
     }
@@ -216,27 +228,27 @@ void dispatch_module_call(std::string module, IpcCall call, std::shared_ptr<cons
                                                      owned->settings->limits.maxOpenDialogs,
                                                      [](std::move_only_function<void()> job) { start_task(std::move(job)); },
                                                      owned};
-            endpoints::dialog::dialog_cmd_start(
-                std::move(cmd), std::move(dialogs),
-                [reply = std::move(reply)](endpoints::dialog::DialogAnswer result) mutable {
-                    if (result) {
-                        reply_with_result(std::move(reply), CallReply(std::move(*result)));
-                    } else {
-                        reply_with_result(std::move(reply), CallReply(std::unexpect, base::Json(result.error().render())));
-                    }
-                });
+            endpoints::dialog::dialog_cmd_start(std::move(cmd), std::move(dialogs), answering(reply));
+        });
+        return;
+    }
+    if (auto* http = std::get_if<endpoints::http::Cmd>(&*decoded)) {
+        // Answered from where the transfer ends, so no worker waits for a
+        // server.
+        start_call_task(std::move(call.reply), [cmd = std::move(*http), context = std::move(context)](
+                                                   ReplyHandle& reply) mutable {
+            const auto& scopes = context.window.manager()->state()->state<AccessScopes>();
+            const auto& limits = context.settings->limits;
+            endpoints::http::http_cmd_start(
+                std::move(cmd), scopes, endpoints::http::ModuleLimits{limits.httpClients, limits.httpRequestsInFlight},
+                answering(reply));
         });
         return;
     }
     // Whatever the command does, the boundary answers the call once.
     start_call_task(std::move(call.reply), [module = std::move(*decoded), context = std::move(context)](
                                                ReplyHandle& reply) mutable {
-        auto result = run_module_command(std::move(module), context);
-        if (result) {
-            reply_with_result(std::move(reply), CallReply(std::move(*result)));
-        } else {
-            reply_with_result(std::move(reply), CallReply(std::unexpect, base::Json(result.error().render())));
-        }
+        answer_call(std::move(reply), run_module_command(std::move(module), context));
     });
 }
 

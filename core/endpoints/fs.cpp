@@ -17,6 +17,7 @@
 #include "base/utf8.hpp"
 #include "core/endpoints/dir_listing.hpp"
 #include "core/pages/reply.hpp"
+#include "core/scope/bounded_file.hpp"
 #include "core/scope/folder_walk.hpp"
 #include "core/scope/scoped_open.hpp"
 
@@ -44,14 +45,7 @@ std::unexpected<IoError> os_error(int code) { return std::unexpected(IoError::fr
 // Where a regular file is read or written: opened without blocking, so that a
 // FIFO never holds the worker, and refused unless it is a regular file.
 std::expected<UniqueFd, IoError> open_regular(std::string_view judged, int flags, mode_t mode = 0) {
-    auto fd = open_judged(judged, flags | O_NONBLOCK | O_NOCTTY, mode);
-    if (!fd) {
-        return fd;
-    }
-    if (auto r = require_regular_file(fd->get()); !r) {
-        return std::unexpected(r.error());
-    }
-    return fd;
+    return open_regular_judged(judged, flags, mode);
 }
 
 // The most bytes of a file whose answer can reach the page as one script:
@@ -65,46 +59,8 @@ IoError too_large_to_answer(std::uint64_t size, std::uint64_t most) {
                    fmt::format("the file is too large to answer: {} bytes, and an answer holds at most {}", size, most));
 }
 
-// Reads a regular file whole into `Bytes` (a byte vector or a string), at
-// most `most` bytes: a larger file, by its size or by what it gave, fails
-// with its size before more is held, and one that the memory cannot hold
-// says so with its size instead of the allocator's text.
-template <class Bytes>
-std::expected<Bytes, IoError> read_whole(std::string_view judged, std::uint64_t most) {
-    auto fd = open_regular(judged, O_RDONLY);
-    if (!fd) {
-        return std::unexpected(fd.error());
-    }
-    struct stat st {};
-    const std::uint64_t size = ::fstat(fd->get(), &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    if (size > most) {
-        return std::unexpected(too_large_to_answer(size, most));
-    }
-    Bytes bytes;
-    try {
-        bytes.reserve(static_cast<std::size_t>(size));
-        std::uint8_t buffer[65536];
-        for (;;) {
-            ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return std::unexpected(IoError::last_os_error());
-            }
-            if (n == 0) {
-                return bytes;
-            }
-            if (bytes.size() + static_cast<std::size_t>(n) > most) {
-                return std::unexpected(too_large_to_answer(bytes.size() + static_cast<std::size_t>(n), most));
-            }
-            bytes.insert(bytes.end(), buffer, buffer + n);
-        }
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(IoError(
-            base::IoErrorKind::OutOfMemory,
-            fmt::format("the file is too large to hold in memory: {} bytes", std::max<std::uint64_t>(size, bytes.size()))));
-    }
+FileReadBound answer_bound(std::uint64_t most) {
+    return FileReadBound{most, [most](std::uint64_t size) { return too_large_to_answer(size, most); }, {}, nullptr};
 }
 
 // Checked in place: a large text is not copied to be judged.
@@ -463,11 +419,13 @@ struct Runner {
         if (!r) {
             return std::unexpected(r.error());
         }
-        auto bytes = read_whole<std::vector<std::uint8_t>>(r->judged, kMostFileBytes);
-        if (!bytes) {
-            return io_failure(bytes.error(), fmt::format("path: {}", display(r->path)));
+        auto fd = open_regular(r->judged, O_RDONLY);
+        auto read = fd ? read_bounded_file(fd->get(), answer_bound(kMostFileBytes))
+                       : std::expected<HeldFileBytes, IoError>(std::unexpected(fd.error()));
+        if (!read) {
+            return io_failure(read.error(), fmt::format("path: {}", display(r->path)));
         }
-        return base::byte_array(std::move(*bytes));
+        return base::byte_array(std::move(read->bytes));
     }
 
     Result operator()(ReadTextFile& c) const {
@@ -475,11 +433,13 @@ struct Runner {
         if (!r) {
             return std::unexpected(r.error());
         }
-        auto read = read_whole<std::string>(r->judged, kMostTextBytes);
+        auto fd = open_regular(r->judged, O_RDONLY);
+        auto read = fd ? read_bounded_text_file(fd->get(), answer_bound(kMostTextBytes))
+                       : std::expected<HeldFileText, IoError>(std::unexpected(fd.error()));
         if (!read) {
             return io_failure(read.error(), fmt::format("path: {}", display(r->path)));
         }
-        std::string text = std::move(*read);
+        std::string text = std::move(read->text);
         if (!is_utf8(text)) {
             return io_failure(IoError(base::IoErrorKind::InvalidData, "stream did not contain valid UTF-8"),
                               fmt::format("path: {}", display(r->path)));

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <string>
 
 #include "base/json.hpp"
 #include "core/endpoints/http_cmd.hpp"
@@ -26,6 +28,9 @@ public:
     // Stores the client under a random id (replacing a client that had
     // it) and answers the id.
     std::uint32_t insert(services::HttpClient client);
+    // The same, unless `most` clients are held already.
+    std::optional<std::uint32_t> insert_bounded(services::HttpClient client, std::size_t most);
+    std::size_t size() const;
     void remove(std::uint32_t id);
     std::optional<services::HttpClient> find(std::uint32_t id) const;
 
@@ -48,7 +53,29 @@ struct ClientLimits {
     // and load balancers give an idle connection many times over, and a
     // page's "timeout" still bounds the whole request.
     services::HttpLowSpeed low_speed{1, std::chrono::minutes(10)};
+    // Requests of one client on the wire at once, each on a connection of
+    // its own or sharing one (HTTP/2); more wait in the client's queue and
+    // hold no thread. A page that sends many at once to one server gets
+    // them answered in turn instead of opening a connection each.
+    std::size_t max_in_flight = 16;
+    // Idle connections one client keeps for its next requests.
+    std::size_t max_kept_connections = 4;
 };
+
+// What bounds the module as a whole: the deployment's settings
+// (config::LimitsSettings), since their sums meet the process's descriptor
+// and memory limits.
+struct ModuleLimits {
+    // Clients held at once (created and not dropped), every page together.
+    std::size_t max_clients = 64;
+    // Requests of every client on the wire at once.
+    std::size_t max_transfers = services::kDefaultMaxTransfers;
+};
+
+// "at most {} HTTP clients may be held at once: drop one before creating another"
+std::string too_many_clients_message(std::size_t most);
+
+using HttpCmdDone = std::move_only_function<void(std::expected<base::Json, ChainedError>)>;
 
 // The client that a page's options describe, held to `limits`.
 std::expected<services::HttpClient, ApiError> http_client_build(const ClientBuilder& options,
@@ -56,6 +83,14 @@ std::expected<services::HttpClient, ApiError> http_client_build(const ClientBuil
 
 // One http call: createClient, dropClient or httpRequest, checked against
 // the HTTP scope (at every redirect too) and, for form files, the fs scope.
-std::expected<base::Json, ChainedError> http_cmd_run(Cmd cmd, const AccessScopes& scopes);
+// Returns once the request is on its way: `done` is called once, from a
+// task when the transfer has ended, so no thread waits for the server.
+// Form files are judged and opened here, before this returns; the scopes
+// are not used afterwards.
+void http_cmd_start(Cmd cmd, const AccessScopes& scopes, const ModuleLimits& limits, HttpCmdDone done);
+
+// The same, waiting for the answer (not from a task worker).
+std::expected<base::Json, ChainedError> http_cmd_run(Cmd cmd, const AccessScopes& scopes,
+                                                     const ModuleLimits& limits = {});
 
 }  // namespace zavik::core::endpoints::http

@@ -5,12 +5,14 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <cerrno>
 #include <iterator>
 #include <limits>
 #include <new>
+#include <span>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,6 +25,7 @@
 #include "base/url_percent.hpp"
 #include "base/utf8.hpp"
 #include "core/endpoints/http_body_text.hpp"
+#include "core/scope/bounded_file.hpp"
 #include "core/scope/scoped_open.hpp"
 
 namespace zavik::core::endpoints::http {
@@ -105,42 +108,107 @@ ApiError request_body_too_large(std::uint64_t most) {
     return ApiError(ApiError::Http{base::BoxedError(text, fmt::format("RequestBodyLimit({})", most))});
 }
 
-// A form's file field goes as the JSON text of its byte numbers.
-std::string bytes_as_json_text(const std::vector<std::uint8_t>& bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 4 + 2);
-    out += '[';
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i) out += ',';
-        char digits[4];
-        const auto end = std::to_chars(digits, digits + sizeof digits, bytes[i]).ptr;
-        out.append(digits, end);
-    }
-    out += ']';
-    return out;
+// One field as "name=value", form-encoded, with no file bytes.
+std::string encoded_field(const std::string& name, const std::string& value) {
+    return base::form_urlencode({{name, value}});
 }
 
-std::expected<std::string, ApiError> encode_form(const FormBody& form, std::optional<std::uint64_t> max_body_bytes) {
-    std::vector<std::pair<std::string, std::string>> pairs;
-    for (const auto& [name, part] : form) {
-        if (const auto* text = std::get_if<std::string>(&part.value)) {
-            pairs.emplace_back(name, *text);
-            continue;
-        }
-        const auto& file = std::get<FileField>(part.value).file;
-        if (const auto* path = std::get_if<std::filesystem::path>(&file.value)) {
-            // Not judged by a scope here (the http module reads its files
-            // through the scope first), but held to the same rules.
-            auto fd = UniqueFd(::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-            if (!fd.valid()) return std::unexpected(ApiError(ApiError::Io{base::IoError::last_os_error()}));
-            auto bytes = read_form_file(std::move(fd), *path, max_body_bytes);
-            if (!bytes) return std::unexpected(std::move(bytes.error()));
-            pairs.emplace_back(name, bytes_as_json_text(*bytes));
-        } else {
-            pairs.emplace_back(name, bytes_as_json_text(std::get<std::vector<std::uint8_t>>(file.value)));
-        }
+std::string file_name_text(const std::filesystem::path& path) { return base::utf8_sanitize(path.native()); }
+
+ApiError file_failure(base::IoError error) { return ApiError(ApiError::Io{std::move(error)}); }
+
+base::IoError file_too_large_error(const std::filesystem::path& path, std::uint64_t bytes, std::uint64_t most) {
+    return base::IoError(base::IoErrorKind::FileTooLarge,
+                         fmt::format("the file {} is too large for a request body: {} bytes, and a body holds "
+                                     "at most {} bytes (each byte is sent as at least 4)",
+                                     file_name_text(path), bytes, most));
+}
+
+ApiError file_too_large(const std::filesystem::path& path, std::uint64_t bytes, std::uint64_t most) {
+    return file_failure(file_too_large_error(path, bytes, most));
+}
+
+// Bytes as the form encoding of their JSON text of numbers: "[1,2]" goes
+// out as "%5B1%2C2%5D".
+void append_byte_numbers(std::string& out, std::span<const std::uint8_t> bytes, bool& first) {
+    for (std::uint8_t byte : bytes) {
+        if (!first) out += "%2C";
+        first = false;
+        char digits[4];
+        const auto end = std::to_chars(digits, digits + sizeof digits, byte).ptr;
+        out.append(digits, end);
     }
-    return base::form_urlencode(pairs);
+}
+
+// The most bytes the form encoding of `bytes` file bytes takes: three
+// digits and a separator each, and the brackets.
+std::uint64_t longest_form_file_size(std::uint64_t file_bytes) {
+    if (file_bytes > (std::numeric_limits<std::uint64_t>::max() - 6) / 6) return std::numeric_limits<std::uint64_t>::max();
+    return 6 * file_bytes + 6;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Reads the file with the reader the fs module uses (its bytes reserved
+// from the memory budget while they are held) and appends their encoding.
+std::expected<void, ApiError> append_form_file(std::string& out, FormFile& file, std::optional<std::uint64_t> max_body_bytes) {
+    FileReadBound bound;
+    // Each byte is sent as at least 4: the most a body bound lets one file hold.
+    bound.most = max_body_bytes ? (*max_body_bytes < 3 ? 0 : (*max_body_bytes - 3) / 4) : std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t most_body = max_body_bytes.value_or(0);
+    const std::filesystem::path path = file.path;
+    bound.too_large = [path, most_body](std::uint64_t bytes) { return file_too_large_error(path, bytes, most_body); };
+    bound.shown = file_name_text(file.path);
+    auto read = read_bounded_file(file.fd.get(), bound);
+    file.fd.reset();
+    if (!read) return std::unexpected(file_failure(std::move(read.error())));
+    bool first = true;
+    out += "%5B";
+    append_byte_numbers(out, read->bytes, first);
+    out += "%5D";
+    // Judged by its size, the file fitted; its bytes as written may still
+    // pass the bound.
+    if (max_body_bytes && out.size() > *max_body_bytes) return std::unexpected(request_body_too_large(*max_body_bytes));
+    return {};
+}
+
+std::expected<std::string, ApiError> encode_form(const FormBody& form, std::vector<FormFile>& files,
+                                                 std::optional<std::uint64_t> max_body_bytes) {
+    const FormBodySize size = form_body_size(form, files);
+    std::string out;
+    // Held at once: the encoding grows to at most this.
+    out.reserve(static_cast<std::size_t>(max_body_bytes ? std::min(size.most, *max_body_bytes) : size.most));
+    std::size_t next = 0;
+    for (const auto& [name, part] : form) {
+        if (!out.empty()) out += '&';
+        if (const auto* text = std::get_if<std::string>(&part.value)) {
+            out += encoded_field(name, *text);
+        } else {
+            out += encoded_field(name, {});
+            const auto& file = std::get<FileField>(part.value).file;
+            if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&file.value)) {
+                bool first = true;
+                out += "%5B";
+                append_byte_numbers(out, *bytes, first);
+                out += "%5D";
+            } else {
+                // A file given by path is read only as its scope opened it.
+                if (next >= files.size()) {
+                    return std::unexpected(file_failure(base::IoError(
+                        base::IoErrorKind::PermissionDenied,
+                        fmt::format("the file {} was not opened for the request",
+                                    file_name_text(std::get<std::filesystem::path>(file.value))))));
+                }
+                if (auto appended = append_form_file(out, files[next++], max_body_bytes); !appended) {
+                    return std::unexpected(std::move(appended.error()));
+                }
+            }
+        }
+        if (max_body_bytes && out.size() > *max_body_bytes) return std::unexpected(request_body_too_large(*max_body_bytes));
+    }
+    return out;
 }
 
 // The first bad sequence of a header value, worded as our UTF-8 checks word
@@ -209,7 +277,8 @@ std::expected<void, ApiError> set_request_header(HttpRequestBuilder& builder, st
 
 std::expected<services::HttpClientRequest, ApiError> encode_http_request(HttpRequestBuilder builder,
                                                                          services::HttpClientRequest request,
-                                                                         std::optional<std::uint64_t> max_body_bytes) {
+                                                                         std::optional<std::uint64_t> max_body_bytes,
+                                                                         std::vector<FormFile> files) {
     std::string method = unicode_upper(builder.method);
     if (!is_token(method)) return std::unexpected(ApiError(ApiError::HttpMethod{}));
     request.method = std::move(method);
@@ -249,7 +318,7 @@ std::expected<services::HttpClientRequest, ApiError> encode_http_request(HttpReq
             },
             builder.body->value);
         if (const auto* form = std::get_if<FormBody>(&builder.body->value)) {
-            auto text = encode_form(*form, max_body_bytes);
+            auto text = encode_form(*form, files, max_body_bytes);
             if (!text) return std::unexpected(std::move(text.error()));
             request.body = std::move(*text);
             request.headers.emplace_back("content-type", "application/x-www-form-urlencoded");
@@ -363,41 +432,51 @@ std::uint64_t shortest_form_file_size(std::uint64_t file_bytes) {
     return 4 * file_bytes + 3;
 }
 
-std::expected<std::vector<std::uint8_t>, ApiError> read_form_file(UniqueFd fd, const std::filesystem::path& path,
-                                                                  std::optional<std::uint64_t> max_body_bytes) {
-    auto failure = [](base::IoError error) { return std::unexpected(ApiError(ApiError::Io{std::move(error)})); };
-    if (auto regular = require_regular_file(fd.get()); !regular) return failure(regular.error());
+std::expected<FormFile, ApiError> form_file_from(UniqueFd fd, std::filesystem::path path) {
+    if (auto regular = require_regular_file(fd.get()); !regular) return std::unexpected(file_failure(regular.error()));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return failure(base::IoError::last_os_error());
-    const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
-    auto too_large = [&](std::uint64_t bytes) {
-        return failure(base::IoError(base::IoErrorKind::FileTooLarge,
-                                     fmt::format("the file {} is too large for a request body: {} bytes, and a body holds "
-                                                 "at most {} bytes (each byte is sent as at least 4)",
-                                                 base::utf8_sanitize(path.native()), bytes, *max_body_bytes)));
-    };
-    if (max_body_bytes && shortest_form_file_size(size) > *max_body_bytes) return too_large(size);
-    std::vector<std::uint8_t> bytes;
-    try {
-        bytes.reserve(static_cast<std::size_t>(size));
-        std::uint8_t buffer[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return failure(base::IoError::last_os_error());
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(file_failure(base::IoError::last_os_error()));
+    return FormFile{std::move(fd), std::move(path), static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0))};
+}
+
+FormBodySize form_body_size(const FormBody& form, const std::vector<FormFile>& files) {
+    FormBodySize size;
+    std::size_t next = 0;
+    for (const auto& [name, part] : form) {
+        std::uint64_t fewest = size.fewest == 0 && size.most == 0 ? 0 : 1;  // the "&" before it
+        std::uint64_t most = fewest;
+        if (const auto* text = std::get_if<std::string>(&part.value)) {
+            const std::uint64_t field = encoded_field(name, *text).size();
+            fewest += field;
+            most += field;
+        } else {
+            const std::uint64_t head = encoded_field(name, {}).size();
+            const auto& file = std::get<FileField>(part.value).file;
+            std::uint64_t bytes = 0;
+            if (const auto* held = std::get_if<std::vector<std::uint8_t>>(&file.value)) {
+                bytes = held->size();
+            } else if (next < files.size()) {
+                bytes = files[next++].size;
             }
-            if (n == 0) return bytes;
-            // A file that grows while it is read is held to the bound too.
-            if (max_body_bytes && shortest_form_file_size(bytes.size() + static_cast<std::size_t>(n)) > *max_body_bytes) {
-                return too_large(bytes.size() + static_cast<std::size_t>(n));
-            }
-            bytes.insert(bytes.end(), buffer, buffer + n);
+            fewest = saturating_add(fewest, saturating_add(head, shortest_form_file_size(bytes)));
+            most = saturating_add(most, saturating_add(head, longest_form_file_size(bytes)));
         }
-    } catch (const std::bad_alloc&) {
-        return failure(base::IoError(base::IoErrorKind::OutOfMemory,
-                                     fmt::format("the file {} is too large to hold in memory: {} bytes", base::utf8_sanitize(path.native()), size)));
+        size.fewest = saturating_add(size.fewest, fewest);
+        size.most = saturating_add(size.most, most);
     }
+    return size;
+}
+
+std::expected<void, ApiError> check_form_fits(const FormBody& form, const std::vector<FormFile>& files,
+                                              std::optional<std::uint64_t> max_body_bytes) {
+    if (!max_body_bytes) return {};
+    for (const auto& file : files) {
+        if (shortest_form_file_size(file.size) > *max_body_bytes) {
+            return std::unexpected(file_too_large(file.path, file.size, *max_body_bytes));
+        }
+    }
+    if (form_body_size(form, files).fewest > *max_body_bytes) return std::unexpected(request_body_too_large(*max_body_bytes));
+    return {};
 }
 
 std::vector<std::filesystem::path> form_file_paths(const HttpRequestBuilder& builder) {

@@ -28,6 +28,14 @@ std::expected<HttpRequestBuilder, ApiError> new_http_request_builder(std::string
 std::expected<void, ApiError> set_request_header(HttpRequestBuilder& builder, std::string_view name,
                                                  std::string_view value);
 
+// A form's file field given by path, opened as its scope judged it, with
+// its size when it was opened.
+struct FormFile {
+    UniqueFd fd;
+    std::filesystem::path path;
+    std::uint64_t size = 0;
+};
+
 // A response whose body was taken by the client, with how to read it.
 struct Response {
     services::HttpResponse response;
@@ -43,11 +51,13 @@ std::chrono::nanoseconds wire_duration_to_nanoseconds(const WireDuration& durati
 // any file of the body is read.
 // `hooks` carries what the caller adds (redirect check, streaming, caps);
 // its method, URL, headers, body and timeout are replaced.
-// A body longer than `max_body_bytes` (a form's files checked by their
-// sizes before they are read) is ApiError::Http, request_body_limit_message.
+// A body longer than `max_body_bytes` is ApiError::Http,
+// request_body_limit_message. A form's files given by path are read from
+// `files`, in form_file_paths' order, as they are encoded (never held
+// whole); one that is not there fails, since nothing else may open a path.
 std::expected<services::HttpClientRequest, ApiError> encode_http_request(
     HttpRequestBuilder builder, services::HttpClientRequest hooks = {},
-    std::optional<std::uint64_t> max_body_bytes = std::nullopt);
+    std::optional<std::uint64_t> max_body_bytes = std::nullopt, std::vector<FormFile> files = {});
 
 // Encodes and sends, the body held to the client's body bound; any failure
 // of the client is ApiError::Network.
@@ -79,12 +89,24 @@ std::string request_body_limit_message(std::uint64_t max_body_bytes);
 // numbers as JSON text, form-encoded.
 std::uint64_t shortest_form_file_size(std::uint64_t file_bytes);
 
-// Reads a form's file field from its open file: a regular file only (pair
-// it with an O_NONBLOCK open, so that a FIFO or a device is refused at once),
-// whose size is judged against the body bound before a byte is read.
-// ApiError::Io for every failure; the size texts name `path`.
-std::expected<std::vector<std::uint8_t>, ApiError> read_form_file(UniqueFd fd, const std::filesystem::path& path,
-                                                                  std::optional<std::uint64_t> max_body_bytes);
+// A form file from its open file: a regular file only (pair it with an
+// O_NONBLOCK open, so that a FIFO or a device is refused at once), with its
+// size. ApiError::Io for every failure.
+std::expected<FormFile, ApiError> form_file_from(UniqueFd fd, std::filesystem::path path);
+
+// What a form body takes, its files judged by their sizes: at least
+// `fewest` bytes and at most `most`.
+struct FormBodySize {
+    std::uint64_t fewest = 0;
+    std::uint64_t most = 0;
+};
+FormBodySize form_body_size(const FormBody& form, const std::vector<FormFile>& files);
+
+// Refuses, before any file is read, a form that cannot fit the body bound:
+// a file too large alone (its own text, naming it), else the fields
+// together (request_body_limit_message).
+std::expected<void, ApiError> check_form_fits(const FormBody& form, const std::vector<FormFile>& files,
+                                              std::optional<std::uint64_t> max_body_bytes);
 
 // Whether a form field gives a file by path, for the scope check before
 // anything is read or sent.

@@ -3,12 +3,23 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cctype>
 #include <array>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <deque>
+#include <future>
 #include <limits>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "base/fatal.hpp"
 
 namespace zavik::core::services {
 namespace {
@@ -46,9 +57,6 @@ private:
     Slist head_;
     curl_slist* tail_ = nullptr;
 };
-
-// Idle handles kept per client; each keeps its own connections alive.
-constexpr std::size_t kMaxIdleHandles = 16;
 
 void global_init() {
     static std::once_flag once;
@@ -151,6 +159,50 @@ HttpClientError make_error(HttpErrorKind kind, const base::Url& url, std::string
     return error;
 }
 
+// The budget's bytes that a held response body stands on, across the
+// request's hops. The body's capacity never passes what is held here.
+struct BodyRoom {
+    base::Reservation main;
+    // Grants that came while the transfer was paused for room.
+    std::vector<base::Reservation> granted;
+    std::uint64_t held = 0;
+    // Set while the transfer is paused until the budget grants `asked`.
+    bool waiting = false;
+    std::uint64_t asked = 0;
+    // Asks the budget for `bytes` and resumes the transfer once granted.
+    std::function<void(std::uint64_t bytes)> ask_later;
+
+    std::vector<base::Reservation> take() {
+        std::vector<base::Reservation> out = std::move(granted);
+        if (main) out.push_back(std::move(main));
+        held = 0;
+        return out;
+    }
+};
+
+enum class Room { ok, wait, none };
+
+// Room for a body of `capacity` bytes. Past what fits now: a wait the
+// budget can end pauses the transfer (when `may_wait`), one it cannot
+// (more than the whole budget beside what others hold) fails.
+Room make_room(BodyRoom& room, std::uint64_t capacity, bool may_wait) {
+    if (capacity <= room.held) return Room::ok;
+    const std::uint64_t need = capacity - room.held;
+    auto& budget = base::client_budget();
+    if (!room.main) {
+        if (auto first = budget.try_reserve(0)) room.main = std::move(*first);
+    }
+    if (room.main && room.main.try_grow(need)) {
+        room.held += need;
+        return Room::ok;
+    }
+    if (!may_wait || room.held + need > budget.capacity() || !room.ask_later) return Room::none;
+    room.waiting = true;
+    room.asked = need;
+    room.ask_later(need);
+    return Room::wait;
+}
+
 // One hop's transfer state, shared with libcurl's callbacks.
 struct Transfer {
     const HttpClientRequest* request = nullptr;
@@ -175,6 +227,8 @@ struct Transfer {
     std::string body;
     std::uint64_t received = 0;
     std::optional<HttpClientError> stop;
+    // Where the held body takes its bytes from; none for a sink's body.
+    BodyRoom* room = nullptr;
 
     HttpResponseHead head() const { return HttpResponseHead{url, status, headers}; }
 };
@@ -214,29 +268,33 @@ bool announces_too_much(const Transfer& t) {
 }
 
 // A body of announced length is held in one allocation instead of growing
-// by copies. The announcement is the server's word, so the reservation is
-// bounded; a longer body still grows as it arrives.
+// by copies, when the budget has room for it now. The announcement is the
+// server's word, so the reservation is bounded; a longer body still grows
+// as it arrives.
 void reserve_body(Transfer& t) {
     constexpr std::uint64_t kMostReserved = 64ull << 20;
     const auto length = announced_length(t);
     if (!length) return;
     std::uint64_t limit = kMostReserved;
     if (t.request->max_body_bytes) limit = std::min<std::uint64_t>(limit, *t.request->max_body_bytes);
-    t.body.reserve(static_cast<std::size_t>(std::min(*length, limit)));
+    const auto capacity = static_cast<std::size_t>(std::min(*length, limit));
+    if (t.room && make_room(*t.room, capacity, false) != Room::ok) return;
+    t.body.reserve(capacity);
 }
 
-// Makes room for `more` bytes of a bounded body. Doubling as a string does
-// would hold the old copy and a new one of twice its size when the body
-// nears the bound; going straight to the bound once a doubling would pass
-// half of it copies half of it at most, so a body at the bound costs about
-// the bound.
-void grow_body(Transfer& t, std::size_t more) {
+// The capacity for `more` bytes of body. Doubling as a string does would
+// hold the old copy and a new one of twice its size when the body nears the
+// bound; going straight to the bound once a doubling would pass half of it
+// copies half of it at most, so a body at the bound costs about the bound.
+std::size_t body_capacity(const Transfer& t, std::size_t more) {
     const std::size_t need = t.body.size() + more;
-    if (need <= t.body.capacity() || !t.request->max_body_bytes) return;
-    const auto bound = static_cast<std::size_t>(*t.request->max_body_bytes);
+    if (need <= t.body.capacity()) return t.body.capacity();
     std::size_t next = std::max(need, 2 * t.body.capacity());
-    if (next > bound / 2) next = std::max(need, bound);
-    t.body.reserve(next);
+    if (t.request->max_body_bytes) {
+        const auto bound = static_cast<std::size_t>(*t.request->max_body_bytes);
+        if (next > bound / 2) next = std::max(need, bound);
+    }
+    return next;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -301,19 +359,32 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
     if (t.redirect_hop) return length;
-    t.received += length;
-    if (t.request->max_body_bytes && t.received > *t.request->max_body_bytes) {
+    if (t.request->max_body_bytes && t.received + length > *t.request->max_body_bytes) {
         t.stop = make_error(HttpErrorKind::Body, t.url, body_limit_message(*t.request->max_body_bytes));
         return 0;
     }
     if (t.request->on_chunk) {
+        t.received += length;
         if (!t.request->on_chunk(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), length))) {
             t.stop = make_error(HttpErrorKind::Body, t.url, "the transfer was stopped by its receiver");
             return 0;
         }
         return length;
     }
-    grow_body(t, length);
+    const std::size_t capacity = body_capacity(t, length);
+    if (t.room && capacity > t.body.capacity()) {
+        // libcurl hands the same bytes again once the transfer goes on.
+        switch (make_room(*t.room, capacity, true)) {
+            case Room::ok: break;
+            case Room::wait: return CURL_WRITEFUNC_PAUSE;
+            case Room::none:
+                t.stop = make_error(HttpErrorKind::Body, t.url,
+                                    base::client_budget().exceeded_message(capacity - t.room->held));
+                return 0;
+        }
+    }
+    t.received += length;
+    t.body.reserve(capacity);
     t.body.append(data, length);
     return length;
 }
@@ -335,29 +406,6 @@ long clamp_ms(std::chrono::nanoseconds duration) {
 }
 
 }  // namespace
-
-struct HttpClient::Inner {
-    HttpClientConfig config;
-    std::filesystem::path ca_file;
-    std::mutex mutex;
-    std::vector<EasyHandle> idle;
-
-    EasyHandle acquire() {
-        {
-            std::lock_guard lock(mutex);
-            if (!idle.empty()) {
-                EasyHandle handle = std::move(idle.back());
-                idle.pop_back();
-                return handle;
-            }
-        }
-        return EasyHandle(curl_easy_init());
-    }
-    void release(EasyHandle handle) {
-        std::lock_guard lock(mutex);
-        if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(handle));
-    }
-};
 
 std::string_view http_error_kind_text(HttpErrorKind kind) {
     switch (kind) {
@@ -419,75 +467,354 @@ std::optional<base::BoxedError> HttpClientError::cause() const {
     return base::BoxedError(*reason);
 }
 
-const HttpClientConfig& HttpClient::config() const { return inner_->config; }
 
-std::expected<HttpClient, HttpClientError> http_client_build(const HttpClientConfig& config) {
-    global_init();
-    auto inner = std::make_shared<HttpClient::Inner>();
-    inner->config = config;
-    {
-        std::lock_guard lock(test_ca_mutex());
-        inner->ca_file = test_ca_file();
-    }
-    EasyHandle first(curl_easy_init());
-    if (!first) {
-        HttpClientError error;
-        error.kind = HttpErrorKind::Builder;
-        error.reason = "could not create a transfer handle";
-        return std::unexpected(std::move(error));
-    }
-    inner->idle.push_back(std::move(first));
-    return HttpClient(std::move(inner));
-}
+namespace {
 
-void http_client_set_test_ca_file(std::filesystem::path pem_file) {
-    std::lock_guard lock(test_ca_mutex());
-    test_ca_file() = std::move(pem_file);
-}
-
-std::expected<HttpResponse, HttpClientError> HttpClient::send(HttpClientRequest request) const {
-    const std::uint64_t max_redirections = request.max_redirections.value_or(inner_->config.max_redirections);
-    if (!request.max_body_bytes) request.max_body_bytes = inner_->config.max_body_bytes;
-    if (!request.low_speed) request.low_speed = inner_->config.low_speed;
-    std::optional<Clock::time_point> deadline;
-    if (request.timeout) deadline = deadline_after(*request.timeout);
-
-    if (auto framing = find_framing_header(request.headers)) {
-        return std::unexpected(make_error(HttpErrorKind::Builder, request.url, framing_header_message(*framing)));
-    }
-
-    if (!is_web_scheme(request.url) || !request.url.host() || request.url.host()->empty()) {
-        auto error = make_error(HttpErrorKind::Builder, request.url, "URL scheme is not allowed");
-        if (is_web_scheme(request.url)) error.reason = "URL has no host";
-        return std::unexpected(std::move(error));
-    }
-
-    EasyHandle handle = inner_->acquire();
-    if (!handle) {
-        return std::unexpected(make_error(HttpErrorKind::Builder, request.url, "could not create a transfer handle"));
-    }
-    struct Return {
-        Inner& inner;
-        EasyHandle& handle;
-        ~Return() {
-            if (handle) inner.release(std::move(handle));
-        }
-    } give_back{*inner_, handle};
-
+// One request across its redirect hops, owned by the transfer thread from
+// its submission to its end.
+struct Job {
+    std::uint64_t id = 0;
+    std::shared_ptr<HttpClient::Inner> client;
+    HttpClientRequest request;
+    HttpDone done;
+    std::uint64_t max_redirections = 0;
     std::uint64_t redirects = 0;
-    for (;;) {
-        CURL* curl = handle.get();
+    std::optional<Clock::time_point> deadline;
+
+    EasyHandle handle;
+    Transfer t;
+    BodyRoom room;
+    std::array<char, CURL_ERROR_SIZE> detail{};
+    SlistBuilder headers;
+    std::string url_text;
+};
+
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+class Engine;
+
+// One client's connections and requests, on the transfer thread.
+struct Pool {
+    Engine* engine = nullptr;
+    std::uint32_t id = 0;
+    MultiHandle multi;
+    std::size_t max_in_flight = 1;
+    std::size_t running = 0;
+    std::deque<std::unique_ptr<Job>> waiting;
+    std::vector<EasyHandle> idle;
+    std::optional<Clock::time_point> timer;
+};
+
+}  // namespace
+
+struct HttpClient::Inner {
+    HttpClientConfig config;
+    std::filesystem::path ca_file;
+    std::uint32_t pool = 0;
+    ~Inner();
+};
+
+namespace {
+
+HttpClientError builder_failure(std::string reason) {
+    HttpClientError error;
+    error.kind = HttpErrorKind::Builder;
+    error.reason = std::move(reason);
+    return error;
+}
+
+// The one thread that carries every client's transfers: libcurl's multi
+// interface of each client, driven by one epoll set. Everything libcurl is
+// asked happens here; other threads hand over work through the queues
+// under `mutex_` and wake the thread.
+class Engine {
+public:
+    static Engine& instance() {
+        // Never destroyed: transfers may end while the process exits.
+        static Engine* engine = new Engine();
+        return *engine;
+    }
+
+    std::expected<std::uint32_t, HttpClientError> open_pool(const HttpClientConfig& config) {
+        MultiHandle multi(curl_multi_init());
+        if (!multi) return std::unexpected(builder_failure("could not create a transfer handle"));
+        auto pool = std::make_unique<Pool>();
+        pool->engine = this;
+        pool->max_in_flight = std::max<std::size_t>(config.max_in_flight, 1);
+        curl_multi_setopt(multi.get(), CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+        curl_multi_setopt(multi.get(), CURLMOPT_SOCKETDATA, pool.get());
+        curl_multi_setopt(multi.get(), CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+        curl_multi_setopt(multi.get(), CURLMOPT_TIMERDATA, pool.get());
+        // Kept between requests, and open at once: each transfer on the
+        // wire has at most one connection, and the oldest idle one is
+        // closed to make room.
+        curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(std::max<std::size_t>(config.max_kept_connections, 1)));
+        curl_multi_setopt(multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(pool->max_in_flight));
+        pool->multi = std::move(multi);
+        std::lock_guard lock(mutex_);
+        pool->id = ++last_pool_;
+        const std::uint32_t id = pool->id;
+        opened_.push_back(std::move(pool));
+        return id;
+    }
+
+    void close_pool(std::uint32_t id) {
+        {
+            std::lock_guard lock(mutex_);
+            closing_.push_back(id);
+        }
+        wake();
+    }
+
+    void submit(std::uint32_t pool, std::unique_ptr<Job> job) {
+        {
+            std::lock_guard lock(mutex_);
+            job->id = ++last_job_;
+            submitted_.emplace_back(pool, std::move(job));
+            ++queued_;
+        }
+        wake();
+    }
+
+    void resume(std::uint64_t job, base::Reservation room) {
+        {
+            std::lock_guard lock(mutex_);
+            resumed_.emplace_back(job, std::move(room));
+        }
+        wake();
+    }
+
+    void set_max_running(std::size_t most) {
+        {
+            std::lock_guard lock(mutex_);
+            max_running_ = std::max<std::size_t>(most, 1);
+        }
+        wake();
+    }
+
+    HttpTransferCounts counts() const {
+        std::lock_guard lock(mutex_);
+        return HttpTransferCounts{running_, queued_};
+    }
+
+private:
+    Engine() {
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (epoll_ < 0 || wake_ < 0) base::fatal("the HTTP transfer thread could not start its event set");
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = kWakeKey;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
+        std::thread([this] { run(); }).detach();
+    }
+
+    static constexpr std::uint64_t kWakeKey = ~std::uint64_t{0};
+
+    void wake() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    }
+
+    static int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+        auto& pool = *static_cast<Pool*>(user);
+        const int epoll = pool.engine->epoll_;
+        if (what == CURL_POLL_REMOVE) {
+            ::epoll_ctl(epoll, EPOLL_CTL_DEL, socket, nullptr);
+            return 0;
+        }
+        epoll_event event{};
+        event.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
+        event.data.u64 = (std::uint64_t{pool.id} << 32) | static_cast<std::uint32_t>(socket);
+        if (::epoll_ctl(epoll, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT) {
+            ::epoll_ctl(epoll, EPOLL_CTL_ADD, socket, &event);
+        }
+        return 0;
+    }
+
+    static int on_timer(CURLM*, long timeout_ms, void* user) {
+        auto& pool = *static_cast<Pool*>(user);
+        if (timeout_ms < 0) {
+            pool.timer.reset();
+        } else {
+            pool.timer = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        }
+        return 0;
+    }
+
+    void run() {
+        std::array<epoll_event, 64> events{};
+        for (;;) {
+            take_handed_over();
+            start_waiting();
+            const int timeout = next_timeout_ms();
+            const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
+            for (int i = 0; i < n; ++i) {
+                const std::uint64_t key = events[static_cast<std::size_t>(i)].data.u64;
+                if (key == kWakeKey) {
+                    std::uint64_t count = 0;
+                    [[maybe_unused]] auto r = ::read(wake_, &count, sizeof count);
+                    continue;
+                }
+                auto found = pools_.find(static_cast<std::uint32_t>(key >> 32));
+                if (found == pools_.end()) continue;
+                const std::uint32_t flags = events[static_cast<std::size_t>(i)].events;
+                int mask = 0;
+                if (flags & EPOLLIN) mask |= CURL_CSELECT_IN;
+                if (flags & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+                if (flags & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
+                int running = 0;
+                curl_multi_socket_action(found->second->multi.get(), static_cast<curl_socket_t>(key & 0xffffffffu), mask,
+                                         &running);
+                finish_done(*found->second);
+            }
+            const auto now = Clock::now();
+            for (auto& [id, pool] : pools_) {
+                if (pool->timer && *pool->timer <= now) {
+                    pool->timer.reset();
+                    int running = 0;
+                    curl_multi_socket_action(pool->multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+                    finish_done(*pool);
+                }
+            }
+            expire_waiting(now);
+        }
+    }
+
+    void take_handed_over() {
+        std::vector<std::unique_ptr<Pool>> opened;
+        std::vector<std::uint32_t> closing;
+        std::vector<std::pair<std::uint32_t, std::unique_ptr<Job>>> submitted;
+        std::vector<std::pair<std::uint64_t, base::Reservation>> resumed;
+        {
+            std::lock_guard lock(mutex_);
+            opened.swap(opened_);
+            closing.swap(closing_);
+            submitted.swap(submitted_);
+            resumed.swap(resumed_);
+        }
+        for (auto& pool : opened) pools_.emplace(pool->id, std::move(pool));
+        for (auto& [id, job] : submitted) {
+            auto found = pools_.find(id);
+            if (found == pools_.end()) {
+                {
+                    std::lock_guard lock(mutex_);
+                    --queued_;
+                }
+                auto gone = make_error(HttpErrorKind::Request, job->request.url, "the client is gone");
+                end(std::move(job), std::unexpected(std::move(gone)));
+                continue;
+            }
+            found->second->waiting.push_back(std::move(job));
+        }
+        for (auto& [id, room] : resumed) {
+            auto found = jobs_.find(id);
+            if (found == jobs_.end()) continue;  // ended meanwhile; the bytes go back
+            Job& job = *found->second.second;
+            job.room.held += room.bytes();
+            job.room.granted.push_back(std::move(room));
+            job.room.waiting = false;
+            curl_easy_pause(job.handle.get(), CURLPAUSE_CONT);
+            finish_done(*found->second.first);
+        }
+        // Every request of a client holds the client, so a closing pool
+        // has none left: its connections close here.
+        for (std::uint32_t id : closing) pools_.erase(id);
+    }
+
+    // Starts waiting requests while their client and the whole have room,
+    // each client in turn so that one client's queue holds no other back.
+    void start_waiting() {
+        bool started = true;
+        while (started) {
+            started = false;
+            for (auto& [id, pool] : pools_) {
+                if (pool->waiting.empty() || pool->running >= pool->max_in_flight) continue;
+                {
+                    std::lock_guard lock(mutex_);
+                    if (running_ >= max_running_) return;
+                    ++running_;
+                    --queued_;
+                }
+                auto job = std::move(pool->waiting.front());
+                pool->waiting.pop_front();
+                ++pool->running;
+                Job* raw = job.get();
+                jobs_.emplace(raw->id, std::make_pair(pool.get(), std::move(job)));
+                if (auto failed = start_hop(*pool, *raw)) end_running(*pool, raw->id, std::unexpected(std::move(*failed)));
+                started = true;
+            }
+        }
+    }
+
+    int next_timeout_ms() const {
+        std::optional<Clock::time_point> first;
+        auto take = [&first](Clock::time_point at) { first = first ? std::min(*first, at) : at; };
+        for (const auto& [id, pool] : pools_) {
+            if (pool->timer) take(*pool->timer);
+            for (const auto& job : pool->waiting) {
+                if (job->deadline) take(*job->deadline);
+            }
+        }
+        if (!first) return -1;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*first - Clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    }
+
+    // A waiting request whose whole time has passed ends without starting.
+    void expire_waiting(Clock::time_point now) {
+        for (auto& [id, pool] : pools_) {
+            for (auto it = pool->waiting.begin(); it != pool->waiting.end();) {
+                if ((*it)->deadline && *(*it)->deadline <= now) {
+                    auto job = std::move(*it);
+                    it = pool->waiting.erase(it);
+                    {
+                        std::lock_guard lock(mutex_);
+                        --queued_;
+                    }
+                    const base::Url url = job->request.url;
+                    end(std::move(job), std::unexpected(make_error(HttpErrorKind::Request, url, "operation timed out")));
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+
+    // Sets up the job's next hop and hands it to the client's multi; an
+    // error when it cannot start.
+    std::optional<HttpClientError> start_hop(Pool& pool, Job& job) {
+        HttpClientRequest& request = job.request;
+        if (!job.handle) {
+            if (!pool.idle.empty()) {
+                job.handle = std::move(pool.idle.back());
+                pool.idle.pop_back();
+            } else {
+                job.handle.reset(curl_easy_init());
+            }
+            if (!job.handle) return make_error(HttpErrorKind::Builder, request.url, "could not create a transfer handle");
+        }
+        CURL* curl = job.handle.get();
         curl_easy_reset(curl);
-        std::array<char, CURL_ERROR_SIZE> detail{};
-
-        Transfer t;
+        job.detail.fill('\0');
+        job.t = Transfer{};
+        Transfer& t = job.t;
         t.request = &request;
-        t.max_trailer_bytes = inner_->config.max_trailer_bytes;
+        t.max_trailer_bytes = job.client->config.max_trailer_bytes;
         t.url = request.url;
-        t.follow_redirects = max_redirections > 0;
+        t.follow_redirects = job.max_redirections > 0;
+        if (!request.on_chunk) t.room = &job.room;
+        const std::uint64_t id = job.id;
+        job.room.ask_later = [this, id](std::uint64_t bytes) {
+            base::client_budget().reserve_later(bytes, [this, id](base::Reservation room) { resume(id, std::move(room)); });
+        };
 
-        const std::string url_text = request.url.str();
-        curl_easy_setopt(curl, CURLOPT_URL, url_text.c_str());
+        job.url_text = request.url.str();
+        curl_easy_setopt(curl, CURLOPT_PRIVATE, &job);
+        curl_easy_setopt(curl, CURLOPT_URL, job.url_text.c_str());
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
@@ -495,12 +822,13 @@ std::expected<HttpResponse, HttpClientError> HttpClient::send(HttpClientRequest 
         curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (!inner_->ca_file.empty()) {
-            curl_easy_setopt(curl, CURLOPT_CAINFO, inner_->ca_file.c_str());
+        const auto& ca_file = job.client->ca_file;
+        if (!ca_file.empty()) {
+            curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
             curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
         }
         curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail.data());
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, job.detail.data());
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
@@ -509,14 +837,11 @@ std::expected<HttpResponse, HttpClientError> HttpClient::send(HttpClientRequest 
         // content-encoding and content-length reach the caller as sent.
         curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, nullptr);
         curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-        if (inner_->config.connect_timeout) {
-            curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(*inner_->config.connect_timeout));
-        }
-        if (deadline) {
-            auto left = *deadline - Clock::now();
-            if (left <= Clock::duration::zero()) {
-                return std::unexpected(make_error(HttpErrorKind::Request, request.url, "operation timed out"));
-            }
+        const auto& config = job.client->config;
+        if (config.connect_timeout) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(*config.connect_timeout));
+        if (job.deadline) {
+            auto left = *job.deadline - Clock::now();
+            if (left <= Clock::duration::zero()) return make_error(HttpErrorKind::Request, request.url, "operation timed out");
             curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, clamp_ms(left));
         }
         if (request.ignore_content_length) curl_easy_setopt(curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
@@ -536,8 +861,8 @@ std::expected<HttpResponse, HttpClientError> HttpClient::send(HttpClientRequest 
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
         }
 
-        SlistBuilder headers;
-        auto append = [&headers](const std::string& line) { headers.append(line); };
+        job.headers = SlistBuilder{};
+        auto append = [&job](const std::string& line) { job.headers.append(line); };
         if (!find_header(request.headers, "accept")) append("accept: */*");
         // libcurl would add its own defaults for these; the request's own win.
         if (request.body && !find_header(request.headers, "content-type")) append("content-type:");
@@ -546,36 +871,59 @@ std::expected<HttpResponse, HttpClientError> HttpClient::send(HttpClientRequest 
             // "name;" is libcurl's form of a header with an empty value.
             append(value.empty() ? name + ";" : fmt::format("{}: {}", name, value));
         }
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, job.headers.list());
 
-        CURLcode code = curl_easy_perform(curl);
-        if (t.stop) return std::unexpected(std::move(*t.stop));
+        if (curl_multi_add_handle(pool.multi.get(), curl) != CURLM_OK) {
+            return make_error(HttpErrorKind::Request, request.url, "out of memory");
+        }
+        return std::nullopt;
+    }
+
+    // Takes the transfers that libcurl has finished.
+    void finish_done(Pool& pool) {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(pool.multi.get(), &left)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            CURL* curl = message->easy_handle;
+            const CURLcode code = message->data.result;
+            Job* job = nullptr;
+            curl_easy_getinfo(curl, CURLINFO_PRIVATE, &job);
+            curl_multi_remove_handle(pool.multi.get(), curl);
+            if (job) hop_done(pool, *job, code);
+        }
+    }
+
+    void hop_done(Pool& pool, Job& job, CURLcode code) {
+        Transfer& t = job.t;
+        HttpClientRequest& request = job.request;
+        if (t.stop) return end_running(pool, job.id, std::unexpected(std::move(*t.stop)));
         if (code != CURLE_OK && !t.ended_at_head) {
             HttpErrorKind kind = t.head_done ? HttpErrorKind::Body : HttpErrorKind::Request;
-            return std::unexpected(make_error(kind, request.url, reason_of(code), detail.data()));
+            return end_running(pool, job.id, std::unexpected(make_error(kind, request.url, reason_of(code), job.detail.data())));
         }
-
         if (!t.redirect_hop) {
             HttpResponse response;
             response.head = t.head();
             response.body = std::move(t.body);
-            return response;
+            response.room = std::make_shared<const std::vector<base::Reservation>>(job.room.take());
+            return end_running(pool, job.id, std::move(response));
         }
 
         // A redirect, resolved against this hop's URL at its head.
         auto next = std::move(t.next);
-        if (redirects >= max_redirections) {
-            return std::unexpected(make_error(HttpErrorKind::Redirect, request.url, "too many redirects"));
+        if (job.redirects >= job.max_redirections) {
+            return end_running(pool, job.id, std::unexpected(make_error(HttpErrorKind::Redirect, request.url, "too many redirects")));
         }
         if (!is_web_scheme(*next)) {
-            return std::unexpected(make_error(HttpErrorKind::Redirect, request.url, "URL scheme is not allowed"));
+            return end_running(pool, job.id,
+                               std::unexpected(make_error(HttpErrorKind::Redirect, request.url, "URL scheme is not allowed")));
         }
         if (request.allow_redirect && !request.allow_redirect(*next)) {
             auto error = make_error(HttpErrorKind::Redirect, *next, "redirect refused");
             error.redirect_refused = true;
-            return std::unexpected(std::move(error));
+            return end_running(pool, job.id, std::unexpected(std::move(error)));
         }
-        ++redirects;
+        ++job.redirects;
 
         const bool to_get = t.status == 303 ? request.method != "HEAD"
                                             : (t.status == 301 || t.status == 302) && request.method == "POST";
@@ -588,7 +936,112 @@ std::expected<HttpResponse, HttpClientError> HttpClient::send(HttpClientRequest 
             erase_headers(request.headers, {"authorization", "cookie", "proxy-authorization", "www-authenticate"});
         }
         request.url = std::move(*next);
+        if (auto failed = start_hop(pool, job)) end_running(pool, job.id, std::unexpected(std::move(*failed)));
     }
+
+    void end_running(Pool& pool, std::uint64_t id, std::expected<HttpResponse, HttpClientError> result) {
+        auto found = jobs_.find(id);
+        if (found == jobs_.end()) return;
+        std::unique_ptr<Job> job = std::move(found->second.second);
+        jobs_.erase(found);
+        --pool.running;
+        {
+            std::lock_guard lock(mutex_);
+            --running_;
+        }
+        if (job->handle && pool.idle.size() < pool.max_in_flight) pool.idle.push_back(std::move(job->handle));
+        end(std::move(job), std::move(result));
+    }
+
+    // Answers the request. The job goes first: its client may be the last
+    // copy, whose pool then closes through the queue.
+    static void end(std::unique_ptr<Job> job, std::expected<HttpResponse, HttpClientError> result) {
+        HttpDone done = std::move(job->done);
+        job.reset();
+        try {
+            done(std::move(result));
+        } catch (...) {
+            // The caller's receiver owns its errors; the transfer thread goes on.
+        }
+    }
+
+    int epoll_ = -1;
+    int wake_ = -1;
+
+    mutable std::mutex mutex_;
+    std::vector<std::unique_ptr<Pool>> opened_;
+    std::vector<std::uint32_t> closing_;
+    std::vector<std::pair<std::uint32_t, std::unique_ptr<Job>>> submitted_;
+    std::vector<std::pair<std::uint64_t, base::Reservation>> resumed_;
+    std::uint32_t last_pool_ = 0;
+    std::uint64_t last_job_ = 0;
+    std::size_t max_running_ = kDefaultMaxTransfers;
+    std::size_t running_ = 0;
+    std::size_t queued_ = 0;
+
+    // The transfer thread's own.
+    std::unordered_map<std::uint32_t, std::unique_ptr<Pool>> pools_;
+    std::unordered_map<std::uint64_t, std::pair<Pool*, std::unique_ptr<Job>>> jobs_;
+};
+
+}  // namespace
+
+HttpClient::Inner::~Inner() { Engine::instance().close_pool(pool); }
+
+const HttpClientConfig& HttpClient::config() const { return inner_->config; }
+
+std::expected<HttpClient, HttpClientError> http_client_build(const HttpClientConfig& config) {
+    global_init();
+    auto pool = Engine::instance().open_pool(config);
+    if (!pool) return std::unexpected(std::move(pool.error()));
+    auto inner = std::make_shared<HttpClient::Inner>();
+    inner->config = config;
+    inner->pool = *pool;
+    {
+        std::lock_guard lock(test_ca_mutex());
+        inner->ca_file = test_ca_file();
+    }
+    return HttpClient(std::move(inner));
+}
+
+void http_client_set_test_ca_file(std::filesystem::path pem_file) {
+    std::lock_guard lock(test_ca_mutex());
+    test_ca_file() = std::move(pem_file);
+}
+
+void http_set_max_transfers(std::size_t most) { Engine::instance().set_max_running(most); }
+
+HttpTransferCounts http_transfer_counts() { return Engine::instance().counts(); }
+
+void HttpClient::send_async(HttpClientRequest request, HttpDone done) const {
+    if (auto framing = find_framing_header(request.headers)) {
+        done(std::unexpected(make_error(HttpErrorKind::Builder, request.url, framing_header_message(*framing))));
+        return;
+    }
+    if (!is_web_scheme(request.url) || !request.url.host() || request.url.host()->empty()) {
+        auto error = make_error(HttpErrorKind::Builder, request.url, "URL scheme is not allowed");
+        if (is_web_scheme(request.url)) error.reason = "URL has no host";
+        done(std::unexpected(std::move(error)));
+        return;
+    }
+    auto job = std::make_unique<Job>();
+    job->client = inner_;
+    job->max_redirections = request.max_redirections.value_or(inner_->config.max_redirections);
+    if (!request.max_body_bytes) request.max_body_bytes = inner_->config.max_body_bytes;
+    if (!request.low_speed) request.low_speed = inner_->config.low_speed;
+    if (request.timeout) job->deadline = deadline_after(*request.timeout);
+    job->request = std::move(request);
+    job->done = std::move(done);
+    Engine::instance().submit(inner_->pool, std::move(job));
+}
+
+std::expected<HttpResponse, HttpClientError> HttpClient::send(HttpClientRequest request) const {
+    std::promise<std::expected<HttpResponse, HttpClientError>> answered;
+    auto answer = answered.get_future();
+    send_async(std::move(request), [&answered](std::expected<HttpResponse, HttpClientError> result) {
+        answered.set_value(std::move(result));
+    });
+    return answer.get();
 }
 
 }  // namespace zavik::core::services

@@ -11,9 +11,16 @@
 // redirect that is the answer (none followed, or a Location that does not
 // resolve) is read as any answer. TLS verification is never turned off.
 //
-// A send blocks its thread until the response's body has been taken (the
-// task runtime grows its pool for blocking commands). Copies of an HttpClient
-// share one client; it is released with its last copy.
+// Every client's transfers run on one thread of their own (libcurl's multi
+// interface), so a request waiting for its server holds no other thread:
+// send_async answers from that thread, and send waits for that answer on
+// the caller's. A client has a bounded number of requests on the wire and
+// of connections kept; past the first, and past the bound on transfers of
+// all clients together, requests wait in a queue. A response body that is
+// held (no chunk sink) takes its bytes from the client's memory budget
+// before they are allocated: the transfer pauses while the budget has no
+// room, and fails when it never can. Copies of an HttpClient share one
+// client; it is released with its last copy, and its connections close.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -28,6 +35,7 @@
 #include <vector>
 
 #include "base/boxed_error.hpp"
+#include "base/memory_budget.hpp"
 #include "base/url.hpp"
 
 namespace zavik::core::services {
@@ -106,7 +114,15 @@ struct HttpClientConfig {
     // Trailer bytes past this fail the transfer (a Body error,
     // trailer_limit_message).
     std::uint64_t max_trailer_bytes = kMaxTrailerBytes;
+    // Requests of this client on the wire at once (each with at most one
+    // connection); more wait in the client's queue.
+    std::size_t max_in_flight = 16;
+    // Idle connections kept for the client's next requests.
+    std::size_t max_kept_connections = 4;
 };
+
+// Transfers of all clients on the wire at once, until set otherwise.
+inline constexpr std::size_t kDefaultMaxTransfers = 128;
 
 // The response's status line and headers, as the last hop gave them.
 struct HttpResponseHead {
@@ -160,14 +176,25 @@ struct HttpClientRequest {
 struct HttpResponse {
     HttpResponseHead head;
     std::string body;  // bytes; empty when the request had an on_chunk sink
+    // The budget's bytes that `body` stands on, given back with the last
+    // copy of the response; none when no body was held.
+    std::shared_ptr<const std::vector<base::Reservation>> room;
 };
+
+using HttpDone = std::move_only_function<void(std::expected<HttpResponse, HttpClientError>)>;
 
 class HttpClient {
 public:
     const HttpClientConfig& config() const;
 
-    // Sends the request and waits for the whole response.
+    // Sends the request and waits for the whole response (never call it
+    // from a request's own hooks or `done`).
     std::expected<HttpResponse, HttpClientError> send(HttpClientRequest request) const;
+    // Sends the request and returns at once. `done` is called once, on the
+    // transfer thread (or on this one for a request refused before it is
+    // queued), and should only hand its work on; the request's hooks run
+    // on the transfer thread too.
+    void send_async(HttpClientRequest request, HttpDone done) const;
 
     struct Inner;
 
@@ -178,6 +205,16 @@ private:
 };
 
 std::expected<HttpClient, HttpClientError> http_client_build(const HttpClientConfig& config);
+
+// The bound on transfers of all clients at once (at least 1); waiting
+// requests start as it allows.
+void http_set_max_transfers(std::size_t most);
+
+struct HttpTransferCounts {
+    std::size_t running = 0;  // on the wire
+    std::size_t queued = 0;   // waiting for their client's or the whole's room
+};
+HttpTransferCounts http_transfer_counts();
 
 // Tests only: every client built afterwards trusts the CA certificates of
 // this PEM file instead of the system's store (empty path: the system's

@@ -6,10 +6,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "../http_test_servers.hpp"
+#include "base/memory_budget.hpp"
+#include "core/application/async_runtime.hpp"
 #include "core/endpoints/http_request.hpp"
 #include "core/scope/http_scope.hpp"
 #include "core/scope/access_scopes.hpp"
@@ -43,7 +48,7 @@ struct Module {
     std::string call(const Json& message) {
         auto cmd = decode_http_cmd_buffered(message);
         if (!cmd) return "decode: " + cmd.error().message;
-        auto result = http_cmd_run(std::move(*cmd), scopes);
+        auto result = http_cmd_run(std::move(*cmd), scopes, limits);
         // As the page reads it: a byte answer is its array of numbers.
         return result ? base::to_script_json(*result) : "error: " + result.error().render();
     }
@@ -88,6 +93,7 @@ struct Module {
     }
 
     std::vector<std::uint32_t> created;
+    ModuleLimits limits;
 };
 
 std::string body_of(const std::string& raw) { return raw.substr(raw.find("\r\n\r\n") + 4); }
@@ -742,6 +748,15 @@ TEST(HttpModule, FormFilesAreRegularFilesHeldToTheBodyBound) {
     // "doc=%5B1%2C1...%5D" 4 + 248 + 247 * 3 + 6 = 999.
     std::ofstream(dir / "wide.bin") << std::string(248, 'a');
     std::ofstream(dir / "tight.bin") << std::string(248, '\x01');
+    // 16 MiB and more on the wire, so that 16 of it fill the 256 MiB bound.
+    const std::string four = (dir / "four.bin").string();
+    {
+        std::ofstream(four).close();
+        std::filesystem::resize_file(four, std::uint64_t{4} << 20);
+    }
+    Json many = Json::object();
+    for (int i = 0; i < 32; ++i) many[fmt::format("f{:02}", i)] = {{"file", four}};
+    std::ofstream(dir / "half.bin") << std::string(124, '\x01');
 
     auto form = [&](const std::string& path, Json more = Json::object()) {
         Json payload = {{"doc", {{"file", path}}}};
@@ -764,6 +779,9 @@ TEST(HttpModule, FormFilesAreRegularFilesHeldToTheBodyBound) {
         {small, form((dir / "tight.bin").string()), ""},
         {small, form((dir / "wide.bin").string()), too_large_body},
         {small, form((dir / "tight.bin").string(), {{"more", "x"}}), too_large_body},
+        // The fields share the bound: each file fits alone, not together.
+        {id, form(four, many), "error: request body exceeds the limit of 268435456 bytes"},
+        {small, form((dir / "half.bin").string(), {{"again", {{"file", (dir / "half.bin").string()}}}}), too_large_body},
         {small,
          {{"method", "POST"}, {"url", raw.url("/t")}, {"responseType", 2}, {"body", {{"type", "Text"}, {"payload", std::string(1001, 't')}}}},
          too_large_body},
@@ -782,6 +800,10 @@ TEST(HttpModule, FormFilesAreRegularFilesHeldToTheBodyBound) {
             continue;
         }
         const std::string text = answer.get();
+        // A form refused by its files' sizes reserved nothing for them.
+        if (!c.answer.empty()) {
+            EXPECT_EQ(base::client_budget().reserved(), 0u) << c.options.dump().substr(0, 200);
+        }
         if (c.answer.empty()) {
             EXPECT_FALSE(text.starts_with("error")) << text;
             ++sent;
@@ -824,5 +846,119 @@ TEST(HttpModule, EndlessTrailersEndWithTheirText) {
     EXPECT_EQ(module.request(id, {{"method", "GET"}, {"url", raw.url("/t")}, {"responseType", 2}}),
               fmt::format("error: Network Error: {}: {}: response trailers exceed the limit of 65536 bytes", error, error));
 }
+
+namespace {
+
+// A server that takes connections and never answers.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4096) != 0) {
+            throw std::runtime_error("silent server: bind failed");
+        }
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentServer() { ::close(fd_); }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+template <class F>
+bool eventually(F condition, std::chrono::seconds within = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+// 600 requests that their server never answers: the bounds of each client
+// and of all of them hold, the rest wait in queues, no worker or thread is
+// held for any, and any other call runs meanwhile.
+TEST(HttpModule, StalledRequestsHoldNoWorker) {
+    SilentServer silent;
+    Module module({silent.url("/*")});
+    std::vector<std::uint32_t> clients;
+    for (int i = 0; i < 10; ++i) clients.push_back(module.create());
+    // The runtime's own workers are there before the count is taken.
+    std::promise<void> warm;
+    start_task([&] { warm.set_value(); });
+    warm.get_future().wait();
+    const std::size_t threads = thread_count();
+
+    std::atomic<int> answered{0};
+    std::atomic<int> timed_out{0};
+    for (int i = 0; i < 600; ++i) {
+        auto cmd = decode_http_cmd_buffered({{"cmd", "httpRequest"},
+                                             {"client", clients[static_cast<std::size_t>(i) % clients.size()]},
+                                             {"options", {{"method", "GET"}, {"url", silent.url("/stall")}, {"timeout", 3}}}});
+        ASSERT_TRUE(cmd);
+        http_cmd_start(std::move(*cmd), module.scopes, module.limits, [&](std::expected<Json, ChainedError> result) {
+            if (!result && result.error().render().ends_with("operation timed out")) ++timed_out;
+            ++answered;
+        });
+    }
+    // 16 a client, 128 in all.
+    EXPECT_TRUE(eventually([] {
+        const auto counts = services::http_transfer_counts();
+        return counts.running == 128 && counts.queued == 472;
+    })) << services::http_transfer_counts().running << " running";
+    std::promise<int> other;
+    start_task([&] { other.set_value(answered.load()); });
+    auto other_call = other.get_future();
+    ASSERT_EQ(other_call.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(other_call.get(), 0);
+    EXPECT_LE(thread_count(), threads + 1);
+
+    EXPECT_TRUE(eventually([&] { return answered == 600; })) << answered;
+    EXPECT_EQ(timed_out, 600);
+}
+
+// The clients that pages hold at once are bounded; a dropped one makes room.
+TEST(HttpModule, ClientsPastTheBoundAreRefused) {
+    Module module;
+    module.limits.max_clients = HttpClientTable::instance().size() + 2;
+    module.create();
+    const auto second = module.create();
+    EXPECT_EQ(module.call({{"cmd", "createClient"}}),
+              fmt::format("error: at most {} HTTP clients may be held at once: drop one before creating another",
+                          module.limits.max_clients));
+    module.call({{"cmd", "dropClient"}, {"client", second}});
+    module.create();
+}
+
+// A form's file given by path is read only as its scope opened it: the
+// request encoding opens no path of its own.
+TEST(HttpRequestBuilder, FormFilesByPathAreNeverOpenedByTheEncoding) {
+    auto path = std::filesystem::temp_directory_path() / ("zavik-http-unopened-" + std::to_string(::getpid()));
+    std::ofstream(path) << "hi";
+    auto builder = new_http_request_builder("POST", "http://127.0.0.1:1/f");
+    ASSERT_TRUE(builder);
+    FileField field;
+    field.file.value = path;
+    builder->body = Body{FormBody{{"doc", FormPart{field}}}};
+    auto request = encode_http_request(*builder);
+    ASSERT_FALSE(request);
+    EXPECT_EQ(request.error().message(), fmt::format("the file {} was not opened for the request", path.string()));
+    std::filesystem::remove(path);
+}
+
+}  // namespace
 
 }  // namespace zavik::core::endpoints::http

@@ -4,9 +4,15 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
 
 #include "../http_test_servers.hpp"
+#include "base/memory_budget.hpp"
 
 namespace zavik::core::services {
 namespace {
@@ -31,6 +37,65 @@ std::string header(const HttpHeaders& headers, std::string_view name) {
         if (key == name) return value;
     }
     return "<none>";
+}
+
+// A server that takes connections and never answers: every request to it
+// stalls until its own time runs out.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4096) != 0) {
+            throw std::runtime_error("silent server: bind failed");
+        }
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentServer() { ::close(fd_); }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Established connections whose far end is `port` on this host, as the
+// kernel lists them: the client's side of each connection to a server.
+std::size_t connections_to(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    std::size_t n = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const auto colon = remote.find(':');
+        if (state == "01" && colon != std::string::npos && std::stoi(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+    }
+    return n;
+}
+
+// Whether `condition` holds within a few seconds (it is looked at again
+// every few milliseconds).
+template <class F>
+bool eventually(F condition, std::chrono::seconds within = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
 }
 
 // The error's text holds its reason, which is its cause too.
@@ -613,6 +678,128 @@ TEST(HttpClient, ARedirectThatIsTheAnswerKeepsItsBody) {
         EXPECT_EQ(response->body, "{\"moved\":1}\n") << location;
         EXPECT_EQ(raw.requests().size(), 1u) << location;
     }
+}
+
+// Requests that their server never answers wait on the one transfer
+// thread: past a client's bound and the bound of all clients they queue,
+// no thread is started for any, and a queued request still ends when its
+// time is up.
+TEST(HttpClient, StalledRequestsQueuePastTheBoundsAndHoldNoThread) {
+    SilentServer silent;
+    http_set_max_transfers(6);
+    HttpClientConfig config;
+    config.max_in_flight = 4;
+    auto first = client(config);
+    auto second = client(config);
+    const std::size_t threads = thread_count();
+    std::mutex mutex;
+    std::vector<std::string> reasons;
+    for (int i = 0; i < 40; ++i) {
+        auto request = get(silent.url("/" + std::to_string(i)));
+        request.timeout = std::chrono::seconds(2);
+        (i % 2 ? first : second).send_async(std::move(request), [&](std::expected<HttpResponse, HttpClientError> result) {
+            std::lock_guard lock(mutex);
+            reasons.push_back(result ? "answered" : result.error().reason.value_or("?"));
+        });
+    }
+    EXPECT_TRUE(eventually([] {
+        const auto counts = http_transfer_counts();
+        return counts.running == 6 && counts.queued == 34;
+    })) << http_transfer_counts().running << " running, " << http_transfer_counts().queued << " queued";
+    // The transfer thread, if this test started it.
+    EXPECT_LE(thread_count(), threads + 1);
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return reasons.size() == 40;
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(std::count(reasons.begin(), reasons.end(), "operation timed out"), 40);
+    http_set_max_transfers(kDefaultMaxTransfers);
+}
+
+// Connections beyond the kept bound close as their requests end, and the
+// rest close with the client.
+TEST(HttpClient, AClientKeepsItsBoundOfConnectionsAndClosesThemWhenDropped) {
+    Loopback server;
+    std::atomic<int> inside{0};
+    server.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+        // Every request arrives before any is answered, each on its own
+        // connection.
+        ++inside;
+        for (int i = 0; i < 500 && inside < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        res.set_content("ok", "text/plain");
+    });
+    server.start();
+    HttpClientConfig config;
+    config.max_kept_connections = 2;
+    std::optional<HttpClient> kept = client(config);
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 6; ++i) {
+        kept->send_async(get(server.url("/slow")), [&](std::expected<HttpResponse, HttpClientError> result) {
+            EXPECT_TRUE(result && result->body == "ok");
+            ++answered;
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return answered == 6; }));
+    EXPECT_EQ(inside, 6);
+    EXPECT_TRUE(eventually([&] { return connections_to(server.port()) == 2; })) << connections_to(server.port());
+    kept.reset();
+    EXPECT_TRUE(eventually([&] { return connections_to(server.port()) == 0; })) << connections_to(server.port());
+}
+
+// A body the client holds stands on the client's memory budget: reserved
+// as it grows, waiting (the transfer paused) while others hold the room,
+// and whole when it is alone, however large.
+TEST(HttpClient, HeldBodiesStandOnTheMemoryBudget) {
+    auto& budget = base::client_budget();
+    const std::uint64_t capacity = budget.capacity();
+    constexpr std::uint64_t kCapacity = 8 << 20;
+    budget.set_capacity(kCapacity);
+    Loopback server;
+    server.server().Get(R"(/bytes/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(std::string(std::stoul(req.matches[1]), 'b'), "application/octet-stream");
+    });
+    server.start();
+    auto held = [](const HttpResponse& response) {
+        std::uint64_t bytes = 0;
+        if (response.room) {
+            for (const auto& room : *response.room) bytes += room.bytes();
+        }
+        return bytes;
+    };
+    const std::uint64_t before = budget.reserved();
+    auto web = client();
+    {
+        auto alone = web.send(get(server.url("/bytes/4194304")));
+        ASSERT_TRUE(alone) << rendered(alone.error());
+        EXPECT_EQ(alone->body.size(), 4u << 20);
+        EXPECT_GE(held(*alone), alone->body.capacity());
+        EXPECT_EQ(budget.reserved(), before + held(*alone));
+    }
+    EXPECT_EQ(budget.reserved(), before);
+    {
+        // Larger than the whole budget: it runs when nothing else is held.
+        auto larger = web.send(get(server.url("/bytes/12582912")));
+        ASSERT_TRUE(larger) << rendered(larger.error());
+        EXPECT_EQ(larger->body.size(), 12u << 20);
+    }
+
+    budget.reset_peak();
+    auto others = budget.try_reserve(6 << 20);
+    ASSERT_TRUE(others);
+    std::promise<std::expected<HttpResponse, HttpClientError>> waited;
+    web.send_async(get(server.url("/bytes/4194304")),
+                   [&](std::expected<HttpResponse, HttpClientError> result) { waited.set_value(std::move(result)); });
+    EXPECT_TRUE(eventually([&] { return budget.queued() == 1; }));
+    auto answer = waited.get_future();
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    others->release();
+    auto body = answer.get();
+    ASSERT_TRUE(body) << rendered(body.error());
+    EXPECT_EQ(body->body, std::string(4 << 20, 'b'));
+    EXPECT_LE(budget.peak(), kCapacity);
+
+    budget.set_capacity(capacity);
 }
 
 }  // namespace zavik::core::services

@@ -1,0 +1,55 @@
+#pragma once
+// Reading a regular file whole, bounded: by a most of bytes that the caller
+// gives (an answer, a request body), and by the client's memory budget, from
+// which the bytes are reserved before they are read. The fs module and the
+// request forms read their files through here.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/io_error.hpp"
+#include "base/memory_budget.hpp"
+#include "core/scope/unique_fd.hpp"
+
+namespace zavik::core {
+
+// Opens a judged path (open_judged) without blocking, so that a FIFO never
+// holds the caller, and refuses anything but a regular file.
+std::expected<UniqueFd, base::IoError> open_regular_judged(std::string_view judged, int flags, mode_t mode = 0);
+
+struct FileReadBound {
+    // The most bytes the file may hold; a larger one, by its size or by what
+    // it gave while it was read, fails with `too_large(bytes)` before more
+    // is held.
+    std::uint64_t most = 0;
+    std::function<base::IoError(std::uint64_t bytes)> too_large;
+    // How the file is named in the out-of-memory text; empty: "the file".
+    std::string shown;
+    // Where the bytes are reserved; null: the client's budget. A file that
+    // finds no room fails at once with the budget's text (an OutOfMemory
+    // error), so no caller waits here holding a thread.
+    base::MemoryBudget* budget = nullptr;
+};
+
+// The bytes read and their reservation: keep the reservation as long as the
+// bytes (or what is made of them) are held.
+struct HeldFileBytes {
+    std::vector<std::uint8_t> bytes;
+    base::Reservation held;
+};
+struct HeldFileText {
+    std::string text;
+    base::Reservation held;
+};
+
+// Reads the open regular file from its current offset to its end. The file
+// is checked to be a regular one; its descriptor may carry O_NONBLOCK.
+std::expected<HeldFileBytes, base::IoError> read_bounded_file(int fd, const FileReadBound& bound);
+std::expected<HeldFileText, base::IoError> read_bounded_text_file(int fd, const FileReadBound& bound);
+
+}  // namespace zavik::core

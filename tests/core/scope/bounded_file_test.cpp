@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/scope/bounded_file.hpp"
+#include "tests/core/fs_test_util.hpp"
+
+using namespace zavik::core;
+using zavik::base::IoError;
+using zavik::base::IoErrorKind;
+using zavik::base::MemoryBudget;
+using zavik::base::Reservation;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+FileReadBound bound_of(std::uint64_t most, MemoryBudget& budget) {
+    return FileReadBound{most,
+                         [](std::uint64_t bytes) {
+                             return IoError(IoErrorKind::FileTooLarge, "too large: " + std::to_string(bytes));
+                         },
+                         {},
+                         &budget};
+}
+
+}  // namespace
+
+// What is held for a file, and what a reader says when it may not hold it.
+TEST(BoundedFile, ReservesWhatItHoldsAndRefusesPastTheBoundOrTheBudget) {
+    fstest::TempDir root;
+    const auto file = root.path() / "f.bin";
+    fstest::write_file(file, std::string(50, 'x'));
+    const struct {
+        const char* name;
+        std::uint64_t capacity;
+        std::uint64_t held_before;  // by another holder
+        std::uint64_t most;
+        std::optional<IoErrorKind> error;
+        std::string text;
+    } cases[] = {
+        {"fits", 100, 0, 1000, std::nullopt, ""},
+        {"past the caller's bound", 100, 0, 49, IoErrorKind::FileTooLarge, "too large: 50"},
+        {"no room beside another holder", 100, 60, 1000, IoErrorKind::OutOfMemory,
+         "the client's memory budget of 100 bytes has no room for 50 more bytes"},
+        {"larger than the budget, alone", 10, 0, 1000, std::nullopt, ""},
+        {"larger than the budget, beside another", 10, 1, 1000, IoErrorKind::OutOfMemory,
+         "the client's memory budget of 10 bytes has no room for 50 more bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryBudget budget(c.capacity);
+        std::optional<Reservation> other;
+        if (c.held_before) other = budget.try_reserve(c.held_before);
+        auto fd = open_regular_judged(file.native(), O_RDONLY);
+        ASSERT_TRUE(fd);
+        auto read = read_bounded_file(fd->get(), bound_of(c.most, budget));
+        if (c.error) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().kind(), *c.error);
+            EXPECT_EQ(read.error().message(), c.text);
+            EXPECT_EQ(budget.reserved(), c.held_before);
+            continue;
+        }
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->bytes.size(), 50u);
+        EXPECT_EQ(read->held.bytes(), 50u);
+        EXPECT_EQ(budget.reserved(), c.held_before + 50);
+        read->held.release();
+        EXPECT_EQ(budget.reserved(), c.held_before);
+    }
+}
+
+TEST(BoundedFile, OnlyRegularFilesAreOpenedOrRead) {
+    fstest::TempDir root;
+    stdfs::create_directory(root.path() / "dir");
+    ASSERT_EQ(::mkfifo((root.path() / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(open_regular_judged((root.path() / "dir").native(), O_RDONLY).error().raw_os_error(), EISDIR);
+    // A FIFO without a writer: refused at once, never waited on.
+    EXPECT_EQ(open_regular_judged((root.path() / "fifo").native(), O_RDONLY).error().raw_os_error(), EINVAL);
+    MemoryBudget budget(100);
+    UniqueFd dir(::open((root.path() / "dir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto read = read_bounded_text_file(dir.get(), bound_of(1000, budget));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().raw_os_error(), EISDIR);
+    EXPECT_EQ(budget.peak(), 0u);
+}
+
+// Many readers at once: the budget's total never passes its capacity, each
+// reader gets the whole file or the budget's text, and all is given back.
+TEST(BoundedFile, ConcurrentReadersStayWithinTheBudget) {
+    fstest::TempDir root;
+    const auto file = root.path() / "f.bin";
+    fstest::write_file(file, std::string(64 * 1024, 'y'));
+    MemoryBudget budget(4 * 64 * 1024);
+    std::atomic<int> whole{0}, refused{0}, other{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 16; ++i) {
+        readers.emplace_back([&] {
+            for (int round = 0; round < 20; ++round) {
+                auto fd = open_regular_judged(file.native(), O_RDONLY);
+                if (!fd) {
+                    ++other;
+                    continue;
+                }
+                auto read = read_bounded_text_file(fd->get(), bound_of(1 << 20, budget));
+                if (read && read->text.size() == 64 * 1024) {
+                    ++whole;
+                } else if (!read && read.error().kind() == IoErrorKind::OutOfMemory) {
+                    ++refused;
+                } else {
+                    ++other;
+                }
+            }
+        });
+    }
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(whole + refused, 16 * 20);
+    EXPECT_GT(whole.load(), 0);
+    EXPECT_LE(budget.peak(), budget.capacity());
+    EXPECT_EQ(budget.reserved(), 0u);
+}
