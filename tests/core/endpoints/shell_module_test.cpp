@@ -410,6 +410,14 @@ TEST(ShellModule, ExecuteAndReturnPastItsOutputBoundKillsTheChildAndAnswers) {
                   std::string(400, 'a') + R"("})");
     const std::string past = "err child output exceeds the limit of 1000 bytes; the child was killed";
     EXPECT_EQ(f.run_text(ExecuteAndReturn{"child", args({"repeat:601:61", "err:" + err_hex}), {}}), past);
+    // Within its bytes, but not as what the answer holds: a control byte is
+    // six in the answer's text, a quote two.
+    EXPECT_EQ(f.run_text(ExecuteAndReturn{"child", args({"repeat:200:01"}), {}}),
+              "err child output exceeds the limit of 1000 bytes as an answer: its texts hold 1200 bytes");
+    std::string quotes;  // 500 quotes are 1000 bytes in the answer: the bound itself
+    for (int i = 0; i < 500; ++i) quotes += "\\\"";
+    EXPECT_EQ(f.run_text(ExecuteAndReturn{"child", args({"repeat:500:22"}), {}}),
+              R"(ok {"code":0,"signal":null,"stdout":")" + quotes + R"(","stderr":""})");
     // Children that never stop: one endless line, endless lines.
     EXPECT_EQ(f.run_text(ExecuteAndReturn{"sh", args({"-c", "tr '\\0' a </dev/zero"}), {}}), past);
     EXPECT_EQ(f.run_text(ExecuteAndReturn{"sh", args({"-c", "yes"}), {}}), past);
