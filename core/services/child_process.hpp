@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -24,6 +23,9 @@
 #include "config/platform.hpp"
 #include "core/errors/api_error.hpp"
 #include "core/errors/core_error.hpp"
+#include "core/services/child_line_reader.hpp"
+#include "core/services/child_registry.hpp"
+#include "core/services/child_stdin_pipe.hpp"
 #include "core/services/command_event.hpp"
 #include "core/services/event_channel.hpp"
 #include "platform/os/process_spawn.hpp"
@@ -72,53 +74,8 @@ private:
     bool reaped_ = false;
 };
 
-// The longest piece of a line that a reader gathers: a line without an end
-// reaches the page in pieces of at most this many bytes, cut where the
-// decoder can go on, so that memory stays bounded however long the line.
-inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
-// The most bytes that may wait for a child's standard input beyond the write
-// in progress; a write past it is refused at once.
-inline constexpr std::size_t kMaxPendingStdinBytes = std::size_t{64} << 20;
 // The most output a whole run holds by default, as for an HTTP body.
 inline constexpr std::uint64_t kDefaultMaxRunOutputBytes = std::uint64_t{256} << 20;
-
-using StdinWriteDone = std::move_only_function<void(std::expected<void, ApiError>)>;
-
-// The writing end of a child's standard input. Writes wait in a queue and
-// are written by a thread of the pipe's own, so a child that never reads
-// holds no caller and no task worker; closing the pipe ends them with
-// "Broken pipe". The end is closed when the last user lets go.
-class StdinPipe : public std::enable_shared_from_this<StdinPipe> {
-public:
-    explicit StdinPipe(int fd);
-    StdinPipe(const StdinPipe&) = delete;
-    StdinPipe& operator=(const StdinPipe&) = delete;
-    ~StdinPipe();
-    // Queues the bytes; `done` is called once they are all written or the
-    // write has failed, on the writer thread (or here, for a refusal).
-    void write_async(std::vector<std::uint8_t> bytes, StdinWriteDone done);
-    // The same, waiting for the answer.
-    std::expected<void, ApiError> write_all(std::span<const std::uint8_t> bytes);
-    // Ends the write in progress and every queued one with "Broken pipe";
-    // later writes fail at once.
-    void close_writes();
-
-private:
-    struct Pending {
-        std::vector<std::uint8_t> bytes;
-        StdinWriteDone done;
-    };
-    void run_writer();
-    std::expected<void, ApiError> write_one(std::span<const std::uint8_t> bytes);
-
-    std::mutex mutex_;
-    std::deque<Pending> queue_;
-    std::size_t queued_bytes_ = 0;
-    bool writer_running_ = false;
-    bool closed_ = false;
-    int fd_;
-    int wake_fd_;  // an eventfd that close_writes signals
-};
 
 // What the starter of a child keeps: the process and the writing end of its
 // standard input. Copies share both; dropping the last copy closes standard
@@ -157,12 +114,6 @@ struct SpawnedChild {
 // Events: Stdout and Stderr lines (terminator kept), Error for a read or
 // decoding failure, and Terminated last, after both readers have ended.
 std::expected<SpawnedChild, ApiError> spawn_child(const ChildCommand& command);
-
-// Kills every registered child; failures are ignored. Entries stay until
-// each child's waiter has seen its end.
-void kill_all_children();
-// Whether the registry holds the pid.
-bool child_is_registered(std::uint32_t pid);
 
 // The whole run of a command: standard input closed at once, both outputs
 // read together to their ends, then the exit. Not registered. Output past
