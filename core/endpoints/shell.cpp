@@ -357,6 +357,10 @@ std::expected<base::Json, ChainedError> run_and_collect(const services::ChildCom
     try {
         auto output = services::run_child_to_end(command, limits.max_output_bytes);
         if (!output) return std::unexpected(api_failure(output.error()));
+        // The texts are made beside the bytes: room for both while they are.
+        if (auto texts = output->held.grow(output->stdout_bytes.size() + output->stderr_bytes.size()); !texts) {
+            return std::unexpected(ChainedError(texts.error()));
+        }
         auto answer = child_process_return_to_json(*output, command.encoding);
         *output = services::ChildRunOutput{};  // its bytes are text by now
         if (!answer) return answer;
