@@ -12,6 +12,7 @@
 //   ./build/bench/bench_budget_memory flood 200
 //   ./build/bench/bench_budget_memory run 8 200
 //   ./build/bench/bench_budget_memory read 16 64
+// BUDGET_MIB=256 sets the budget's capacity, as a deployment's setting does.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -89,6 +90,7 @@ void flood(int children) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     report(("flood " + std::to_string(pids.size())).c_str(), before);
     for (auto pid : pids) (void)shell::shell_cmd_run(shell::KillChild{pid}, context);
+    std::fflush(stdout);
     std::_Exit(0);  // the stopped page never lets its children's forwarders end
 }
 
@@ -189,6 +191,10 @@ int main(int argc, char** argv) {
     const std::string row = argc > 1 ? argv[1] : "";
     const int n = argc > 2 ? std::atoi(argv[2]) : 0;
     const int mib = argc > 3 ? std::atoi(argv[3]) : 0;
+    // A budget of another size, in MiB, as a deployment would set it.
+    if (const char* budget = std::getenv("BUDGET_MIB")) {
+        zavik::base::client_budget().set_capacity(std::strtoull(budget, nullptr, 10) << 20);
+    }
     if (row == "flood" && n > 0) {
         flood(n);
     } else if (row == "run" && n > 0 && mib > 0) {
