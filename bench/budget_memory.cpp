@@ -6,6 +6,7 @@
 //                mebibytes of letters, their answers held by the page 0.2 s;
 //   read N MiB   N `readFile` at once of one file of MiB mebibytes, each
 //                answer held by the page 0.2 s.
+// Calls refused for want of room in the budget are counted.
 // Each prints the peak resident size it added and, where the client has one,
 // the most its memory budget held at once.
 //
@@ -98,8 +99,11 @@ void flood(int children) {
 struct SlowPage {
     std::mutex mutex;
     std::vector<std::thread> holders;
+    std::atomic<int>* refused;
     void take(std::string script, EvaluationDone done) {
         std::lock_guard lock(mutex);
+        // Answers the budget had no room for reach the page as that text.
+        if (script.size() < 4096 && script.find("has no room for") != std::string::npos) ++*refused;
         holders.emplace_back([script = std::move(script), done = std::move(done)]() mutable {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             script = {};
@@ -129,14 +133,13 @@ void runs(int calls, int mib) {
     const long before = peak_mib();
     std::atomic<int> failed{0};
     {
-        SlowPage page;
+        SlowPage page{{}, {}, &failed};
         std::vector<std::promise<void>> ends(static_cast<std::size_t>(calls));
         const std::string script = "head -c " + std::to_string(static_cast<long long>(mib) << 20) + " /dev/zero | tr '\\0' a";
         for (auto& end : ends) {
             shell::execute_and_return_detached(
                 shell::ExecuteAndReturn{"sh", shell::ExecuteArgs{std::vector<std::string>{"-c", script}}, {}}, context,
-                [&page, &end, &failed](std::expected<Json, zavik::core::ChainedError> result) {
-                    if (!result) ++failed;
+                [&page, &end](std::expected<Json, zavik::core::ChainedError> result) {
                     answer(page, std::move(result));
                     end.set_value();
                 });
@@ -166,13 +169,12 @@ void reads(int calls, int mib) {
     const long before = peak_mib();
     std::atomic<int> failed{0};
     {
-        SlowPage page;
+        SlowPage page{{}, {}, &failed};
         std::vector<std::thread> callers;
         for (int i = 0; i < calls; ++i) {
             callers.emplace_back([&] {
                 auto result = fs::fs_cmd_run(fs::ReadFile{std::filesystem::canonical(file), std::nullopt},
                                              zavik::core::PathEnv{settings, package, env}, scope);
-                if (!result) ++failed;
                 answer(page, std::move(result));
             });
         }
