@@ -3,18 +3,21 @@
 #include <asio.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/fatal.hpp"
+#include "base/thread_budget.hpp"
 #include "base/log.hpp"
 #include "base/stage_probe.hpp"
 
@@ -59,29 +62,59 @@ std::string exception_text(std::exception_ptr error) {
     }
 }
 
+// Starts a detached thread counted in the client's thread budget. False,
+// with nothing started, when the budget or the system has no thread: the
+// caller goes on with the threads it has.
+// Set while threads fail to start, so that the log says so once a time.
+std::atomic<bool> g_at_thread_limit{false};
+
+void note_thread_failure(std::string_view why) {
+    if (!g_at_thread_limit.exchange(true)) base::log_error(kLogTarget, fmt::format("{}: {}", kThreadStart, why));
+}
+
 template <class F>
-void spawn_detached(F&& body) {
+bool try_spawn_detached(F&& body) {
+    base::ThreadBudget& threads = base::client_threads();
+    if (!threads.try_take_runtime()) {
+        note_thread_failure("the client's thread budget is used up");
+        return false;
+    }
     try {
-        std::thread(std::forward<F>(body)).detach();
-    } catch (const std::system_error& e) {
-        base::fatal(fmt::format("{}: {}", kThreadStart, e.what()));
+        std::thread([body = std::forward<F>(body), &threads]() mutable {
+            body();
+            threads.give_back(1);
+        }).detach();
+        g_at_thread_limit.store(false);
+        return true;
+    } catch (const std::exception& e) {
+        threads.give_back(1);
+        note_thread_failure(e.what());
+        return false;
     }
 }
 
 // Threads for jobs that block: one thread per job while none is idle.
 class BlockingPool {
 public:
-    void spawn(std::move_only_function<void()> job) {
+    // False when no thread can take the job: none idle, none running and
+    // none could start. The job is then not kept.
+    bool spawn(std::move_only_function<void()> job) {
         std::unique_lock lock(mutex_);
         jobs_.push_back(std::move(job));
         if (idle_ > 0) {
             cv_.notify_one();
-            return;
+            return true;
         }
-        if (threads_ >= kMaxBlockingThreads) return;  // queued for the next free thread
+        if (threads_ >= kMaxBlockingThreads) return true;  // queued for the next free thread
         ++threads_;
         lock.unlock();
-        spawn_detached([this] { run(); });
+        if (try_spawn_detached([this] { run(); })) return true;
+        lock.lock();
+        --threads_;
+        // A running thread takes the job once it is done with its own.
+        if (threads_ > 0) return true;
+        jobs_.pop_back();
+        return false;
     }
 
 private:
@@ -121,13 +154,17 @@ public:
         for (std::size_t i = 0; i < core_workers_; ++i) add_worker_locked();
     }
 
-    void start(Task task) {
+    // False, with the task not kept, only when there is no worker at all
+    // and none can start; otherwise a task that finds every worker busy and
+    // no thread to add waits for a worker that is.
+    bool start(Task task) {
         {
             std::lock_guard lock(mutex_);
-            ++active_;
             // Every worker may be blocked inside a command: add one rather
             // than let the new task wait behind them.
-            if (active_ > workers_ && workers_ < kMaxWorkers) add_worker_locked();
+            if (active_ + 1 > workers_ && workers_ < kMaxWorkers) add_worker_locked();
+            if (workers_ == 0) return false;
+            ++active_;
         }
         asio::post(io_, [this, task = std::move(task)]() mutable {
             try {
@@ -139,16 +176,17 @@ public:
             std::lock_guard lock(mutex_);
             --active_;
         });
+        return true;
     }
 
-    void spawn_blocking(std::move_only_function<void()> job) { blocking_.spawn(std::move(job)); }
+    bool spawn_blocking(std::move_only_function<void()> job) { return blocking_.spawn(std::move(job)); }
 
     asio::io_context& io() { return io_; }
 
 private:
     void add_worker_locked() {
         ++workers_;
-        spawn_detached([this] { work(); });
+        if (!try_spawn_detached([this] { work(); })) --workers_;
     }
 
     void work() {
@@ -204,19 +242,31 @@ void run_driving(std::move_only_function<void()>& job) {
 
 }  // namespace
 
-void start_task(Task task) { task_runtime().start(std::move(task)); }
+bool start_task(Task task) {
+    if (task_runtime().start(std::move(task))) return true;
+    base::log_error(kLogTarget, fmt::format("a task was dropped: {}", base::kThreadStartFailedText));
+    return false;
+}
 
 void start_call_task(ReplyHandle reply, std::move_only_function<void(ReplyHandle&)> body) {
-    start_task([reply = std::move(reply), body = std::move(body)]() mutable {
+    // Shared, so that the call can still be answered when no worker takes
+    // the task.
+    struct Call {
+        ReplyHandle reply;
+        std::move_only_function<void(ReplyHandle&)> body;
+    };
+    auto call = std::make_shared<Call>(Call{std::move(reply), std::move(body)});
+    const bool started = task_runtime().start([call]() mutable {
         base::mark_call_stage(base::CallStage::command_started);
         try {
-            body(reply);
+            call->body(call->reply);
         } catch (...) {
             std::string text = exception_text(std::current_exception());
             base::log_error(kLogTarget, fmt::format("command failed: {}", text));
-            if (reply.pending()) reject_call(std::move(reply), std::move(text));
+            if (call->reply.pending()) reject_call(std::move(call->reply), std::move(text));
         }
     });
+    if (!started) reject_call_text(std::move(call->reply), base::kThreadStartFailedText);
 }
 
 bool thread_has_runtime_context() { return t_role != ThreadRole::none; }
@@ -231,7 +281,7 @@ void wait_from_any_thread(std::move_only_function<void()> job) {
         return;
     }
     auto channel = std::make_shared<WaitChannel>();
-    task_runtime().spawn_blocking([channel, job = std::move(job)]() mutable {
+    const bool spawned = task_runtime().spawn_blocking([channel, job = std::move(job)]() mutable {
         std::exception_ptr error;
         try {
             run_driving(job);
@@ -244,6 +294,7 @@ void wait_from_any_thread(std::move_only_function<void()> job) {
         channel->done = true;
         channel->cv.notify_one();
     });
+    if (!spawned) throw std::runtime_error(base::kThreadStartFailedText);
     std::unique_lock lock(channel->mutex);
     channel->cv.wait(lock, [&] { return channel->done; });
     if (channel->error) std::rethrow_exception(channel->error);

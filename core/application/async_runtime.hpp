@@ -24,12 +24,16 @@ using Task = std::move_only_function<void()>;
 
 // Starts the task on a worker thread and returns at once. Nothing waits for
 // it: an exception that escapes the task is logged and ends only that task.
-void start_task(Task task);
+// When every worker is busy and no thread can be added (the client's thread
+// budget or the system's limit), the task waits for a worker; false, with the
+// task dropped, only when there is no worker at all.
+bool start_task(Task task);
 
 // The task boundary of a page call: runs `body` on a worker with the call's
 // reply handle. The call is answered exactly once whatever the body does: an
-// exception that escapes it becomes an error reply with its text, and a body
-// that returns without answering gets the handle's own fallback answer.
+// exception that escapes it becomes an error reply with its text, a body
+// that returns without answering gets the handle's own fallback answer, and
+// a task no worker can take answers "failed to spawn thread".
 void start_call_task(ReplyHandle reply, std::move_only_function<void(ReplyHandle&)> body);
 
 // Whether the calling thread belongs to the runtime at the moment: a worker,
@@ -64,7 +68,8 @@ auto wait_for_result(F&& work, Wait wait) -> std::invoke_result_t<F&> {
 
 // Runs `work` to completion and returns its result; safe on every thread.
 // On a runtime thread the wait moves to the blocking pool, so that no worker
-// drives a wait itself.
+// drives a wait itself; when that pool has no thread and none can start, a
+// std::runtime_error "failed to spawn thread" is thrown and `work` never runs.
 template <class F>
 auto wait_on_task_from_any_thread(F&& work) -> std::invoke_result_t<F&> {
     return detail::wait_for_result(std::forward<F>(work), detail::wait_from_any_thread);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/fatal.hpp"
+#include "base/memory_budget.hpp"
 #include "base/stage_probe.hpp"
 #include "runtime/dispatch.hpp"
 #include "runtime/loop_message.hpp"
@@ -29,8 +30,10 @@ constexpr base::RecordLayout kPageLoadLayout{"struct PageLoadPayload", kPageLoad
 PageWindow WindowHandle::page_window() const {
     runtime::LoopContext context = dispatcher_.context();
     runtime::WindowId id = dispatcher_.window_id();
-    return PageWindow{label_, page_listeners_, [context = std::move(context), id](std::string script) {
-                          return deliver_script(context, id, std::move(script));
+    return PageWindow{label_, page_listeners_,
+                      [context, id](std::string script) { return deliver_script(context, id, std::move(script)); },
+                      [context, id](std::string script, platform::toolkit::EvaluationDone done) {
+                          return deliver_script(context, id, std::move(script), std::move(done));
                       }};
 }
 
@@ -113,16 +116,21 @@ CoreManager::CoreManager(Private, config::GeneratedContext context, CoreManagerP
       invoke_initialization_script_(std::move(parts.invoke_initialization_script)),
       invoke_key_(std::move(parts.invoke_key)) {
     if (!responder_) {
-        responder_ = make_window_responder([sink = loop_sink_](ReplyWindowId window, std::string script) {
+        responder_ = make_window_responder(HeldScriptSink([sink = loop_sink_](ReplyWindowId window, std::string script,
+                                                                             base::Reservation held) {
             std::optional<runtime::LoopContext> context;
             {
                 std::lock_guard lock(sink->mutex);
                 context = sink->context;
             }
             base::mark_call_stage(base::CallStage::reply_queued);
-            // Without a loop there is no page to answer.
-            if (context) (void)deliver_script(*context, window, std::move(script));
-        });
+            // Without a loop there is no page to answer. The script's room
+            // is given back once the webview has run it or it is dropped.
+            if (context) {
+                (void)deliver_script(*context, window, std::move(script),
+                                     platform::toolkit::EvaluationDone([held = std::move(held)]() mutable { held.release(); }));
+            }
+        }));
     }
 }
 

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "base/fatal.hpp"
+#include "base/memory_budget.hpp"
+#include "base/thread_budget.hpp"
 #include "core/application/async_runtime.hpp"
 #include "core/pages/reply.hpp"
 #include "core/endpoints/reply_json.hpp"
@@ -23,6 +25,12 @@ namespace {
 
 using services::ChildCommand;
 using services::ChildHandle;
+
+// Threads a child holds from the client's thread budget: its two readers,
+// its waiter, its writer and its event forwarder; a run to the end has the
+// one thread that polls its output and waits for it.
+constexpr std::size_t kThreadsOfAChild = 5;
+constexpr std::size_t kThreadsOfARun = 1;
 
 ChainedError api_failure(const ApiError& error) { return ChainedError::from_error(error); }
 
@@ -149,14 +157,18 @@ struct ScriptsInFlight {
 
 // Delivers the script, once there is room for it, again every 15 ms until
 // the loop takes it.
+// `room` is the script's room in the client's memory budget: given back
+// once the page has run the script (or it is dropped on its way) and this
+// call has let go of its own copy.
 void deliver_in_turn(const ScriptDelivery& deliver, const ShellLimits& limits,
-                     const std::shared_ptr<ScriptsInFlight>& flight, const std::string& script) {
+                     const std::shared_ptr<ScriptsInFlight>& flight, const std::string& script,
+                     const std::shared_ptr<base::Reservation>& room) {
     const std::size_t size = script.size();
     for (;;) {
         try {
             // Made before the share is taken, so that every share taken has
             // its release: finished by the page, or dropped with the script.
-            platform::toolkit::EvaluationDone done([flight, size] {
+            platform::toolkit::EvaluationDone done([flight, size, room] {
                 std::lock_guard lock(flight->mutex);
                 --flight->scripts;
                 flight->bytes -= size;
@@ -205,21 +217,60 @@ std::optional<std::string> event_script(CallbackFn on_event, const services::Com
 
 // Runs on a thread of the child's own: it waits for the child's events and
 // for the page, never on a task worker.
+// The most an event's script and the value it is built from hold while it
+// is built: a byte of a line is at most six in the script ("\u0001").
+std::uint64_t event_script_room(const services::CommandEvent& event) {
+    const std::size_t text = std::visit(
+        [](const auto& e) -> std::size_t {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, services::CommandStdout> || std::is_same_v<E, services::CommandStderr>) {
+                return e.line.size();
+            } else if constexpr (std::is_same_v<E, services::CommandError>) {
+                return e.message.size();
+            } else {
+                return 0;
+            }
+        },
+        event);
+    return 7 * static_cast<std::uint64_t>(text) + 1024;
+}
+
 void forward_child_events(ScriptDelivery deliver, ShellLimits limits, services::EventReceiver events,
-                          CallbackFn on_event, std::uint32_t pid, std::uint64_t serial) {
+                          CallbackFn on_event, std::uint32_t pid, std::uint64_t serial, base::ThreadShare threads) {
     auto flight = std::make_shared<ScriptsInFlight>();
     while (auto event = events.receive()) {
+        const bool terminated = std::holds_alternative<services::CommandTerminated>(*event);
         // Only this child's entry: its pid may belong to a newer child by now.
-        if (std::holds_alternative<services::CommandTerminated>(*event)) shell_child_store().remove_own(pid, serial);
-        auto script = event_script(on_event, *event);
+        if (terminated) shell_child_store().remove_own(pid, serial);
+        // A script is built only once it has room in the budget: until
+        // then this thread waits, and with it the child's events and the
+        // child in its write. The end always goes.
+        auto room = base::client_budget().reserve(event_script_room(*event));
+        std::optional<std::string> script;
+        if (room || terminated) {
+            script = event_script(on_event, *event);
+        } else {
+            script = event_script(on_event, services::CommandError{room.error()});
+        }
         event.reset();
-        if (script) deliver_in_turn(deliver, limits, flight, *script);
+        auto held = std::make_shared<base::Reservation>(room ? std::move(*room) : base::Reservation());
+        if (script && held->bytes() > script->capacity()) held->shrink(held->bytes() - script->capacity());
+        if (script) deliver_in_turn(deliver, limits, flight, *script, held);
     }
+    threads.release();
+}
+
+std::string child_threads_used_up() {
+    return fmt::format("failed to spawn thread: the client's {} threads for child processes are in use",
+                       base::client_threads().child_capacity());
 }
 
 std::expected<base::Json, ChainedError> execute(const Execute& cmd, const ShellContext& context) {
     auto command = build_scoped_command(context, cmd.program, cmd.args, cmd.options);
     if (!command) return std::unexpected(std::move(command.error()));
+    // Taken before the child runs, kept until its events are all forwarded.
+    if (!base::client_threads().try_take_child(kThreadsOfAChild)) return std::unexpected(ChainedError(child_threads_used_up()));
+    base::ThreadShare threads(base::client_threads(), kThreadsOfAChild);
     auto child = services::spawn_child(*command);
     if (!child) return std::unexpected(api_failure(child.error()));
     const std::uint32_t pid = child->handle.pid();
@@ -227,8 +278,9 @@ std::expected<base::Json, ChainedError> execute(const Execute& cmd, const ShellC
     shell_child_store().insert(pid, child->handle);
     try {
         std::thread([deliver = context.deliver, limits = context.limits, events = std::move(child->events),
-                     on_event = cmd.onEventFn, pid, serial]() mutable {
-            forward_child_events(std::move(deliver), limits, std::move(events), on_event, pid, serial);
+                     on_event = cmd.onEventFn, pid, serial, threads = std::move(threads)]() mutable {
+            forward_child_events(std::move(deliver), limits, std::move(events), on_event, pid, serial,
+                                 std::move(threads));
         }).detach();
     } catch (const std::system_error& e) {
         // Nobody would take its events: the child goes.
@@ -279,12 +331,47 @@ std::expected<base::Json, ChainedError> open(const Open& cmd, const ShellContext
     return base::Json();
 }
 
+// The bytes a text takes inside a string literal of an answer's script,
+// with the escapes the script writer makes: a control byte is six
+// ("\u0001").
+std::uint64_t script_string_size(std::string_view text) {
+    std::uint64_t size = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+            size += 2;
+        } else if (c < 0x20) {
+            size += 6;
+        } else if (c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+            size += 6;  // U+2028 and U+2029
+            i += 2;
+        } else {
+            size += 1;
+        }
+    }
+    return size;
+}
+
 std::expected<base::Json, ChainedError> run_and_collect(const services::ChildCommand& command,
                                                         const ShellLimits& limits) {
     try {
         auto output = services::run_child_to_end(command, limits.max_output_bytes);
         if (!output) return std::unexpected(api_failure(output.error()));
-        return child_process_return_to_json(*output, command.encoding);
+        // The texts are made beside the bytes: room for both while they are.
+        if (auto texts = output->held.grow(output->stdout_bytes.size() + output->stderr_bytes.size()); !texts) {
+            return std::unexpected(ChainedError(texts.error()));
+        }
+        auto answer = child_process_return_to_json(*output, command.encoding);
+        *output = services::ChildRunOutput{};  // its bytes are text by now
+        if (!answer) return answer;
+        // The bound holds for what the output becomes, not only for its
+        // bytes: a byte of a line may be six in the answer.
+        const std::uint64_t built = script_string_size((*answer)["stdout"].get_ref<const std::string&>()) +
+                                    script_string_size((*answer)["stderr"].get_ref<const std::string&>());
+        if (built > limits.max_output_bytes) {
+            return std::unexpected(ChainedError(answer_output_limit_message(built, limits.max_output_bytes)));
+        }
+        return answer;
     } catch (const std::bad_alloc&) {
         return std::unexpected(ChainedError("out of memory"));
     } catch (const std::exception& e) {
@@ -389,15 +476,26 @@ void execute_and_return_detached(const ExecuteAndReturn& cmd, const ShellContext
         done(std::unexpected(std::move(command.error())));
         return;
     }
+    if (!base::client_threads().try_take_child(kThreadsOfARun)) {
+        done(std::unexpected(ChainedError(child_threads_used_up())));
+        return;
+    }
+    base::ThreadShare threads(base::client_threads(), kThreadsOfARun);
     // Shared, so that the call is answered here when no thread can start.
     auto answer = std::make_shared<ShellDone>(std::move(done));
     try {
-        std::thread([command = std::move(*command), limits = context.limits, answer]() mutable {
+        std::thread([command = std::move(*command), limits = context.limits, answer, threads = std::move(threads)]() mutable {
             (*answer)(run_and_collect(command, limits));
+            threads.release();
         }).detach();
     } catch (const std::system_error& e) {
         (*answer)(std::unexpected(ChainedError(fmt::format("failed to spawn thread: {}", e.what()))));
     }
+}
+
+std::string answer_output_limit_message(std::uint64_t answer_bytes, std::uint64_t max_output_bytes) {
+    return fmt::format("child output exceeds the limit of {} bytes as an answer: its texts hold {} bytes", max_output_bytes,
+                       answer_bytes);
 }
 
 bool shell_child_is_stored(std::uint32_t pid) { return shell_child_store().contains(pid); }

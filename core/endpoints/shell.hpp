@@ -70,6 +70,10 @@ void execute_and_return_detached(const ExecuteAndReturn& cmd, const ShellContext
 std::expected<base::Json, ChainedError> child_process_return_to_json(const services::ChildRunOutput& output,
                                                                      const std::optional<base::TextEncoding>& encoding);
 
+// "child output exceeds the limit of M bytes as an answer: its texts hold N
+// bytes": an output within its bytes whose escapes make it larger.
+std::string answer_output_limit_message(std::uint64_t answer_bytes, std::uint64_t max_output_bytes);
+
 // Whether the shell module's own store holds the pid.
 bool shell_child_is_stored(std::uint32_t pid);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/decode_error.hpp"
+#include "base/memory_budget.hpp"
 #include "core/events/event.hpp"
 #include "runtime/window_request.hpp"
 
@@ -143,15 +144,48 @@ std::expected<EmitArgs, CoreError> make_emit_args(std::string_view event, const 
 
 // --- emits ----------------------------------------------------------------
 
+constexpr std::string_view kEmitOpen = "(function () { const fn = window['";
+constexpr std::string_view kEmitEvent = "']; fn && fn({event: ";
+constexpr std::string_view kEmitLabel = ", windowLabel: ";
+constexpr std::string_view kEmitPayload = ", payload: ";
+constexpr std::string_view kEmitClose = "}) })()";
+
 std::string emit_script_text(std::string_view emit_function_name, const EmitArgs& args) {
-    return fmt::format(
-        "(function () {{ const fn = window['{}']; fn && fn({{event: {}, windowLabel: {}, payload: {}}}) }})()",
-        emit_function_name, args.event, args.windowLabel, args.payload);
+    std::string script;
+    script.reserve(emit_script_size(emit_function_name, args));
+    for (std::string_view part : {kEmitOpen, emit_function_name, kEmitEvent, std::string_view(args.event), kEmitLabel,
+                                  std::string_view(args.windowLabel), kEmitPayload, std::string_view(args.payload),
+                                  kEmitClose}) {
+        script += part;
+    }
+    return script;
+}
+
+std::size_t emit_script_size(std::string_view emit_function_name, const EmitArgs& args) {
+    return kEmitOpen.size() + emit_function_name.size() + kEmitEvent.size() + args.event.size() + kEmitLabel.size() +
+           args.windowLabel.size() + kEmitPayload.size() + args.payload.size() + kEmitClose.size();
 }
 
 std::expected<void, CoreError> emit_script(const PageWindow& window, std::string_view emit_function_name,
                                            const EmitArgs& args) {
-    auto delivered = window.deliver(emit_script_text(emit_function_name, args));
+    if (!window.deliver_tracked) {
+        auto delivered = window.deliver(emit_script_text(emit_function_name, args));
+        if (!delivered) {
+            return std::unexpected(CoreError(CoreError::Runtime{std::move(delivered.error())}));
+        }
+        return {};
+    }
+    // Room for the script before it is built, kept until the page has run
+    // it: one large payload to many windows holds at most the budget.
+    base::MemoryBudget& budget = base::client_budget();
+    const std::size_t size = emit_script_size(emit_function_name, args);
+    auto held = budget.try_reserve(size);
+    if (!held) {
+        return std::unexpected(
+            CoreError(CoreError::Io{base::IoError(base::IoErrorKind::OutOfMemory, budget.exceeded_message(size))}));
+    }
+    platform::toolkit::EvaluationDone done([held = std::move(*held)]() mutable { held.release(); });
+    auto delivered = window.deliver_tracked(emit_script_text(emit_function_name, args), std::move(done));
     if (!delivered) {
         return std::unexpected(CoreError(CoreError::Runtime{std::move(delivered.error())}));
     }

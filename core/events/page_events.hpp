@@ -2,6 +2,7 @@
 // The page side of events: the page listener tables that tell the core which
 // windows listen to what, the scripts that add and remove page listeners,
 // and the emits that deliver an event to the pages of chosen windows.
+#include "platform/toolkit/evaluation_done.hpp"
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -74,6 +75,11 @@ struct PageWindow {
     std::string label;
     runtime::SharedPageListenerTable listeners;
     std::function<std::expected<void, runtime::RuntimeError>(std::string script)> deliver;
+    // The same, with the completion of the script's run in the page; when
+    // set, emits go this way and hold their room in the client's memory
+    // budget until the page has run the script.
+    std::function<std::expected<void, runtime::RuntimeError>(std::string script, platform::toolkit::EvaluationDone done)>
+        deliver_tracked;
 };
 
 // What every emit needs besides the event: the name of the pages' emit
@@ -86,6 +92,8 @@ struct EmitTargets {
 
 // "(function () { const fn = window['{F}']; fn && fn({event: {E}, windowLabel: {W}, payload: {P}}) })()".
 std::string emit_script_text(std::string_view emit_function_name, const EmitArgs& args);
+// The size of that script, known before it is built.
+std::size_t emit_script_size(std::string_view emit_function_name, const EmitArgs& args);
 // Builds the delivery script and sends it to the window; a failed delivery is
 // CoreError Runtime.
 std::expected<void, CoreError> emit_script(const PageWindow& window, std::string_view emit_function_name,

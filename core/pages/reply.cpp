@@ -12,6 +12,7 @@
 #include "base/decode_error.hpp"
 #include "base/fatal.hpp"
 #include "base/log.hpp"
+#include "base/memory_budget.hpp"
 #include "base/script_json_size.hpp"
 #include "base/stage_probe.hpp"
 #include "runtime/dispatch.hpp"
@@ -189,13 +190,15 @@ std::string answer_too_large_text(std::size_t script_bytes, std::size_t max_scri
                        at_least ? "at least " : "", script_bytes, max_script_bytes);
 }
 
-void respond_in_window(const ScriptSink& sink, ReplyWindowId window, CallReply reply, CallbackFn callback,
-                       CallbackFn error, std::size_t max_script_bytes) {
+void respond_in_window_held(const HeldScriptSink& sink, ReplyWindowId window, CallReply reply, CallbackFn callback,
+                            CallbackFn error, std::size_t max_script_bytes, base::MemoryBudget* budget) {
+    base::MemoryBudget& room = budget ? *budget : base::client_budget();
     // Whatever fails from here on, the error function is answered: with
-    // the writer's or the size's text when the script could not be made,
-    // with a fixed text when making or handing it on threw.
+    // the writer's, the size's or the budget's text when the script could
+    // not be made, with a fixed text when making or handing it on threw.
     std::optional<std::string> script;
     std::optional<std::string> refusal;
+    std::optional<base::Reservation> held;
     std::string_view fixed;
     try {
         const bool ok = reply.has_value();
@@ -203,10 +206,15 @@ void respond_in_window(const ScriptSink& sink, ReplyWindowId window, CallReply r
         const std::size_t shortest = script_frame_size(ok ? callback : error) + base::shortest_script_json_size(value);
         if (shortest > max_script_bytes) {
             refusal = answer_too_large_text(shortest, max_script_bytes, true);
+        } else if (held = room.try_reserve(shortest); !held) {
+            refusal = room.exceeded_message(shortest);
         } else if (auto built = callback_script(ok ? callback : error, value); !built) {
             refusal = built.error().message();
         } else if (built->size() > max_script_bytes) {
             refusal = answer_too_large_text(built->size(), max_script_bytes, false);
+        } else if (built->capacity() > held->bytes() && !held->try_grow(built->capacity() - held->bytes())) {
+            // Escapes made it longer than its shortest form, past the room.
+            refusal = room.exceeded_message(built->capacity() - held->bytes());
         } else {
             script = std::move(*built);
         }
@@ -218,6 +226,8 @@ void respond_in_window(const ScriptSink& sink, ReplyWindowId window, CallReply r
     // script travels on to the webview.
     reply = CallReply();
     if (!script) {
+        // The short error script is not reserved: it always goes.
+        held.reset();
         auto answer = refusal ? callback_script_text(error, *refusal) : callback_script_text(error, fixed);
         if (!answer) base::fatal("unable to serialize response string to json");
         script = std::move(*answer);
@@ -225,12 +235,22 @@ void respond_in_window(const ScriptSink& sink, ReplyWindowId window, CallReply r
     }
     if (!sink) return;
     try {
-        sink(window, std::move(*script));
+        sink(window, std::move(*script), held ? std::move(*held) : base::Reservation());
     } catch (...) {
         // The script is gone with the failed send; the short one may pass.
+        held.reset();
         auto answer = callback_script_text(error, failure_text(std::current_exception()));
-        if (answer) sink(window, std::move(*answer));
+        if (answer) sink(window, std::move(*answer), base::Reservation());
     }
+}
+
+void respond_in_window(const ScriptSink& sink, ReplyWindowId window, CallReply reply, CallbackFn callback,
+                       CallbackFn error, std::size_t max_script_bytes, base::MemoryBudget* budget) {
+    HeldScriptSink held;
+    if (sink) {
+        held = [&sink](ReplyWindowId w, std::string script, base::Reservation) { sink(w, std::move(script)); };
+    }
+    respond_in_window_held(held, window, std::move(reply), callback, error, max_script_bytes, budget);
 }
 
 std::shared_ptr<const ReplyResponder> make_window_responder(ScriptSink sink, std::size_t max_script_bytes) {
@@ -238,6 +258,15 @@ std::shared_ptr<const ReplyResponder> make_window_responder(ScriptSink sink, std
                                                       ReplyWindowId window, CallReply reply, CallbackFn callback,
                                                       CallbackFn error) {
         respond_in_window(sink, window, std::move(reply), callback, error, max_script_bytes);
+    });
+}
+
+std::shared_ptr<const ReplyResponder> make_window_responder(HeldScriptSink sink, std::size_t max_script_bytes,
+                                                            base::MemoryBudget* budget) {
+    return std::make_shared<const ReplyResponder>([sink = std::move(sink), max_script_bytes, budget](
+                                                      ReplyWindowId window, CallReply reply, CallbackFn callback,
+                                                      CallbackFn error) {
+        respond_in_window_held(sink, window, std::move(reply), callback, error, max_script_bytes, budget);
     });
 }
 

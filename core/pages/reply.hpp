@@ -16,6 +16,11 @@ namespace zavik::runtime {
 struct LoopContext;
 }
 
+namespace zavik::base {
+class MemoryBudget;
+class Reservation;
+}  // namespace zavik::base
+
 namespace zavik::core {
 
 // The number of a page function, registered by the page as window["_<id>"].
@@ -30,6 +35,9 @@ using CallReply = std::expected<base::Json, base::Json>;
 // Runs a script in one window's page. The core binds it to the event loop;
 // a window that is gone drops the script.
 using ScriptSink = std::function<void(ReplyWindowId window, std::string script)>;
+// The same, with the room the script holds in the client's memory budget:
+// the sink keeps `held` until the webview has the script (or drops it).
+using HeldScriptSink = std::function<void(ReplyWindowId window, std::string script, base::Reservation held)>;
 
 // The reply responder: hands one answer to its window.
 using ReplyResponder = std::function<void(ReplyWindowId window, CallReply reply, CallbackFn callback, CallbackFn error)>;
@@ -94,11 +102,22 @@ std::string answer_too_large_text(std::size_t script_bytes, std::size_t max_scri
 // when its shortest text is already too long. Any other failure to build or
 // hand on the script (memory included) answers the error function with one
 // of the fixed texts above: every call gets its one answer.
+// The script's bytes are reserved from `budget` (null: the client's) before
+// it is built, its shortest size first and the rest once its size is known;
+// an answer that finds no room answers the budget's text instead. A plain
+// sink's reservation ends when the sink returns, a held sink takes it on.
 void respond_in_window(const ScriptSink& sink, ReplyWindowId window, CallReply reply, CallbackFn callback,
-                       CallbackFn error, std::size_t max_script_bytes = kMaxScriptBytes);
+                       CallbackFn error, std::size_t max_script_bytes = kMaxScriptBytes,
+                       base::MemoryBudget* budget = nullptr);
+void respond_in_window_held(const HeldScriptSink& sink, ReplyWindowId window, CallReply reply, CallbackFn callback,
+                            CallbackFn error, std::size_t max_script_bytes = kMaxScriptBytes,
+                            base::MemoryBudget* budget = nullptr);
 // respond_in_window bound to a sink, shared by every call.
 std::shared_ptr<const ReplyResponder> make_window_responder(ScriptSink sink,
                                                             std::size_t max_script_bytes = kMaxScriptBytes);
+std::shared_ptr<const ReplyResponder> make_window_responder(HeldScriptSink sink,
+                                                            std::size_t max_script_bytes = kMaxScriptBytes,
+                                                            base::MemoryBudget* budget = nullptr);
 // The sink of the running program: a RunScript page message through
 // deliver_loop_message (at once on the loop thread, queued elsewhere). A
 // failed send is dropped: the window or the loop is gone.

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/memory_budget.hpp"
 #include "base/text_hash.hpp"
 #include "config/io.hpp"
 #include "core/services/child_line_reader.hpp"
@@ -291,6 +292,7 @@ std::expected<ChildRunOutput, ApiError> run_child_to_end(const ChildCommand& com
     }
 
     ChildRunOutput out;
+    if (auto held = base::client_budget().reserve(0)) out.held = std::move(*held);
     std::array<std::string*, 2> sinks{&out.stdout_bytes, &out.stderr_bytes};
     std::array<pollfd, 2> fds{pollfd{pipes[0].read, POLLIN, 0}, pollfd{pipes[1].read, POLLIN, 0}};
     std::optional<base::IoError> read_error;
@@ -319,6 +321,11 @@ std::expected<ChildRunOutput, ApiError> run_child_to_end(const ChildCommand& com
                 total += static_cast<std::uint64_t>(n);
                 if (total > max_output_bytes) {
                     stopped = base::IoError(base::IoErrorKind::FileTooLarge, output_limit_message(max_output_bytes));
+                    break;
+                }
+                // Room first: until there is, the child waits in its write.
+                if (auto room = out.held.grow(static_cast<std::uint64_t>(n)); !room) {
+                    stopped = base::IoError(base::IoErrorKind::OutOfMemory, room.error());
                     break;
                 }
                 sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));

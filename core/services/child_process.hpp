@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/io_error.hpp"
+#include "base/memory_budget.hpp"
 #include "base/text_encoding.hpp"
 #include "config/platform.hpp"
 #include "core/errors/api_error.hpp"
@@ -133,6 +134,9 @@ struct ChildRunOutput {
     ChildExitPayload status;
     std::string stdout_bytes;
     std::string stderr_bytes;
+    // The output's bytes in the client's memory budget, reserved as they
+    // were read (the child waiting in its write until there was room).
+    base::Reservation held;
 };
 std::expected<ChildRunOutput, ApiError> run_child_to_end(const ChildCommand& command,
                                                          std::uint64_t max_output_bytes = kDefaultMaxRunOutputBytes);

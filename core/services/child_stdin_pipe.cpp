@@ -40,15 +40,24 @@ void StdinPipe::write_async(std::vector<std::uint8_t> bytes, StdinWriteDone done
         done(std::unexpected(broken_pipe()));
         return;
     }
-    if (!queue_.empty() && queued_bytes_ + bytes.size() > kMaxPendingStdinBytes) {
+    const std::size_t cost = bytes.size() + kStdinWriteCost;
+    auto refuse = [&](std::string text) {
         lock.unlock();
-        done(std::unexpected(ApiError(ApiError::Io{base::IoError(
-            base::IoErrorKind::WouldBlock,
-            fmt::format("more than {} bytes wait for the child's standard input", kMaxPendingStdinBytes))})));
+        done(std::unexpected(ApiError(ApiError::Io{base::IoError(base::IoErrorKind::WouldBlock, std::move(text))})));
+    };
+    // Alone, a write of any size goes; behind another, every waiting write
+    // counts, the small ones too.
+    if ((writer_running_ || !queue_.empty()) && (cost > kMaxPendingStdinBytes || queued_cost_ > kMaxPendingStdinBytes - cost)) {
+        refuse(fmt::format("more than {} bytes wait for the child's standard input", kMaxPendingStdinBytes));
         return;
     }
-    queued_bytes_ += bytes.size();
-    queue_.push_back(Pending{std::move(bytes), std::move(done)});
+    auto held = base::client_budget().try_reserve(cost);
+    if (!held) {
+        refuse(base::client_budget().exceeded_message(cost));
+        return;
+    }
+    queued_cost_ += cost;
+    queue_.push_back(Pending{std::move(bytes), std::move(done), cost, std::move(*held)});
     if (writer_running_) return;
     writer_running_ = true;
     lock.unlock();
@@ -60,7 +69,7 @@ void StdinPipe::write_async(std::vector<std::uint8_t> bytes, StdinWriteDone done
         {
             std::lock_guard relock(mutex_);
             failed.swap(queue_);
-            queued_bytes_ = 0;
+            queued_cost_ = 0;
             writer_running_ = false;
         }
         for (auto& pending : failed) {
@@ -75,11 +84,12 @@ void StdinPipe::run_writer() {
     while (!queue_.empty()) {
         Pending pending = std::move(queue_.front());
         queue_.pop_front();
-        queued_bytes_ -= pending.bytes.size();
+        queued_cost_ -= pending.cost;
         const bool closed = closed_;
         lock.unlock();
         auto written = closed ? std::expected<void, ApiError>(std::unexpected(broken_pipe())) : write_one(pending.bytes);
         pending.bytes = {};
+        pending.held.release();
         pending.done(std::move(written));
         pending.done = nullptr;
         lock.lock();

@@ -11,13 +11,18 @@
 #include <span>
 #include <vector>
 
+#include "base/memory_budget.hpp"
 #include "core/errors/api_error.hpp"
 
 namespace zavik::core::services {
 
-// The most bytes that may wait for a child's standard input beyond the write
-// in progress; a write past it is refused at once.
+// The most that may wait for a child's standard input behind the write in
+// progress, counted as what each waiting write costs: its bytes and
+// kStdinWriteCost besides (its queue entry, its answer's callback and the
+// call it answers). A write past it is refused at once, however small; a
+// write of any size goes when nothing is written or waiting.
 inline constexpr std::size_t kMaxPendingStdinBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kStdinWriteCost = 256;
 
 using StdinWriteDone = std::move_only_function<void(std::expected<void, ApiError>)>;
 
@@ -44,13 +49,15 @@ private:
     struct Pending {
         std::vector<std::uint8_t> bytes;
         StdinWriteDone done;
+        std::size_t cost = 0;
+        base::Reservation held;  // the cost, in the client's memory budget
     };
     void run_writer();
     std::expected<void, ApiError> write_one(std::span<const std::uint8_t> bytes);
 
     std::mutex mutex_;
     std::deque<Pending> queue_;
-    std::size_t queued_bytes_ = 0;
+    std::size_t queued_cost_ = 0;  // of the writes waiting behind the one in progress
     bool writer_running_ = false;
     bool closed_ = false;
     int fd_;

@@ -1,5 +1,7 @@
 #include "core/application/async_runtime.hpp"
 
+#include "base/thread_budget.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -197,6 +199,58 @@ TEST(CallTask, EveryCallIsAnsweredOnce) {
     auto count = [&](const CallReply& r) { return std::count(got.begin(), got.end(), r); };
     EXPECT_EQ(count(CallReply(zavik::base::Json(1))), 1);
     EXPECT_EQ(count(CallReply(std::unexpected(zavik::base::Json(std::string(kUnansweredCallText))))), 1);
+}
+
+// At the client's thread limit (set here to what is already taken) no new
+// thread starts, and the runtime lives on with the workers it has: every
+// task runs, every call is answered, and a wait that finds no thread for it
+// fails with the runtime's text instead of ending the process.
+TEST(TaskRuntime, AtTheThreadLimitTasksWaitForAWorkerAndCallsAreAnswered) {
+    start_task([] {});  // the runtime and its core workers exist
+    auto& threads = zavik::base::client_threads();
+    const std::size_t capacity = threads.capacity();
+    const std::size_t kept = threads.child_capacity() < capacity ? capacity - threads.child_capacity() : 0;
+    threads.set_capacity(threads.taken(), 0);
+    const std::size_t taken = threads.taken();
+
+    std::atomic<int> done{0};
+    for (int i = 0; i < 200; ++i) start_task([&done] { done.fetch_add(1); });
+    Replies replies;
+    auto responder = replies.responder();
+    start_call_task(ReplyHandle(responder, 1, 2, 3),
+                    [](ReplyHandle& reply) { reply_with_result(std::move(reply), CallReply(zavik::base::Json("quick"))); });
+    start_call_task(ReplyHandle(responder, 1, 2, 3), [](ReplyHandle& reply) {
+        // An idle blocking thread left by an earlier test may still take it.
+        int got = wait_on_task_from_any_thread([] { return 7; });
+        reply_with_result(std::move(reply), CallReply(zavik::base::Json(got)));
+    });
+    auto got = replies.wait_for(2);
+    for (int i = 0; i < 1000 && done.load() < 200; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(done.load(), 200);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(std::count(got.begin(), got.end(), CallReply(zavik::base::Json("quick"))), 1);
+    const bool waited = std::count(got.begin(), got.end(), CallReply(zavik::base::Json(7))) == 1;
+    const bool refused =
+        std::count(got.begin(), got.end(), CallReply(std::unexpected(zavik::base::Json("failed to spawn thread")))) == 1;
+    EXPECT_TRUE(waited || refused);
+    EXPECT_LE(threads.taken(), taken);
+    threads.set_capacity(capacity, kept);
+}
+
+TEST(ThreadBudget, ChildrenLeaveTheRuntimeItsShare) {
+    zavik::base::ThreadBudget budget(10, 4);
+    EXPECT_TRUE(budget.try_take_child(5));
+    EXPECT_FALSE(budget.try_take_child(2));  // would eat into the runtime's 4
+    EXPECT_TRUE(budget.try_take_child(1));
+    EXPECT_TRUE(budget.try_take_runtime(4));
+    EXPECT_FALSE(budget.try_take_runtime(1));
+    budget.give_back(6);
+    EXPECT_EQ(budget.taken(), 4u);
+    EXPECT_TRUE(budget.try_take_child(2));
+    EXPECT_FALSE(budget.try_take_child(1));
+    zavik::base::ThreadBudget none(2, 4);  // kept share larger than the whole
+    EXPECT_FALSE(none.try_take_child(0));
+    EXPECT_TRUE(none.try_take_runtime(2));
 }
 
 }  // namespace

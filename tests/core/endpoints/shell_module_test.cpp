@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/thread_budget.hpp"
 #include "config/allowed_commands.hpp"
 #include "core/application/async_runtime.hpp"
 #include "core/endpoints/shell.hpp"
@@ -410,6 +411,14 @@ TEST(ShellModule, ExecuteAndReturnPastItsOutputBoundKillsTheChildAndAnswers) {
                   std::string(400, 'a') + R"("})");
     const std::string past = "err child output exceeds the limit of 1000 bytes; the child was killed";
     EXPECT_EQ(f.run_text(ExecuteAndReturn{"child", args({"repeat:601:61", "err:" + err_hex}), {}}), past);
+    // Within its bytes, but not as what the answer holds: a control byte is
+    // six in the answer's text, a quote two.
+    EXPECT_EQ(f.run_text(ExecuteAndReturn{"child", args({"repeat:200:01"}), {}}),
+              "err child output exceeds the limit of 1000 bytes as an answer: its texts hold 1200 bytes");
+    std::string quotes;  // 500 quotes are 1000 bytes in the answer: the bound itself
+    for (int i = 0; i < 500; ++i) quotes += "\\\"";
+    EXPECT_EQ(f.run_text(ExecuteAndReturn{"child", args({"repeat:500:22"}), {}}),
+              R"(ok {"code":0,"signal":null,"stdout":")" + quotes + R"(","stderr":""})");
     // Children that never stop: one endless line, endless lines.
     EXPECT_EQ(f.run_text(ExecuteAndReturn{"sh", args({"-c", "tr '\\0' a </dev/zero"}), {}}), past);
     EXPECT_EQ(f.run_text(ExecuteAndReturn{"sh", args({"-c", "yes"}), {}}), past);
@@ -420,6 +429,40 @@ TEST(ShellModule, ExecuteAndReturnPastItsOutputBoundKillsTheChildAndAnswers) {
                                     answer.set_value(result ? "ok" : "err " + result.error().render());
                                 });
     EXPECT_EQ(answer.get_future().get(), "err child output exceeds the limit of 1000 bytes; the child was killed");
+}
+
+// Children take their threads from the client's budget (set here to room
+// for one child and one run beside what is taken): past it no child runs,
+// the call says why, and a child's threads come back once it has ended.
+TEST(ShellModule, PastTheChildThreadBudgetNoChildRunsAndTheCallSaysSo) {
+    Fixture f;
+    auto& threads = zavik::base::client_threads();
+    const std::size_t capacity = threads.capacity();
+    const std::size_t kept = capacity - threads.child_capacity();
+    const std::size_t taken = threads.taken();
+    threads.set_capacity(taken + 6, 0);
+    const std::string refused = "err failed to spawn thread: the client's " + std::to_string(taken + 6) +
+                                " threads for child processes are in use";
+
+    auto first = shell_cmd_run(Execute{"child", args({"sleep:30000"}), 1, {}}, f.context());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(threads.taken(), taken + 5);
+    EXPECT_EQ(f.run_text(Execute{"child", args({"sleep:30000"}), 1, {}}), refused);
+    EXPECT_EQ(threads.taken(), taken + 5);
+    EXPECT_EQ(f.run_text(ExecuteAndReturn{"child", args({"out:6f6b"}), {}}), R"(ok {"code":0,"signal":null,"stdout":"ok","stderr":""})");
+    std::promise<std::string> answer;
+    threads.set_capacity(taken + 5, 0);
+    execute_and_return_detached(ExecuteAndReturn{"child", args({"out:6f6b"}), {}}, f.context(),
+                                [&](std::expected<Json, core::ChainedError> result) {
+                                    answer.set_value(result ? "ok" : "err " + result.error().render());
+                                });
+    EXPECT_EQ(answer.get_future().get(), "err failed to spawn thread: the client's " + std::to_string(taken + 5) +
+                                             " threads for child processes are in use");
+
+    EXPECT_EQ(f.run_text(KillChild{first->get<std::uint32_t>()}), "ok null");
+    for (int i = 0; i < 1000 && threads.taken() > taken; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(threads.taken(), taken);
+    threads.set_capacity(capacity, kept);
 }
 
 TEST(ShellModule, ASlowPageHoldsTheChildBackWithAtMostTheBoundInFlight) {

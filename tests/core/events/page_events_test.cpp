@@ -10,6 +10,7 @@
 #include <set>
 
 #include "core/endpoints/event.hpp"
+#include "base/memory_budget.hpp"
 #include "core/events/event.hpp"
 
 namespace zavik::runtime {
@@ -229,6 +230,43 @@ TEST(Emits, ScriptCallsThePageEmitFunction) {
     EXPECT_EQ(emit_script_text("F", *args),
               "(function () { const fn = window['F']; fn && fn({event: \"zavik://resize\", windowLabel: \"main\", "
               "payload: {\"width\":1,\"height\":2}}) })()");
+}
+
+// Emit scripts hold their room in the client's budget until the page has
+// run them: pages that do not run them take no more than the budget, and
+// the emit that finds no room says so.
+TEST(Emits, ScriptsOnTheirWayToPagesStayWithinTheBudget) {
+    auto& budget = base::client_budget();
+    const std::uint64_t capacity = budget.capacity();
+    const std::string payload(1000, 'p');
+    auto args = make_emit_args("big", std::nullopt, emit_payload_text(payload));
+    ASSERT_TRUE(args);
+    const std::size_t size = emit_script_size("F", *args);
+    EXPECT_EQ(size, emit_script_text("F", *args).size());
+    budget.set_capacity(budget.reserved() + 4 * size + size / 2);
+    budget.reset_peak();
+
+    std::vector<platform::toolkit::EvaluationDone> unrun;  // pages that stopped running scripts
+    std::vector<PageWindow> windows;
+    for (int i = 0; i < 8; ++i) {
+        windows.push_back(PageWindow{"w" + std::to_string(i), std::make_shared<runtime::PageListenerTable>(),
+                                     [](std::string) -> std::expected<void, runtime::RuntimeError> { return {}; },
+                                     [&unrun](std::string, platform::toolkit::EvaluationDone done)
+                                         -> std::expected<void, runtime::RuntimeError> {
+                                         unrun.push_back(std::move(done));
+                                         return {};
+                                     }});
+    }
+    auto sent = emit_to_all(EmitTargets{"F", windows}, "big", std::nullopt, emit_payload_text(payload));
+    ASSERT_FALSE(sent);
+    EXPECT_THAT(sent.error().message(), HasSubstr("memory budget"));
+    EXPECT_EQ(unrun.size(), 4u);
+    EXPECT_LE(budget.peak(), budget.capacity());
+    unrun.clear();  // the pages ran them
+    EXPECT_TRUE(emit_to_window(EmitTargets{"F", windows}, "w7", "big", std::nullopt, emit_payload_text(payload)));
+    EXPECT_EQ(unrun.size(), 1u);
+    unrun.clear();
+    budget.set_capacity(capacity);
 }
 
 TEST(Emits, EachFamilyChoosesItsWindows) {

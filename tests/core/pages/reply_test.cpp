@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/decode.hpp"
+#include "base/memory_budget.hpp"
 
 namespace {
 
@@ -366,6 +367,57 @@ TEST(ReplyHandle, EveryCallIsAnsweredWhenDeliveringTheAnswerFails) {
     reply_with_result(ReplyHandle(responder, 1, 2, 3), CallReply(Json(1)));
     ASSERT_EQ(calls->size(), 2u);
     EXPECT_EQ((*calls)[1], CallReply(std::unexpect, Json(std::string(kAnswerOutOfMemoryText))));
+}
+
+}  // namespace
+
+namespace {
+
+// The room an answer's script holds in the budget: taken before the script
+// is built, held by a held sink until it lets go, and the budget's text for
+// an answer without room.
+TEST(ReplyBudget, AnAnswerHoldsItsScriptsRoomUntilTheSinkLetsGo) {
+    const std::string plain(2000, 'a');
+    const std::string escaped(2000, '\x01');  // 6 bytes each in the script
+    const struct {
+        const char* name;
+        std::uint64_t capacity;
+        std::uint64_t held_before;
+        std::string text;
+        bool delivered;
+    } cases[] = {
+        {"fits", 4096, 0, plain, true},
+        {"no room beside another holder", 4096, 3000, plain, false},
+        {"escapes pass the room once built", 8192, 1, escaped, false},
+        {"larger than the budget, alone", 1024, 0, plain, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zavik::base::MemoryBudget budget(c.capacity);
+        std::optional<zavik::base::Reservation> other;
+        if (c.held_before) other = budget.try_reserve(c.held_before);
+        std::vector<std::pair<std::string, zavik::base::Reservation>> got;
+        HeldScriptSink sink = [&got](ReplyWindowId, std::string script, zavik::base::Reservation held) {
+            got.emplace_back(std::move(script), std::move(held));
+        };
+        respond_in_window_held(sink, 1, CallReply(Json(c.text)), 7, 8, kMaxScriptBytes, &budget);
+        ASSERT_EQ(got.size(), 1u);
+        if (c.delivered) {
+            EXPECT_NE(got[0].first.find("window[\"_7\"]("), std::string::npos);
+            EXPECT_GE(got[0].second.bytes(), got[0].first.size());
+            EXPECT_EQ(budget.reserved(), c.held_before + got[0].second.bytes());
+        } else {
+            EXPECT_NE(got[0].first.find("window[\"_8\"](\"the client's memory budget of " + std::to_string(c.capacity) +
+                                        " bytes has no room for "),
+                      std::string::npos);
+            EXPECT_EQ(budget.reserved(), c.held_before);
+            if (c.held_before > 1) {
+                EXPECT_LE(budget.peak(), c.capacity);
+            }
+        }
+        got.clear();
+        EXPECT_EQ(budget.reserved(), c.held_before);
+    }
 }
 
 }  // namespace

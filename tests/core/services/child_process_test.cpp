@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -18,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/memory_budget.hpp"
 #include "core/services/child_process.hpp"
 
 namespace {
@@ -370,7 +372,8 @@ TEST(ChildProcess, KillEndsBlockedWritesWithTheirErrorAndBoundsTheQueue) {
     // The child never reads: the first write blocks, the next ones wait.
     spawned->handle.write_stdin_async(std::vector<std::uint8_t>(1 << 20, 'x'), record);
     // Within the bound whether or not the first has left the queue yet.
-    spawned->handle.write_stdin_async(std::vector<std::uint8_t>(kMaxPendingStdinBytes - (1 << 20), 'y'), record);
+    spawned->handle.write_stdin_async(
+        std::vector<std::uint8_t>(kMaxPendingStdinBytes - (1 << 20) - 2 * kStdinWriteCost, 'y'), record);
     // Past it either way.
     spawned->handle.write_stdin_async(std::vector<std::uint8_t>((1 << 20) + 1, 'z'), record);
     {
@@ -426,6 +429,86 @@ TEST(ChildProcess, AWriteBehindAGrandchildEndsWhenTheLastHandleGoes) {
         EXPECT_EQ(answer.value_or("<none>"), "Broken pipe (os error 32)");
     }
     ::kill(grandchild, SIGKILL);
+}
+
+// Every waiting write counts, with what it costs besides its bytes: small
+// writes behind a blocked one are refused past the bound, a large one is not
+// taken behind the one in progress, and all of it is given back.
+TEST(ChildProcess, TheStdinQueueCountsEveryWaitingWriteAndItsCost) {
+    const std::uint64_t reserved = zavik::base::client_budget().reserved();
+    auto spawned = spawn_child(child({"sleep:30000"}));
+    ASSERT_TRUE(spawned);
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::size_t oks = 0, refused = 0, broken = 0, answers = 0;
+    auto record = [&](std::expected<void, zavik::core::ApiError> result) {
+        std::lock_guard lock(mutex);
+        ++answers;
+        if (result) {
+            ++oks;
+        } else if (result.error().message() == "Broken pipe (os error 32)") {
+            ++broken;
+        } else if (result.error().message() ==
+                   fmt::format("more than {} bytes wait for the child's standard input", kMaxPendingStdinBytes)) {
+            ++refused;
+        }
+        answered.notify_all();
+    };
+    spawned->handle.write_stdin_async(std::vector<std::uint8_t>(1 << 20, 'x'), record);  // blocks: never read
+    const std::size_t small = 300000;
+    for (std::size_t i = 0; i < small; ++i) spawned->handle.write_stdin_async(std::vector<std::uint8_t>{'y'}, record);
+    spawned->handle.write_stdin_async(std::vector<std::uint8_t>(128 << 20, 'z'), record);
+    std::size_t waiting = 0;
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_EQ(oks + broken, 0u);
+        waiting = small + 1 - refused;
+        // The first write in progress, or still waiting itself.
+        const std::size_t most = kMaxPendingStdinBytes / (1 + kStdinWriteCost);
+        const std::size_t least = (kMaxPendingStdinBytes - (1 << 20) - kStdinWriteCost) / (1 + kStdinWriteCost);
+        EXPECT_GE(waiting, least);
+        EXPECT_LE(waiting, most);
+    }
+    EXPECT_GT(zavik::base::client_budget().reserved(), reserved);
+    ASSERT_TRUE(ChildHandle::kill(spawned->handle));
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(30), [&] { return answers == small + 2; }));
+    EXPECT_EQ(broken, waiting + 1);
+    lock.unlock();
+    all_events(spawned->events);
+    EXPECT_EQ(zavik::base::client_budget().reserved(), reserved);
+}
+
+// Runs to the end reserve their output as they read it; beside each other
+// they wait for room (their children held in their writes), or fail with
+// the budget's text where no room can come, and never hold more than it.
+TEST(ChildProcess, RunsToTheEndHoldTheirOutputWithinTheBudget) {
+    auto& budget = zavik::base::client_budget();
+    const std::uint64_t capacity = budget.capacity();
+    ASSERT_EQ(budget.reserved(), 0u);
+    budget.set_capacity(64 << 10);
+    budget.reset_peak();
+    std::atomic<int> whole{0}, refused{0}, other{0};
+    std::vector<std::thread> runs;
+    for (int i = 0; i < 6; ++i) {
+        runs.emplace_back([&] {
+            auto run = run_child_to_end(child({"repeat:40960:61"}), 1 << 20);
+            if (run && run->stdout_bytes.size() == 40960 && run->held.bytes() == 40960) {
+                ++whole;
+            } else if (!run && run.error().message().starts_with("the client's memory budget of 65536 bytes")) {
+                ++refused;
+            } else {
+                ++other;
+            }
+        });
+    }
+    for (auto& t : runs) t.join();
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_GE(whole.load(), 1);
+    EXPECT_EQ(whole + refused, 6);
+    EXPECT_LE(budget.peak(), 64u << 10);
+    EXPECT_EQ(budget.reserved(), 0u);
+    budget.set_capacity(capacity);
 }
 
 }  // namespace
