@@ -104,10 +104,14 @@ std::expected<void, std::string> MemoryBudget::wait_locked(std::unique_lock<std:
             result = std::unexpected(std::string("the wait for room in the client's memory budget was stopped"));
             break;
         }
-        // Every reserved byte is held by a thread that waits here, and none
-        // of them fits: no byte will come back, so this wait fails.
-        bool any_fits = std::ranges::any_of(waiters_, [this](const Waiter& w) { return fits_locked(w.bytes, w.own); });
-        if (reserved_ <= held_by_waiting_ && !any_fits) {
+        if (stuck_locked()) {
+            // A queued holder gives back first; else this wait fails.
+            if (auto refusal = refuse_newest_locked()) {
+                lock.unlock();
+                refusal->refused(std::move(refusal->text));
+                lock.lock();
+                continue;
+            }
             result = std::unexpected(budget_exceeded_message(capacity_, bytes));
             break;
         }
@@ -123,15 +127,26 @@ std::expected<void, std::string> MemoryBudget::wait_locked(std::unique_lock<std:
     return result;
 }
 
-void MemoryBudget::give_back(std::uint64_t bytes) {
-    std::list<std::pair<Reservation, Granted>> grants;
-    {
-        std::lock_guard lock(mutex_);
-        reserved_ -= std::min(bytes, reserved_);
-        ++generation_;
-        grants = grant_locked();
+bool MemoryBudget::stuck_locked() const {
+    if (reserved_ == 0 || reserved_ > held_by_waiting_ + held_by_later_) return false;
+    auto fits = [this](std::uint64_t bytes, std::uint64_t own) { return fits_locked(bytes, own); };
+    if (std::ranges::any_of(waiters_, [&](const Waiter& w) { return fits(w.bytes, w.own); })) return false;
+    return !std::ranges::any_of(later_, [&](const Later& l) { return fits(l.bytes, l.own); });
+}
+
+std::optional<MemoryBudget::Refusal> MemoryBudget::refuse_newest_locked() {
+    for (auto it = later_.end(); it != later_.begin();) {
+        --it;
+        if (it->own == 0 || !it->refused) continue;
+        Refusal refusal{std::move(it->refused), budget_exceeded_message(capacity_, it->bytes)};
+        held_by_later_ -= it->own;
+        later_.erase(it);
+        return refusal;
     }
-    room_.notify_all();
+    return std::nullopt;
+}
+
+void MemoryBudget::run(std::list<std::pair<Reservation, Granted>>& grants, std::optional<Refusal>& refusal) {
     for (auto& [reservation, granted] : grants) {
         try {
             granted(std::move(reservation));
@@ -141,15 +156,37 @@ void MemoryBudget::give_back(std::uint64_t bytes) {
             log_error("zavik::memory_budget", "a granted reservation failed");
         }
     }
+    if (refusal) {
+        try {
+            refusal->refused(std::move(refusal->text));
+        } catch (...) {
+            log_error("zavik::memory_budget", "a refused reservation failed");
+        }
+    }
+}
+
+void MemoryBudget::give_back(std::uint64_t bytes) {
+    std::list<std::pair<Reservation, Granted>> grants;
+    std::optional<Refusal> refusal;
+    {
+        std::lock_guard lock(mutex_);
+        reserved_ -= std::min(bytes, reserved_);
+        ++generation_;
+        grants = grant_locked();
+        if (grants.empty() && stuck_locked()) refusal = refuse_newest_locked();
+    }
+    room_.notify_all();
+    run(grants, refusal);
 }
 
 std::list<std::pair<Reservation, MemoryBudget::Granted>> MemoryBudget::grant_locked() {
     std::list<std::pair<Reservation, Granted>> grants;
     for (auto it = later_.begin(); it != later_.end();) {
-        if (!fits_locked(it->bytes, 0)) {
+        if (!fits_locked(it->bytes, it->own)) {
             ++it;
             continue;
         }
+        held_by_later_ -= it->own;
         take_locked(it->bytes);
         grants.emplace_back(Reservation(this, it->bytes), std::move(it->granted));
         it = later_.erase(it);
@@ -181,6 +218,42 @@ void MemoryBudget::reserve_later(std::uint64_t bytes, Granted granted) {
         take_locked(bytes);
     }
     granted(Reservation(this, bytes));
+}
+
+std::uint64_t MemoryBudget::grow_later(std::uint64_t own, std::uint64_t bytes, Granted granted, Refused refused) {
+    std::list<std::pair<Reservation, Granted>> grants;
+    std::optional<Refusal> refusal;
+    std::uint64_t ticket = 0;
+    {
+        std::lock_guard lock(mutex_);
+        ticket = ++last_ticket_;
+        if (fits_locked(bytes, own)) {
+            take_locked(bytes);
+            grants.emplace_back(Reservation(this, bytes), std::move(granted));
+        } else {
+            later_.push_back(Later{bytes, std::move(granted), own, std::move(refused), ticket});
+            held_by_later_ += own;
+            ++generation_;
+            if (stuck_locked()) refusal = refuse_newest_locked();
+        }
+    }
+    // Threads waiting may now be waiting on queued holders only.
+    room_.notify_all();
+    run(grants, refusal);
+    return ticket;
+}
+
+bool MemoryBudget::withdraw(std::uint64_t ticket) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::ranges::find_if(later_, [ticket](const Later& l) { return l.ticket == ticket && ticket != 0; });
+        if (it == later_.end()) return false;
+        held_by_later_ -= it->own;
+        later_.erase(it);
+        ++generation_;
+    }
+    room_.notify_all();
+    return true;
 }
 
 std::uint64_t MemoryBudget::capacity() const {

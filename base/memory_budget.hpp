@@ -89,6 +89,19 @@ public:
     // should only hand its work on (start a task, post a message).
     void reserve_later(std::uint64_t bytes, Granted granted);
 
+    using Refused = std::move_only_function<void(std::string)>;
+    // As reserve_later, for a holder that already holds `own` bytes and
+    // waits for `bytes` more without a thread (a paused transfer): alone
+    // with its own bytes it fits, and when every reserved byte is held by
+    // holders that wait here and none of them fits, no byte would come back,
+    // so the newest such holder is refused with the budget's text (and should
+    // give back what it holds). Exactly one of `granted` and `refused` is
+    // called, unless the request is withdrawn first. Returns its ticket.
+    std::uint64_t grow_later(std::uint64_t own, std::uint64_t bytes, Granted granted, Refused refused);
+    // Takes a queued grow_later request back; false when it was granted or
+    // refused already.
+    bool withdraw(std::uint64_t ticket);
+
     std::uint64_t capacity() const;
     // A new capacity; waiting requests that now fit are granted.
     void set_capacity(std::uint64_t capacity);
@@ -108,6 +121,14 @@ private:
     struct Later {
         std::uint64_t bytes;
         Granted granted;
+        // For grow_later: what the holder holds, its refusal and ticket.
+        std::uint64_t own = 0;
+        Refused refused;
+        std::uint64_t ticket = 0;
+    };
+    struct Refusal {
+        Refused refused;
+        std::string text;
     };
 
     bool fits_locked(std::uint64_t bytes, std::uint64_t own) const;
@@ -119,6 +140,12 @@ private:
     // Takes the queued requests that fit now; their callbacks run after the
     // lock is released.
     std::list<std::pair<Reservation, Granted>> grant_locked();
+    // Whether no byte can come back: every reserved byte is held by holders
+    // that wait here, and none of them fits.
+    bool stuck_locked() const;
+    // Takes the newest queued holder that holds bytes, to be refused.
+    std::optional<Refusal> refuse_newest_locked();
+    static void run(std::list<std::pair<Reservation, Granted>>& grants, std::optional<Refusal>& refusal);
 
     mutable std::mutex mutex_;
     std::condition_variable_any room_;
@@ -136,6 +163,9 @@ private:
     // Counts every change that may let a waiter go on.
     std::uint64_t generation_ = 0;
     std::list<Later> later_;
+    // Bytes held by the holders queued by grow_later.
+    std::uint64_t held_by_later_ = 0;
+    std::uint64_t last_ticket_ = 0;
 };
 
 // The client's one budget (kDefaultMemoryBudgetBytes until start-up sets

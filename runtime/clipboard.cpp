@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/decode_error.hpp"
+#include "platform/toolkit/toolkit_bounds.hpp"
 #include "runtime/dispatch.hpp"
 
 namespace zavik::runtime {
@@ -101,6 +102,10 @@ std::expected<std::optional<std::string>, RuntimeError> clipboard_read_text(Clip
 }
 
 std::expected<void, RuntimeError> clipboard_write_text(ClipboardCell& cell, std::string text) {
+    if (text.size() > toolkit::kMaxClipboardTextBytes) {
+        return std::unexpected(clipboard_error(fmt::format("the text has {} bytes, and the clipboard takes at most {}",
+                                                           text.size(), toolkit::kMaxClipboardTextBytes)));
+    }
     return on_loop_thread<void>(
         cell, [text = std::move(text)](toolkit::Clipboard& clipboard) -> std::expected<void, RuntimeError> {
             if (!clipboard.write_text(text)) {

@@ -169,8 +169,20 @@ struct BodyRoom {
     // Set while the transfer is paused until the budget grants `asked`.
     bool waiting = false;
     std::uint64_t asked = 0;
-    // Asks the budget for `bytes` and resumes the transfer once granted.
+    // Asks the budget for `bytes` and resumes the transfer once granted or
+    // refused; `ticket` withdraws the request when the transfer ends first.
     std::function<void(std::uint64_t bytes)> ask_later;
+    std::uint64_t ticket = 0;
+    // The budget's text when it refused: holders that each wait for room
+    // that only the others could give back would wait for ever.
+    std::optional<std::string> refused;
+
+    BodyRoom() = default;
+    BodyRoom(const BodyRoom&) = delete;
+    BodyRoom& operator=(const BodyRoom&) = delete;
+    ~BodyRoom() {
+        if (waiting && ticket != 0) base::client_budget().withdraw(ticket);
+    }
 
     std::vector<base::Reservation> take() {
         std::vector<base::Reservation> out = std::move(granted);
@@ -187,6 +199,7 @@ enum class Room { ok, wait, none };
 // (more than the whole budget beside what others hold) fails.
 Room make_room(BodyRoom& room, std::uint64_t capacity, bool may_wait) {
     if (capacity <= room.held) return Room::ok;
+    if (room.refused) return Room::none;
     const std::uint64_t need = capacity - room.held;
     auto& budget = base::client_budget();
     if (!room.main) {
@@ -379,7 +392,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
             case Room::wait: return CURL_WRITEFUNC_PAUSE;
             case Room::none:
                 t.stop = make_error(HttpErrorKind::Body, t.url,
-                                    base::client_budget().exceeded_message(capacity - t.room->held));
+                                    t.room->refused.value_or(
+                                        base::client_budget().exceeded_message(capacity - t.room->held)));
                 return 0;
         }
     }
@@ -587,6 +601,14 @@ public:
         wake();
     }
 
+    void refuse(std::uint64_t job, std::string text) {
+        {
+            std::lock_guard lock(mutex_);
+            refused_.emplace_back(job, std::move(text));
+        }
+        wake();
+    }
+
     void set_max_running(std::size_t most) {
         {
             std::lock_guard lock(mutex_);
@@ -689,8 +711,10 @@ private:
         std::vector<std::uint32_t> closing;
         std::vector<std::pair<std::uint32_t, std::unique_ptr<Job>>> submitted;
         std::vector<std::pair<std::uint64_t, base::Reservation>> resumed;
+        std::vector<std::pair<std::uint64_t, std::string>> refused;
         {
             std::lock_guard lock(mutex_);
+            refused.swap(refused_);
             opened.swap(opened_);
             closing.swap(closing_);
             submitted.swap(submitted_);
@@ -717,8 +741,16 @@ private:
             job.room.held += room.bytes();
             job.room.granted.push_back(std::move(room));
             job.room.waiting = false;
-            curl_easy_pause(job.handle.get(), CURLPAUSE_CONT);
-            finish_done(*found->second.first);
+            unpause(*found->second.first, job);
+        }
+        for (auto& [id, text] : refused) {
+            auto found = jobs_.find(id);
+            if (found == jobs_.end()) continue;
+            Job& job = *found->second.second;
+            // The write callback, called again, ends the transfer with it.
+            job.room.refused = std::move(text);
+            job.room.waiting = false;
+            unpause(*found->second.first, job);
         }
         // Every request of a client holds the client, so a closing pool
         // has none left: its connections close here.
@@ -808,8 +840,10 @@ private:
         t.follow_redirects = job.max_redirections > 0;
         if (!request.on_chunk) t.room = &job.room;
         const std::uint64_t id = job.id;
-        job.room.ask_later = [this, id](std::uint64_t bytes) {
-            base::client_budget().reserve_later(bytes, [this, id](base::Reservation room) { resume(id, std::move(room)); });
+        job.room.ask_later = [this, id, &room = job.room](std::uint64_t bytes) {
+            room.ticket = base::client_budget().grow_later(
+                room.held, bytes, [this, id](base::Reservation granted) { resume(id, std::move(granted)); },
+                [this, id](std::string text) { refuse(id, std::move(text)); });
         };
 
         job.url_text = request.url.str();
@@ -880,6 +914,18 @@ private:
     }
 
     // Takes the transfers that libcurl has finished.
+    // Goes on with a transfer paused for room. libcurl hands the paused bytes
+    // on at once; a write that fails there is returned here and never
+    // reported by the multi handle, so the transfer ends here.
+    void unpause(Pool& pool, Job& job) {
+        const CURLcode code = curl_easy_pause(job.handle.get(), CURLPAUSE_CONT);
+        if (code != CURLE_OK) {
+            curl_multi_remove_handle(pool.multi.get(), job.handle.get());
+            hop_done(pool, job, code);
+        }
+        finish_done(pool);
+    }
+
     void finish_done(Pool& pool) {
         int left = 0;
         while (CURLMsg* message = curl_multi_info_read(pool.multi.get(), &left)) {
@@ -973,6 +1019,7 @@ private:
     std::vector<std::uint32_t> closing_;
     std::vector<std::pair<std::uint32_t, std::unique_ptr<Job>>> submitted_;
     std::vector<std::pair<std::uint64_t, base::Reservation>> resumed_;
+    std::vector<std::pair<std::uint64_t, std::string>> refused_;
     std::uint32_t last_pool_ = 0;
     std::uint64_t last_job_ = 0;
     std::size_t max_running_ = kDefaultMaxTransfers;

@@ -35,6 +35,9 @@ inline constexpr std::size_t kMaxDialogPathBytes = 4096;
 // one; data URLs longer than this are refused too).
 inline constexpr std::size_t kMaxWebviewUrlBytes = 2 * 1024 * 1024;
 inline constexpr std::size_t kMaxUserAgentBytes = 4096;
+// Text a page places on the clipboard: GTK keeps a copy and hands it to
+// every program that asks, in one transfer each.
+inline constexpr std::size_t kMaxClipboardTextBytes = 16 * 1024 * 1024;
 // Either side of a window icon, in pixels.
 inline constexpr std::uint32_t kMaxIconSide = 1024;
 // A window may be this many times as wide and as high as the display, and

@@ -128,5 +128,38 @@ TEST(MemoryBudget, AStoppedWaitFails) {
     EXPECT_EQ(budget.reserved(), 10u);
 }
 
+TEST(MemoryBudget, QueuedHoldersWaitingOnEachOtherAreRefusedOneAtATime) {
+    // Two paused holders of half the budget each ask for more: neither can
+    // be granted while the other holds, so the newest is refused, gives back,
+    // and the first is granted. A withdrawn request is neither.
+    MemoryBudget budget(100);
+    auto first = budget.try_reserve(50);
+    auto second = budget.try_reserve(40);
+    std::vector<std::string> events;
+    std::optional<Reservation> grown;
+    budget.grow_later(first->bytes(), 60, [&](Reservation r) { events.push_back("first granted"); grown = std::move(r); },
+                      [&](std::string text) { events.push_back("first refused: " + text); });
+    EXPECT_TRUE(events.empty());  // the second is not waiting: it may give back
+    budget.grow_later(second->bytes(), 60, [&](Reservation) { events.push_back("second granted"); },
+                      [&](std::string text) {
+                          events.push_back("second refused: " + text);
+                          second->release();
+                      });
+    EXPECT_EQ(events, (std::vector<std::string>{"second refused: " + budget_exceeded_message(100, 60),
+                                                "first granted"}));
+    EXPECT_EQ(budget.reserved(), 110u);  // alone with its own bytes, it may pass the capacity
+    grown.reset();
+    first->release();
+
+    auto held = budget.try_reserve(100);
+    bool called = false;
+    auto ticket = budget.grow_later(0, 10, [&](Reservation) { called = true; }, [&](std::string) { called = true; });
+    EXPECT_TRUE(budget.withdraw(ticket));
+    EXPECT_FALSE(budget.withdraw(ticket));
+    held->release();
+    EXPECT_FALSE(called);
+    EXPECT_EQ(budget.reserved(), 0u);
+}
+
 }  // namespace
 }  // namespace zavik::base

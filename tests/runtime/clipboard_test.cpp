@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/toolkit/toolkit_bounds.hpp"
 #include "runtime/clipboard.hpp"
 #include "runtime_harness.hpp"
 
@@ -29,6 +30,15 @@ TEST(Clipboard, TextRoundTripsFromAWorker) {
         }
         ASSERT_TRUE(clipboard_write_text(cell, std::string("cut\0off", 7)));
         EXPECT_EQ(clipboard_read_text(cell)->value(), "cut");
+
+        // The bound, and one byte past it: refused before the toolkit has it.
+        const std::size_t bound = platform::toolkit::kMaxClipboardTextBytes;
+        ASSERT_TRUE(clipboard_write_text(cell, std::string(bound, 'a')));
+        auto past = clipboard_write_text(cell, std::string(bound + 1, 'b'));
+        ASSERT_FALSE(past);
+        EXPECT_EQ(past.error().message(),
+                  "ClipboardError: the text has 16777217 bytes, and the clipboard takes at most 16777216");
+        EXPECT_EQ(clipboard_read_text(cell)->value().size(), bound);
     });
 }
 

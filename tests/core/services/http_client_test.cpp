@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "../http_test_servers.hpp"
 #include "base/memory_budget.hpp"
@@ -799,6 +800,62 @@ TEST(HttpClient, HeldBodiesStandOnTheMemoryBudget) {
     EXPECT_EQ(body->body, std::string(4 << 20, 'b'));
     EXPECT_LE(budget.peak(), kCapacity);
 
+    budget.set_capacity(capacity);
+}
+
+// Bodies that grow together past the budget: paused transfers that each
+// wait for room only the others could give back are refused one by one,
+// so every request is answered and the last ones get their whole bodies.
+TEST(HttpClient, TransfersWaitingOnEachOtherForRoomAreRefusedNotStalled) {
+    auto& budget = base::client_budget();
+    const std::uint64_t capacity = budget.capacity();
+    constexpr std::uint64_t kCapacity = 8 << 20;
+    constexpr std::size_t kBody = 5 << 20;
+    constexpr std::size_t kPiece = 64 << 10;
+    budget.set_capacity(kCapacity);
+    Loopback server;
+    server.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= kBody) {
+                sink.done();
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const std::string piece(kPiece, 'p');
+            return sink.write(piece.data(), piece.size());
+        });
+    });
+    server.start();
+    const std::uint64_t before = budget.reserved();
+    budget.reset_peak();
+    auto web = client();
+    constexpr int kRequests = 4;
+    // Each answer is looked at and dropped as it comes, as the module does,
+    // so that its bytes go back.
+    std::vector<std::promise<std::string>> answers(kRequests);
+    for (auto& answer : answers) {
+        web.send_async(get(server.url("/slow")), [&answer](std::expected<HttpResponse, HttpClientError> result) {
+            answer.set_value(result ? fmt::format("{} bytes", result->body.size()) : rendered(result.error()));
+        });
+    }
+    int whole = 0;
+    int refused = 0;
+    for (auto& answer : answers) {
+        auto future = answer.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+        const std::string result = future.get();
+        if (result == fmt::format("{} bytes", kBody)) {
+            ++whole;
+        } else {
+            EXPECT_NE(result.find("the client's memory budget of 8388608 bytes has no room for"), std::string::npos)
+                << result;
+            ++refused;
+        }
+    }
+    EXPECT_GE(whole, 1);
+    EXPECT_EQ(whole + refused, kRequests);
+    // The last answer's bytes go back once its callback has returned.
+    EXPECT_TRUE(eventually([&] { return budget.reserved() == before; }));
     budget.set_capacity(capacity);
 }
 
