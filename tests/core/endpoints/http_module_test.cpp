@@ -25,6 +25,8 @@ namespace {
 using base::Json;
 using httptest::Loopback;
 using httptest::RawServer;
+using httptest::SilentServer;
+using httptest::thread_count;
 
 // The http module as a page reaches it: wire JSON in, the answer or the
 // page's error text out.
@@ -848,35 +850,6 @@ TEST(HttpModule, EndlessTrailersEndWithTheirText) {
 }
 
 namespace {
-
-// A server that takes connections and never answers.
-class SilentServer {
-public:
-    SilentServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4096) != 0) {
-            throw std::runtime_error("silent server: bind failed");
-        }
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~SilentServer() { ::close(fd_); }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
-std::size_t thread_count() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
 
 template <class F>
 bool eventually(F condition, std::chrono::seconds within = std::chrono::seconds(20)) {

@@ -20,6 +20,8 @@ namespace {
 
 using httptest::Loopback;
 using httptest::RawServer;
+using httptest::SilentServer;
+using httptest::thread_count;
 
 HttpClient client(HttpClientConfig config = {}) {
     auto built = http_client_build(config);
@@ -38,36 +40,6 @@ std::string header(const HttpHeaders& headers, std::string_view name) {
         if (key == name) return value;
     }
     return "<none>";
-}
-
-// A server that takes connections and never answers: every request to it
-// stalls until its own time runs out.
-class SilentServer {
-public:
-    SilentServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4096) != 0) {
-            throw std::runtime_error("silent server: bind failed");
-        }
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~SilentServer() { ::close(fd_); }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
-std::size_t thread_count() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
 }
 
 // Established connections whose far end is `port` on this host, as the
