@@ -75,12 +75,9 @@ AppSettings shipped_settings() {
     s.selfUpdate.installerArgs = {};
     s.selfUpdate.installMode = InstallerUiMode::progressOnly;
 
-    // What the client holds at once for all its pages and children.
-    s.limits.memoryBudgetBytes = std::uint64_t{1} << 30;
-    s.limits.maxOpenDialogs = 16;
-    s.limits.maxWindows = 8;
-    s.limits.httpClients = 64;
-    s.limits.httpRequestsInFlight = 128;
+    // What the client holds at once for all its pages and children: the
+    // defaults of config/limits.hpp.
+    s.limits = LimitsSettings{};
     return s;
 }
 

@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "base/url.hpp"
 #include "config/content_policy.hpp"
+#include "config/limits.hpp"
 #include "config/window_config.hpp"
 #include "config/window_url.hpp"
 
@@ -170,15 +171,35 @@ struct SelfUpdateSettings {
 struct LimitsSettings {
     // Bytes that answers, bodies, file contents, child output and scripts on
     // their way to a webview may hold together (base::client_budget()).
-    std::uint64_t memoryBudgetBytes = std::uint64_t{1} << 30;
+    std::uint64_t memoryBudgetBytes = limits::kMemoryBudgetBytes;
+    // Room of the budget kept for small answers, and what counts as one.
+    std::uint64_t budgetFloorBytes = limits::kBudgetFloorBytes;
+    std::uint64_t smallAnswerBytes = limits::kSmallAnswerBytes;
+    // The longest wait for room in the budget.
+    std::uint32_t budgetWaitMillis = limits::kBudgetWaitMillis;
+    // Shares of the budget: one window's page, one child, one HTTP request.
+    std::uint64_t pageShareBytes = limits::kPageShareBytes;
+    std::uint64_t childShareBytes = limits::kChildShareBytes;
+    std::uint64_t httpRequestShareBytes = limits::kHttpRequestShareBytes;
     // Dialogs that pages hold open at once, across the client.
-    std::uint32_t maxOpenDialogs = 16;
+    std::uint32_t maxOpenDialogs = limits::kMaxOpenDialogs;
     // Windows open at once; each has web and network processes of its own.
-    std::uint32_t maxWindows = 8;
-    // HTTP clients that pages hold at once, and requests of all of them on
-    // the wire at once (more wait in a queue).
+    std::uint32_t maxWindows = limits::kMaxWindows;
+    // HTTP: clients held at once, requests of all of them on the wire at once
+    // (more wait in a queue), and the rest of the module's bounds.
     std::uint32_t httpClients = 64;
-    std::uint32_t httpRequestsInFlight = 128;
+    std::uint32_t httpRequestsInFlight = limits::kHttpRequestsInFlight;
+    std::uint32_t httpClientInFlight = limits::kHttpClientInFlight;
+    std::uint32_t httpClientKeptConnections = limits::kHttpClientKeptConnections;
+    std::uint32_t httpKeptConnections = limits::kHttpKeptConnections;
+    std::uint32_t httpQueuedRequests = limits::kHttpQueuedRequests;
+    std::uint64_t httpMaxBodyBytes = limits::kHttpMaxBodyBytes;
+    std::uint64_t httpReadAheadBytes = limits::kHttpReadAheadBytes;
+    // Child processes: executeAndReturn's output, and one child's event
+    // scripts on their way to its page.
+    std::uint64_t runOutputBytes = limits::kRunOutputBytes;
+    std::uint32_t childScriptsInFlight = limits::kChildScriptsInFlight;
+    std::uint64_t childScriptBytesInFlight = limits::kChildScriptBytesInFlight;
     bool operator==(const LimitsSettings&) const = default;
 };
 

@@ -51,7 +51,11 @@ std::expected<Application, CoreError> build_application(ApplicationBuilder build
     base::Regex shell_open_pattern = context.shellOpenPattern;
     SharedCoreManager manager = new_core_manager(std::move(context), take_core_manager_parts(builder));
     const config::AppSettings& settings = *manager->settings();
-    base::client_budget().set_capacity(settings.limits.memoryBudgetBytes);
+    base::MemoryBudget& budget = base::client_budget();
+    budget.set_capacity(settings.limits.memoryBudgetBytes);
+    budget.set_floor(settings.limits.budgetFloorBytes);
+    budget.set_small_bytes(settings.limits.smallAnswerBytes);
+    budget.set_wait_limit(std::chrono::milliseconds(settings.limits.budgetWaitMillis));
     const bool plain_http = settings.securityPolicy.plainHttpOrigin;
 
     // The requests exist before the event loop does.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <stdexcept>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -41,7 +43,7 @@ TEST(MemoryBudget, ReservationsFitTheCapacityAndGiveBackOnEveryPath) {
     EXPECT_EQ(budget.reserved(), 0u);
 }
 
-TEST(MemoryBudget, QueuedRequestsAreGrantedWhenRoomComesInTheOrderTheyFit) {
+TEST(MemoryBudget, QueuedRequestsAreGrantedInTurnAndLaterOnesLeaveTheOldestItsRoom) {
     MemoryBudget budget(100);
     auto held = budget.try_reserve(90);
     std::vector<int> order;
@@ -54,17 +56,135 @@ TEST(MemoryBudget, QueuedRequestsAreGrantedWhenRoomComesInTheOrderTheyFit) {
     };
     budget.reserve_later(50, take(1));
     budget.reserve_later(80, take(2));
-    budget.reserve_later(10, take(3));  // fits now
-    EXPECT_EQ(order, (std::vector<int>{3}));
-    EXPECT_EQ(budget.queued(), 2u);
-    held->shrink(50);  // 50 reserved: the 50 fits, the 80 not
-    EXPECT_EQ(order, (std::vector<int>{3, 1}));
-    granted.clear();  // 40 reserved: the 80 still does not fit
-    EXPECT_EQ(order, (std::vector<int>{3, 1}));
+    // It would fit, but the 50 asked first and waits for the room.
+    budget.reserve_later(10, take(3));
+    EXPECT_FALSE(budget.try_reserve(10));
+    EXPECT_TRUE(order.empty());
+    EXPECT_EQ(budget.queued(), 3u);
+    held->shrink(50);  // 40 reserved: the 50 fits; the 80 waits next, and the 10 behind it
+    EXPECT_EQ(order, (std::vector<int>{1}));
+    granted.clear();  // 40 reserved again: still no room for the 80
+    EXPECT_EQ(order, (std::vector<int>{1}));
     held->release();
-    EXPECT_EQ(order, (std::vector<int>{3, 1, 2}));
-    EXPECT_EQ(budget.reserved(), 80u);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(budget.reserved(), 90u);
     EXPECT_EQ(budget.queued(), 0u);
+}
+
+TEST(MemoryBudget, ALargeAskIsNotStarvedBySmallHoldersThatKeepComing) {
+    // Small holders come and go; a 900 of 1000 asked among them gets its
+    // room once the ones before it are gone, and no later small one takes it.
+    MemoryBudget budget(1000);
+    std::vector<Reservation> small;
+    for (int i = 0; i < 5; ++i) small.push_back(*budget.try_reserve(100));
+    std::optional<Reservation> large;
+    budget.reserve_later(900, [&](Reservation r) { large = std::move(r); });
+    int refused = 0;
+    for (int round = 0; round < 20 && !large; ++round) {
+        small.erase(small.begin());
+        if (auto again = budget.try_reserve(100)) {
+            small.push_back(std::move(*again));
+        } else {
+            ++refused;
+        }
+    }
+    ASSERT_TRUE(large);
+    EXPECT_EQ(large->bytes(), 900u);
+    EXPECT_EQ(refused, 4);
+    EXPECT_LE(budget.peak(), 1000u);
+}
+
+TEST(MemoryBudget, SharesBoundOneHolderAndTheFloorKeepsRoomForSmallAnswers) {
+    MemoryBudget budget(1000);
+    budget.set_floor(100);
+    budget.set_small_bytes(10);
+    auto page = budget.make_share(300);
+    auto other = budget.make_share(800);
+
+    // A share meets its own bound; alone in it, one request may pass it.
+    auto a = budget.try_reserve(250, page);
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(budget.try_reserve(100, page));
+    EXPECT_TRUE(a->try_grow(100));
+    a->shrink(100);
+    auto alone_share = budget.make_share(50);
+    auto alone = budget.try_reserve(80, alone_share);
+    EXPECT_TRUE(alone);
+    // Others go on beside a full share, up to the floor.
+    auto b = budget.try_reserve(570, other);
+    ASSERT_TRUE(b);
+    EXPECT_FALSE(budget.try_reserve(1));
+    EXPECT_EQ(page->reserved(), 250u);
+    // Small answers take the floor, and past it are counted, never refused.
+    std::vector<Reservation> answers;
+    for (int i = 0; i < 12; ++i) answers.push_back(budget.reserve_small(10, page));
+    EXPECT_EQ(budget.reserved(), 1020u);
+    EXPECT_EQ(page->reserved(), 370u);
+    // A zero-byte ask always fits.
+    EXPECT_TRUE(budget.try_reserve(0));
+    EXPECT_TRUE(budget.reserve(0));
+    // Moved and absorbed bytes keep the books of both shares.
+    Reservation moved = answers.back().split(10);
+    moved.move_to(other);
+    EXPECT_EQ(page->reserved(), 360u);
+    EXPECT_EQ(other->reserved(), 580u);
+    b->absorb(std::move(moved));
+    EXPECT_EQ(b->bytes(), 580u);
+    EXPECT_EQ(other->reserved(), 580u);
+    answers.clear();
+    a.reset();
+    b.reset();
+    alone.reset();
+    EXPECT_EQ(budget.reserved(), 0u);
+    EXPECT_EQ(page->reserved(), 0u);
+    EXPECT_EQ(other->reserved(), 0u);
+}
+
+TEST(MemoryBudget, EveryWaitEndsAtTheWaitLimit) {
+    MemoryBudget budget(100);
+    budget.set_wait_limit(std::chrono::milliseconds(20));
+    auto held = budget.try_reserve(100);
+    // A thread's wait and a queued request both end with the budget's text.
+    auto waited = budget.reserve(10);
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error(), budget_exceeded_message(100, 10));
+    std::atomic<bool> done = false;
+    std::string refusal;
+    budget.reserve_later(
+        20, [&](Reservation) { done = true; },
+        [&](std::string text) {
+            refusal = std::move(text);
+            done = true;
+        });
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(refusal, budget_exceeded_message(100, 20));
+    EXPECT_EQ(budget.queued(), 0u);
+    EXPECT_EQ(budget.waiting(), 0u);
+    EXPECT_EQ(budget.reserved(), 100u);
+}
+
+TEST(MemoryBudget, ACallbackThatThrowsLeavesTheBooksRight) {
+    MemoryBudget budget(100);
+    auto first = budget.try_reserve(50);
+    auto second = budget.try_reserve(50);
+    // The refused holder's callback throws: it is still out of the queue,
+    // the granted one still gets its room, and later waits are judged by
+    // what is really held.
+    std::optional<Reservation> grown;
+    budget.grow_later(first->bytes(), 10, [&](Reservation r) { grown = std::move(r); }, [](std::string) {});
+    budget.grow_later(second->bytes(), 10, [](Reservation) { throw std::runtime_error("granted"); },
+                      [&](std::string) {
+                          second->release();
+                          throw std::runtime_error("refused");
+                      });
+    ASSERT_TRUE(grown);
+    EXPECT_EQ(budget.queued(), 0u);
+    EXPECT_EQ(budget.reserved(), 60u);
+    budget.reserve_later(40, [](Reservation) { throw std::runtime_error("granted"); });
+    EXPECT_EQ(budget.reserved(), 60u);
+    auto fits = budget.reserve(40);
+    EXPECT_TRUE(fits);
+    EXPECT_EQ(budget.waiting(), 0u);
 }
 
 TEST(MemoryBudget, AWaitingProducerGoesOnWhenRoomComesBack) {

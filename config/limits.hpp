@@ -1,0 +1,56 @@
+#pragma once
+// The client's bounds in one table: the defaults of config::LimitsSettings,
+// and what the module structs (shell, HTTP, dialogs) start from. A
+// deployment changes them through LimitsSettings in its generated context;
+// nothing else repeats these numbers.
+#include <chrono>
+#include <cstdint>
+
+namespace zavik::config::limits {
+
+inline constexpr std::uint64_t kKiB = 1024;
+inline constexpr std::uint64_t kMiB = kKiB * 1024;
+inline constexpr std::uint64_t kGiB = kMiB * 1024;
+
+// ---- the memory budget ----
+// What every page call, child, request and window holds at once.
+inline constexpr std::uint64_t kMemoryBudgetBytes = kGiB;
+// Room that only small answers may take: no share holder can fill it.
+inline constexpr std::uint64_t kBudgetFloorBytes = 64 * kMiB;
+// An answer whose script is at most this long is always delivered: it takes
+// the floor, and past it is counted beyond the capacity rather than refused.
+inline constexpr std::uint64_t kSmallAnswerBytes = 64 * kKiB;
+// The longest any holder waits for room before it is answered with the
+// budget's text.
+inline constexpr std::uint32_t kBudgetWaitMillis = 30'000;
+// What one window's page holds and has not run: answers on their way, emit
+// scripts, child event scripts.
+inline constexpr std::uint64_t kPageShareBytes = 256 * kMiB;
+// What one child holds: its line pieces, its stdin queue, its event scripts.
+inline constexpr std::uint64_t kChildShareBytes = 96 * kMiB;
+// What one HTTP request holds: its body, its encoding, its answer and what
+// the answer becomes.
+inline constexpr std::uint64_t kHttpRequestShareBytes = 320 * kMiB;
+
+// ---- windows and dialogs ----
+inline constexpr std::uint32_t kMaxOpenDialogs = 16;
+inline constexpr std::uint32_t kMaxWindows = 8;
+
+// ---- HTTP ----
+inline constexpr std::uint64_t kHttpMaxBodyBytes = 256 * kMiB;
+// Bytes of an answer reserved ahead of what arrived.
+inline constexpr std::uint64_t kHttpReadAheadBytes = kMiB;
+inline constexpr std::uint32_t kHttpRequestsInFlight = 128;
+inline constexpr std::uint32_t kHttpClientInFlight = 16;
+inline constexpr std::uint32_t kHttpClientKeptConnections = 4;
+// Idle connections kept across every client, closed least recently used first.
+inline constexpr std::uint32_t kHttpKeptConnections = 64;
+// Requests waiting for room in the budget, every client together.
+inline constexpr std::uint32_t kHttpQueuedRequests = 1024;
+
+// ---- child processes ----
+inline constexpr std::uint64_t kRunOutputBytes = 256 * kMiB;
+inline constexpr std::uint32_t kChildScriptsInFlight = 16;
+inline constexpr std::uint64_t kChildScriptBytesInFlight = 4 * kMiB;
+
+}  // namespace zavik::config::limits
