@@ -186,10 +186,25 @@ void answer_call(ReplyHandle reply, std::expected<base::Json, ChainedError> resu
     }
 }
 
+// The same for a value whose bytes hold room in the budget: the room goes
+// on into the answer's script.
+[[maybe_unused]] void answer_held_call(ReplyHandle reply, std::expected<HeldValue, ChainedError> result) {
+    if (result) {
+        reply_with_held(std::move(reply), CallReply(std::move(result->value)), std::move(result->held));
+    } else {
+        reply_with_result(std::move(reply), CallReply(std::unexpect, base::Json(result.error().render())));
+    }
+}
+
 // A command that answers from where it ends: `done` answers the call.
 auto answering(ReplyHandle& reply) {
     return [reply = std::move(reply)](std::expected<base::Json, ChainedError> result) mutable {
         answer_call(std::move(reply), std::move(result));
+    };
+}
+[[maybe_unused]] auto answering_held(ReplyHandle& reply) {
+    return [reply = std::move(reply)](std::expected<HeldValue, ChainedError> result) mutable {
+        answer_held_call(std::move(reply), std::move(result));
     };
 }
 

@@ -159,11 +159,28 @@ ReplyHandle::~ReplyHandle() {
     }
 }
 
-void ReplyHandle::answer(CallReply reply) {
+namespace {
+// The room handed on with the answer being given on this thread.
+thread_local base::Reservation* t_answer_room = nullptr;
+
+struct AnswerRoomSlot {
+    explicit AnswerRoomSlot(base::Reservation* room) : previous(std::exchange(t_answer_room, room)) {}
+    ~AnswerRoomSlot() { t_answer_room = previous; }
+    base::Reservation* previous;
+};
+}  // namespace
+
+base::Reservation take_answer_room() {
+    if (t_answer_room == nullptr) return {};
+    return std::move(*t_answer_room);
+}
+
+void ReplyHandle::answer(CallReply reply, base::Reservation held) {
     base::mark_call_stage(base::CallStage::answered);
     auto responder = std::exchange(responder_, nullptr);
     if (!responder || !*responder) return;
     try {
+        AnswerRoomSlot slot(&held);
         (*responder)(window_, std::move(reply), callback_, error_);
     } catch (...) {
         // The handle is spent, so the failure is answered here or never.
@@ -178,6 +195,10 @@ void ReplyHandle::answer(CallReply reply) {
 
 void reply_with_result(ReplyHandle reply, CallReply result) { reply.answer(std::move(result)); }
 
+void reply_with_held(ReplyHandle reply, CallReply result, base::Reservation held) {
+    reply.answer(std::move(result), std::move(held));
+}
+
 void reject_call(ReplyHandle reply, std::string text) {
     reply_with_result(std::move(reply), std::unexpected(base::Json(std::move(text))));
 }
@@ -191,31 +212,63 @@ std::string answer_too_large_text(std::size_t script_bytes, std::size_t max_scri
 }
 
 void respond_in_window_held(const HeldScriptSink& sink, ReplyWindowId window, CallReply reply, CallbackFn callback,
-                            CallbackFn error, std::size_t max_script_bytes, base::MemoryBudget* budget) {
+                            CallbackFn error, std::size_t max_script_bytes, base::MemoryBudget* budget,
+                            std::optional<base::Reservation> carried) {
     base::MemoryBudget& room = budget ? *budget : base::client_budget();
+    // The room the value's bytes hold goes on into its script.
+    std::optional<base::Reservation> held;
+    if (carried) {
+        if (*carried) held = std::move(*carried);
+    } else if (auto taken = take_answer_room()) {
+        held = std::move(taken);
+    }
+    if (held && held->budget() != &room) held.reset();
     // Whatever fails from here on, the error function is answered: with
     // the writer's, the size's or the budget's text when the script could
     // not be made, with a fixed text when making or handing it on threw.
     std::optional<std::string> script;
     std::optional<std::string> refusal;
-    std::optional<base::Reservation> held;
     std::string_view fixed;
     try {
         const bool ok = reply.has_value();
         const base::Json& value = ok ? reply.value() : reply.error();
         const std::size_t shortest = script_frame_size(ok ? callback : error) + base::shortest_script_json_size(value);
+        // Room for the script beside what is held already; a small answer
+        // always has it.
+        auto make_room = [&](std::uint64_t bytes) {
+            if (!held) held = base::Reservation();
+            if (held->bytes() >= bytes) return true;
+            const std::uint64_t more = bytes - held->bytes();
+            if (room.is_small(bytes)) {
+                if (!*held) {
+                    held = room.reserve_small(bytes);
+                } else {
+                    held->force_grow(more);
+                }
+                return true;
+            }
+            if (!*held) {
+                auto taken = room.try_reserve(bytes);
+                if (!taken) return false;
+                held = std::move(*taken);
+                return true;
+            }
+            return held->try_grow(more);
+        };
         if (shortest > max_script_bytes) {
             refusal = answer_too_large_text(shortest, max_script_bytes, true);
-        } else if (held = room.try_reserve(shortest); !held) {
-            refusal = room.exceeded_message(shortest);
+        } else if (!make_room(shortest)) {
+            refusal = room.exceeded_message(shortest - (held ? held->bytes() : 0));
         } else if (auto built = callback_script(ok ? callback : error, value); !built) {
             refusal = built.error().message();
         } else if (built->size() > max_script_bytes) {
             refusal = answer_too_large_text(built->size(), max_script_bytes, false);
-        } else if (built->capacity() > held->bytes() && !held->try_grow(built->capacity() - held->bytes())) {
+        } else if (!make_room(built->capacity())) {
             // Escapes made it longer than its shortest form, past the room.
             refusal = room.exceeded_message(built->capacity() - held->bytes());
         } else {
+            // What the value held beyond its script goes back with the value.
+            if (held->bytes() > built->capacity()) held->shrink(held->bytes() - built->capacity());
             script = std::move(*built);
         }
     } catch (...) {

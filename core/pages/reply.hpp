@@ -6,20 +6,18 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json.hpp"
+#include "base/memory_budget.hpp"
 #include "core/errors/api_error.hpp"
 
 namespace zavik::runtime {
 struct LoopContext;
 }
 
-namespace zavik::base {
-class MemoryBudget;
-class Reservation;
-}  // namespace zavik::base
 
 namespace zavik::core {
 
@@ -38,6 +36,14 @@ using ScriptSink = std::function<void(ReplyWindowId window, std::string script)>
 // The same, with the room the script holds in the client's memory budget:
 // the sink keeps `held` until the webview has the script (or drops it).
 using HeldScriptSink = std::function<void(ReplyWindowId window, std::string script, base::Reservation held)>;
+
+// A command's value with the room its bytes hold in the client's budget
+// (file contents, child output, a response body): the room goes on with
+// the value into its answer's script, never given back and asked again.
+struct HeldValue {
+    base::Json value;
+    base::Reservation held;
+};
 
 // The reply responder: hands one answer to its window.
 using ReplyResponder = std::function<void(ReplyWindowId window, CallReply reply, CallbackFn callback, CallbackFn error)>;
@@ -67,8 +73,10 @@ public:
 
 private:
     friend void reply_with_result(ReplyHandle reply, CallReply result);
-    // Hands the reply to the responder once; later calls do nothing.
-    void answer(CallReply reply);
+    friend void reply_with_held(ReplyHandle reply, CallReply result, base::Reservation held);
+    // Hands the reply to the responder once; later calls do nothing. The
+    // default responder takes `held` on as the room of the answer's script.
+    void answer(CallReply reply, base::Reservation held = {});
 
     std::shared_ptr<const ReplyResponder> responder_;
     ReplyWindowId window_ = 0;
@@ -78,6 +86,12 @@ private:
 
 // Answers the call with a success value or an error value.
 void reply_with_result(ReplyHandle reply, CallReply result);
+// The same, with the room that the value's bytes already hold.
+void reply_with_held(ReplyHandle reply, CallReply result, base::Reservation held);
+// The room handed on with the answer that the calling thread is giving to
+// its responder right now (empty for any other): responders that build the
+// answer's script take it on.
+base::Reservation take_answer_room();
 // Answers the error function with the text as a JSON string.
 void reject_call(ReplyHandle reply, std::string text);
 void reject_call_text(ReplyHandle reply, std::string_view text);
@@ -103,15 +117,18 @@ std::string answer_too_large_text(std::size_t script_bytes, std::size_t max_scri
 // hand on the script (memory included) answers the error function with one
 // of the fixed texts above: every call gets its one answer.
 // The script's bytes are reserved from `budget` (null: the client's) before
-// it is built, its shortest size first and the rest once its size is known;
-// an answer that finds no room answers the budget's text instead. A plain
-// sink's reservation ends when the sink returns, a held sink takes it on.
+// it is built, its shortest size first and the rest once its size is known,
+// starting from `carried`, the room the value's bytes already hold (by
+// default what take_answer_room hands on); an answer that finds no room
+// answers the budget's text instead. A small answer (the budget's is_small)
+// always goes: it takes the budget's floor, never refused. A plain sink's
+// reservation ends when the sink returns, a held sink takes it on.
 void respond_in_window(const ScriptSink& sink, ReplyWindowId window, CallReply reply, CallbackFn callback,
                        CallbackFn error, std::size_t max_script_bytes = kMaxScriptBytes,
                        base::MemoryBudget* budget = nullptr);
 void respond_in_window_held(const HeldScriptSink& sink, ReplyWindowId window, CallReply reply, CallbackFn callback,
                             CallbackFn error, std::size_t max_script_bytes = kMaxScriptBytes,
-                            base::MemoryBudget* budget = nullptr);
+                            base::MemoryBudget* budget = nullptr, std::optional<base::Reservation> carried = {});
 // respond_in_window bound to a sink, shared by every call.
 std::shared_ptr<const ReplyResponder> make_window_responder(ScriptSink sink,
                                                             std::size_t max_script_bytes = kMaxScriptBytes);

@@ -10,6 +10,7 @@
 #include "base/fatal.hpp"
 #include "base/log.hpp"
 #include "base/memory_budget.hpp"
+#include "core/events/page_share.hpp"
 #include "core/paths/base_directory.hpp"
 #include "core/application/lifecycle.hpp"
 #include "core/application/plugin_routing.hpp"
@@ -56,6 +57,7 @@ std::expected<Application, CoreError> build_application(ApplicationBuilder build
     budget.set_floor(settings.limits.budgetFloorBytes);
     budget.set_small_bytes(settings.limits.smallAnswerBytes);
     budget.set_wait_limit(std::chrono::milliseconds(settings.limits.budgetWaitMillis));
+    set_page_share_bytes(settings.limits.pageShareBytes);
     const bool plain_http = settings.securityPolicy.plainHttpOrigin;
 
     // The requests exist before the event loop does.
