@@ -16,6 +16,7 @@
 #include "core/endpoints/os.hpp"
 #include "core/endpoints/process.hpp"
 #include "core/endpoints/shell.hpp"
+#include "core/events/page_share.hpp"
 #include "core/endpoints/fs.hpp"
 #include "core/endpoints/global_shortcut.hpp"
 #include "core/endpoints/notification.hpp"
@@ -99,7 +100,8 @@ endpoints::shell::ShellContext shell_context(const CommandContext& context) {
                        loop, LoopMessage{LoopMessage::ForPage{
                                  id, PageMessage{PageMessage::RunScript{std::move(script), std::move(done)}}}})
                 .has_value();
-        }};
+        },
+        endpoints::shell::shell_limits(context.settings->limits), page_share(context.window.window_id())};
 }
 
 }  // namespace
@@ -224,7 +226,7 @@ void dispatch_module_call(std::string module, IpcCall call, std::shared_ptr<cons
         // child's writer), so no worker waits for a child.
         start_call_task(std::move(call.reply), [cmd = std::move(*shell), context = std::move(context)](
                                                    ReplyHandle& reply) mutable {
-            endpoints::shell::shell_cmd_start(cmd, shell_context(context), answering(reply));
+            endpoints::shell::shell_cmd_start_held(cmd, shell_context(context), answering_held(reply));
         });
         return;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "core/pages/reply.hpp"
 #include "core/endpoints/reply_json.hpp"
 #include "core/endpoints/shell_child_store.hpp"
+#include "base/text_encoding.hpp"
 #include "core/services/child_output.hpp"
 #include "core/errors/core_error.hpp"
 
@@ -146,50 +148,177 @@ std::vector<std::uint8_t> buffer_bytes(const Buffer& buffer) {
 }
 
 // The scripts of one child on their way to its page. Each delivery holds a
-// share until the page has run it; a delivery that finds the shares taken
-// waits, and with it the child's events and so the child.
-struct ScriptsInFlight {
-    std::mutex mutex;
-    std::condition_variable released;
-    std::size_t scripts = 0;
-    std::size_t bytes = 0;
-};
+// place until the page has run it; while the child runs, a delivery that
+// finds the places taken waits, and with it the child's events and so the
+// child. Once the child has ended (or was killed), nothing waits for the
+// page on a thread: what is left waits here, in order, and the page's
+// finished scripts send it on.
+class Flight : public std::enable_shared_from_this<Flight> {
+public:
+    Flight(ScriptDelivery deliver, ShellLimits limits) : deliver_(std::move(deliver)), limits_(limits) {}
 
-// Delivers the script, once there is room for it, again every 15 ms until
-// the loop takes it.
-// `room` is the script's room in the client's memory budget: given back
-// once the page has run the script (or it is dropped on its way) and this
-// call has let go of its own copy.
-void deliver_in_turn(const ScriptDelivery& deliver, const ShellLimits& limits,
-                     const std::shared_ptr<ScriptsInFlight>& flight, const std::string& script,
-                     const std::shared_ptr<base::Reservation>& room) {
-    const std::size_t size = script.size();
-    for (;;) {
-        try {
-            // Made before the share is taken, so that every share taken has
-            // its release: finished by the page, or dropped with the script.
-            platform::toolkit::EvaluationDone done([flight, size, room] {
-                std::lock_guard lock(flight->mutex);
-                --flight->scripts;
-                flight->bytes -= size;
-                flight->released.notify_all();
-            });
-            {
-                std::unique_lock lock(flight->mutex);
-                flight->released.wait(lock, [&] {
-                    return flight->scripts == 0 || (flight->scripts < limits.scripts_in_flight &&
-                                                    flight->bytes + size <= limits.script_bytes_in_flight);
-                });
-                ++flight->scripts;
-                flight->bytes += size;
+    // The child has ended, or was killed (its output is dropped from now on).
+    void child_ended(bool killed) {
+        std::deque<Queued> dropped;
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        stop_.request_stop();
+        if (killed && !killed_) {
+            killed_ = true;
+            for (auto& entry : queued_) {
+                if (!entry.terminated) dropped.push_back(std::move(entry));
             }
-            if (deliver(script, std::move(done))) return;
-        } catch (const std::bad_alloc&) {
-            // Tried again like a refusal.
+            std::erase_if(queued_, [](const Queued& e) { return !e.terminated; });
+            queued_bytes_ = 0;
         }
-        std::this_thread::sleep_for(kRedeliveryInterval);
+        changed_.notify_all();
     }
-}
+    bool ended() const {
+        std::lock_guard lock(mutex_);
+        return ended_;
+    }
+    bool killed() const {
+        std::lock_guard lock(mutex_);
+        return killed_;
+    }
+    // Stopped once the child has ended: a wait for room ends then.
+    std::stop_token stop_token() const { return stop_.get_token(); }
+    // Whether `bytes` more may wait here after the child's end.
+    bool may_queue(std::uint64_t bytes) const {
+        std::lock_guard lock(mutex_);
+        return queued_bytes_ + bytes <= limits_.child_share_bytes;
+    }
+
+    // Delivers the script once there is a place for it (a refused
+    // Terminated again every 15 ms until the loop takes it; other scripts
+    // are handed on whole, and dropped with the loop that refused them).
+    // `room` is the script's room in the budget: given back once the page
+    // has run it, or it was dropped.
+    void send(std::string script, base::Reservation room, bool terminated) {
+        const std::size_t size = script.size();
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return fits_locked(size) || ended_; });
+                if (killed_ && !terminated) return;
+                if (!queued_.empty() || draining_ || !fits_locked(size)) {
+                    // Ended: it waits without a thread, behind those before it.
+                    queued_bytes_ += size + kQueuedEntryBytes;
+                    queued_.push_back(Queued{std::move(script), std::move(room), terminated});
+                    return;
+                }
+                ++scripts_;
+                bytes_ += size;
+            }
+            if (hand_on(terminated ? std::string(script) : std::move(script), size, std::move(room))) {
+                return;
+            }
+            if (!terminated) return;
+            std::this_thread::sleep_for(kRedeliveryInterval);
+            // The room went with the refused delivery: the end always goes.
+            room = base::Reservation();
+        }
+    }
+
+private:
+    struct Queued {
+        std::string script;
+        base::Reservation room;
+        bool terminated = false;
+    };
+    // What a waiting script costs beside its bytes: its entry.
+    static constexpr std::size_t kQueuedEntryBytes = sizeof(Queued) + 32;
+
+    bool fits_locked(std::size_t size) const {
+        return scripts_ == 0 ||
+               (scripts_ < limits_.scripts_in_flight && bytes_ + size <= limits_.script_bytes_in_flight);
+    }
+
+    // Hands the script on with a place already taken; false when the loop
+    // refused it (its place is given back then).
+    bool hand_on(std::string script, std::size_t size, base::Reservation room) {
+        try {
+            platform::toolkit::EvaluationDone done(
+                [flight = shared_from_this(), size, room = std::move(room)]() mutable {
+                    room.release();
+                    flight->finished(size);
+                });
+            return deliver_(std::move(script), std::move(done));
+        } catch (const std::bad_alloc&) {
+            finished(size);
+            return false;
+        }
+    }
+
+    // A script was run (or dropped): its place goes to the next waiting one.
+    void finished(std::size_t size) {
+        bool drain = false;
+        {
+            std::lock_guard lock(mutex_);
+            --scripts_;
+            bytes_ -= size;
+            changed_.notify_all();
+            if (!queued_.empty() && !draining_ && fits_locked(queued_.front().script.size())) {
+                draining_ = true;
+                drain = true;
+            }
+        }
+        // Not here: a finished script may be reported under the runtime's
+        // locks, and a delivery may take them.
+        if (drain && !core::start_task([flight = shared_from_this()] { flight->drain(); })) {
+            std::lock_guard lock(mutex_);
+            draining_ = false;
+        }
+    }
+
+    void drain() {
+        for (;;) {
+            Queued entry;
+            std::size_t size = 0;
+            {
+                std::lock_guard lock(mutex_);
+                if (queued_.empty() || !fits_locked(queued_.front().script.size())) {
+                    draining_ = false;
+                    return;
+                }
+                entry = std::move(queued_.front());
+                queued_.pop_front();
+                size = entry.script.size();
+                queued_bytes_ -= std::min<std::uint64_t>(queued_bytes_, size + kQueuedEntryBytes);
+                ++scripts_;
+                bytes_ += size;
+            }
+            std::string copy = entry.terminated ? entry.script : std::string();
+            if (hand_on(entry.terminated ? std::move(copy) : std::move(entry.script), size, std::move(entry.room)) ||
+                !entry.terminated) {
+                continue;
+            }
+            // The loop refused the end: tried again in a while.
+            {
+                std::lock_guard lock(mutex_);
+                queued_.push_front(std::move(entry));
+            }
+            core::start_task([flight = shared_from_this()] {
+                std::this_thread::sleep_for(kRedeliveryInterval);
+                flight->drain();
+            });
+            return;
+        }
+    }
+
+    ScriptDelivery deliver_;
+    const ShellLimits limits_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t scripts_ = 0;
+    std::size_t bytes_ = 0;
+    bool ended_ = false;
+    bool killed_ = false;
+    bool draining_ = false;
+    std::deque<Queued> queued_;
+    std::uint64_t queued_bytes_ = 0;
+    std::stop_source stop_;
+};
 
 // The script of one event. Building it may fail for want of memory: the page
 // then gets a short Error event in its place; a Terminated is built again
@@ -215,8 +344,6 @@ std::optional<std::string> event_script(CallbackFn on_event, const services::Com
     }
 }
 
-// Runs on a thread of the child's own: it waits for the child's events and
-// for the page, never on a task worker.
 // The most an event's script and the value it is built from hold while it
 // is built: a byte of a line is at most six in the script ("\u0001").
 std::uint64_t event_script_room(const services::CommandEvent& event) {
@@ -235,27 +362,69 @@ std::uint64_t event_script_room(const services::CommandEvent& event) {
     return 7 * static_cast<std::uint64_t>(text) + 1024;
 }
 
-void forward_child_events(ScriptDelivery deliver, ShellLimits limits, services::EventReceiver events,
+// Runs on a thread of the child's own: it takes the child's events while
+// the child runs, and waits for the child's page (and for room in that
+// page's share) only until the child ends; then it leaves what is left to
+// the Flight, so that the child's threads and thread share come back at
+// once whatever its page does.
+void forward_child_events(std::shared_ptr<Flight> flight, base::Share page_share, services::EventReceiver events,
                           CallbackFn on_event, std::uint32_t pid, std::uint64_t serial, base::ThreadShare threads) {
-    auto flight = std::make_shared<ScriptsInFlight>();
-    while (auto event = events.receive()) {
-        const bool terminated = std::holds_alternative<services::CommandTerminated>(*event);
+    events.watch_end([flight](bool killed) { flight->child_ended(killed); });
+    base::MemoryBudget& budget = base::client_budget();
+    const std::stop_token stop = flight->stop_token();
+    // Bytes of scripts dropped after the child's end for want of room.
+    std::uint64_t dropped = 0;
+    // After the end: room now, or none.
+    auto room_after_end = [&](std::uint64_t need) -> std::optional<base::Reservation> {
+        if (!flight->may_queue(need)) return std::nullopt;
+        return budget.try_reserve(need, page_share);
+    };
+    while (auto held = events.receive_held()) {
+        const bool terminated = std::holds_alternative<services::CommandTerminated>(held->event);
         // Only this child's entry: its pid may belong to a newer child by now.
         if (terminated) shell_child_store().remove_own(pid, serial);
-        // A script is built only once it has room in the budget: until
-        // then this thread waits, and with it the child's events and the
-        // child in its write. The end always goes.
-        auto room = base::client_budget().reserve(event_script_room(*event));
-        std::optional<std::string> script;
-        if (room || terminated) {
-            script = event_script(on_event, *event);
+        if (!terminated && flight->killed()) continue;
+        // A script is built only once it has room in its page's share:
+        // while the child runs this thread waits for it (at most the
+        // budget's wait limit, then the page gets the budget's text), and
+        // with it the child's events and the child in its write. After the
+        // child's end nothing waits: what finds no room is dropped, and the
+        // page is told before the end. The end always goes.
+        const std::uint64_t need = event_script_room(held->event);
+        base::Reservation room;
+        std::optional<std::string> refusal;
+        if (terminated) {
+            room = budget.reserve_small(need, page_share);
+        } else if (auto taken = flight->ended() ? room_after_end(need) : std::nullopt) {
+            room = std::move(*taken);
+        } else if (flight->ended()) {
+            dropped += need;
+            continue;
+        } else if (auto waited = budget.reserve(need, stop, page_share)) {
+            room = std::move(*waited);
+        } else if (flight->killed()) {
+            continue;
+        } else if (!flight->ended()) {
+            refusal = std::move(waited.error());
+        } else if (auto now = room_after_end(need)) {
+            // The child ended while this waited.
+            room = std::move(*now);
         } else {
-            script = event_script(on_event, services::CommandError{room.error()});
+            dropped += need;
+            continue;
         }
-        event.reset();
-        auto held = std::make_shared<base::Reservation>(room ? std::move(*room) : base::Reservation());
-        if (script && held->bytes() > script->capacity()) held->shrink(held->bytes() - script->capacity());
-        if (script) deliver_in_turn(deliver, limits, flight, *script, held);
+        std::optional<std::string> script =
+            refusal ? event_script(on_event, services::CommandError{std::move(*refusal)}) : event_script(on_event, held->event);
+        held.reset();
+        if (!script) continue;
+        if (room.bytes() > script->capacity()) room.shrink(room.bytes() - script->capacity());
+        if (terminated && dropped > 0 && !flight->killed()) {
+            // What was dropped is told before the end.
+            if (auto told = event_script(on_event, services::CommandError{budget.exceeded_message(dropped)})) {
+                flight->send(std::move(*told), base::Reservation(), false);
+            }
+        }
+        flight->send(std::move(*script), std::move(room), terminated);
     }
     threads.release();
 }
@@ -271,18 +440,20 @@ std::expected<base::Json, ChainedError> execute(const Execute& cmd, const ShellC
     // Taken before the child runs, kept until its events are all forwarded.
     if (!base::client_threads().try_take_child(kThreadsOfAChild)) return std::unexpected(ChainedError(child_threads_used_up()));
     base::ThreadShare threads(base::client_threads(), kThreadsOfAChild);
-    auto child = services::spawn_child(*command);
+    // The child's own share: what its readers hold counts there.
+    auto child = services::spawn_child(*command, base::client_budget().make_share(context.limits.child_share_bytes));
     if (!child) return std::unexpected(api_failure(child.error()));
     const std::uint32_t pid = child->handle.pid();
     const std::uint64_t serial = child->handle.serial();
     shell_child_store().insert(pid, child->handle);
     try {
-        std::thread([deliver = context.deliver, limits = context.limits, events = std::move(child->events),
+        auto flight = std::make_shared<Flight>(context.deliver, context.limits);
+        std::thread([flight = std::move(flight), page_share = context.page_share, events = std::move(child->events),
                      on_event = cmd.onEventFn, pid, serial, threads = std::move(threads)]() mutable {
-            forward_child_events(std::move(deliver), limits, std::move(events), on_event, pid, serial,
+            forward_child_events(std::move(flight), std::move(page_share), std::move(events), on_event, pid, serial,
                                  std::move(threads));
         }).detach();
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
         // Nobody would take its events: the child goes.
         if (auto handle = shell_child_store().take(pid)) (void)ChildHandle::kill(std::move(*handle));
         return std::unexpected(ChainedError(fmt::format("failed to spawn thread: {}", e.what())));
@@ -352,22 +523,56 @@ std::uint64_t script_string_size(std::string_view text) {
     return size;
 }
 
-std::expected<base::Json, ChainedError> run_and_collect(const services::ChildCommand& command,
-                                                        const ShellLimits& limits) {
+// The text of one output, its room kept in `held`: without an encoding the
+// bytes themselves once they are checked; with one, decoded in pieces into
+// a text that grows in steps reserved first, the bytes given back after.
+constexpr std::size_t kDecodePieceBytes = std::size_t{1} << 20;
+
+std::expected<std::string, ChainedError> output_text(std::string bytes, const std::optional<base::TextEncoding>& encoding,
+                                                     base::Reservation& held) {
+    if (!encoding) {
+        if (auto checked = base::check_utf8(bytes); !checked) return std::unexpected(ChainedError(checked.error().message()));
+        return bytes;
+    }
+    std::string_view rest(bytes);
+    const auto mark = encoding->bom();
+    if (!mark.empty() && rest.starts_with(mark)) rest.remove_prefix(mark.size());
+    const std::uint64_t bound = services::decoded_size_bound(rest.size(), true);
+    base::PieceDecoder decoder(*encoding);
+    std::string text;
+    do {
+        const std::string_view piece = rest.substr(0, kDecodePieceBytes);
+        rest.remove_prefix(piece.size());
+        // The piece's text is held beside the text for a moment.
+        const std::uint64_t most = services::decoded_size_bound(piece.size(), true);
+        if (auto room = held.grow(most); !room) return std::unexpected(ChainedError(room.error()));
+        std::string decoded = decoder.decode(piece, rest.empty());
+        if (auto room = services::grow_held_buffer(text, decoded.size(), bound, held); !room) {
+            held.shrink(most);
+            return std::unexpected(ChainedError(room.error()));
+        }
+        text.append(decoded);
+        decoded = std::string();
+        held.shrink(most);
+    } while (!rest.empty());
+    // The bytes are text now: their room goes back with them.
+    const std::size_t capacity = bytes.capacity() > std::string().capacity() ? bytes.capacity() : 0;
+    bytes = std::string();
+    held.shrink(capacity);
+    return text;
+}
+
+std::expected<HeldValue, ChainedError> run_and_collect(const services::ChildCommand& command,
+                                                       const ShellLimits& limits) {
     try {
         auto output = services::run_child_to_end(command, limits.max_output_bytes);
         if (!output) return std::unexpected(api_failure(output.error()));
-        // The texts are made beside the bytes: room for both while they are.
-        if (auto texts = output->held.grow(output->stdout_bytes.size() + output->stderr_bytes.size()); !texts) {
-            return std::unexpected(ChainedError(texts.error()));
-        }
-        auto answer = child_process_return_to_json(*output, command.encoding);
-        *output = services::ChildRunOutput{};  // its bytes are text by now
+        auto answer = child_process_return_to_json(std::move(*output), command.encoding);
         if (!answer) return answer;
         // The bound holds for what the output becomes, not only for its
         // bytes: a byte of a line may be six in the answer.
-        const std::uint64_t built = script_string_size((*answer)["stdout"].get_ref<const std::string&>()) +
-                                    script_string_size((*answer)["stderr"].get_ref<const std::string&>());
+        const std::uint64_t built = script_string_size(answer->value["stdout"].get_ref<const std::string&>()) +
+                                    script_string_size(answer->value["stderr"].get_ref<const std::string&>());
         if (built > limits.max_output_bytes) {
             return std::unexpected(ChainedError(answer_output_limit_message(built, limits.max_output_bytes)));
         }
@@ -422,23 +627,64 @@ std::expected<services::ChildCommand, ChainedError> build_scoped_command(const S
     return std::move(*command);
 }
 
-std::expected<base::Json, ChainedError> child_process_return_to_json(const services::ChildRunOutput& output,
-                                                                     const std::optional<base::TextEncoding>& encoding) {
-    auto out = services::decode_child_output(output.stdout_bytes, encoding);
-    if (!out) return std::unexpected(ChainedError(out.error().message()));
-    auto err = services::decode_child_output(output.stderr_bytes, encoding);
-    if (!err) return std::unexpected(ChainedError(err.error().message()));
+std::expected<HeldValue, ChainedError> child_process_return_to_json(services::ChildRunOutput output,
+                                                                    const std::optional<base::TextEncoding>& encoding) {
+    base::Reservation held = std::move(output.held);
+    auto out = output_text(std::move(output.stdout_bytes), encoding, held);
+    if (!out) return std::unexpected(std::move(out.error()));
+    auto err = output_text(std::move(output.stderr_bytes), encoding, held);
+    if (!err) return std::unexpected(std::move(err.error()));
     base::Json json = base::Json::object();
     json["code"] = output.status.code ? base::Json(*output.status.code) : base::Json();
     json["signal"] = output.status.signal ? base::Json(*output.status.signal) : base::Json();
     json["stdout"] = std::move(*out);
     json["stderr"] = std::move(*err);
-    return json;
+    return HeldValue{std::move(json), std::move(held)};
 }
+
+ShellLimits shell_limits(const config::LimitsSettings& limits) {
+    ShellLimits shell;
+    shell.scripts_in_flight = limits.childScriptsInFlight;
+    shell.script_bytes_in_flight = static_cast<std::size_t>(limits.childScriptBytesInFlight);
+    shell.max_output_bytes = limits.runOutputBytes;
+    shell.child_share_bytes = limits.childShareBytes;
+    return shell;
+}
+
+void shell_cmd_start_held(const Cmd& cmd, const ShellContext& context, HeldShellDone done) {
+    if (const auto* run = std::get_if<ExecuteAndReturn>(&cmd)) {
+        execute_and_return_held(*run, context, std::move(done));
+        return;
+    }
+    shell_cmd_start(cmd, context, [done = std::move(done)](std::expected<base::Json, ChainedError> result) mutable {
+        if (!result.has_value()) {
+            done(std::unexpected(std::move(result.error())));
+            return;
+        }
+        HeldValue held;
+        held.value.swap(result.value());
+        done(std::move(held));
+    });
+}
+
+namespace {
+
+// A held answer for a caller that takes the value alone.
+HeldShellDone dropping_room(ShellDone done) {
+    return [done = std::move(done)](std::expected<HeldValue, ChainedError> result) mutable {
+        if (!result) {
+            done(std::unexpected(std::move(result.error())));
+        } else {
+            done(std::move(result->value));
+        }
+    };
+}
+
+}  // namespace
 
 void shell_cmd_start(const Cmd& cmd, const ShellContext& context, ShellDone done) {
     if (const auto* run = std::get_if<ExecuteAndReturn>(&cmd)) {
-        execute_and_return_detached(*run, context, std::move(done));
+        execute_and_return_held(*run, context, dropping_room(std::move(done)));
         return;
     }
     if (const auto* write = std::get_if<StdinWrite>(&cmd)) {
@@ -460,7 +706,9 @@ std::expected<base::Json, ChainedError> shell_cmd_run(const Cmd& cmd, const Shel
     if (const auto* run = std::get_if<ExecuteAndReturn>(&cmd)) {
         auto command = build_scoped_command(context, run->program, run->args, run->options);
         if (!command) return std::unexpected(std::move(command.error()));
-        return run_and_collect(*command, context.limits);
+        auto answer = run_and_collect(*command, context.limits);
+        if (!answer) return std::unexpected(std::move(answer.error()));
+        return std::move(answer->value);
     }
     std::promise<std::expected<base::Json, ChainedError>> answer;
     auto future = answer.get_future();
@@ -471,6 +719,10 @@ std::expected<base::Json, ChainedError> shell_cmd_run(const Cmd& cmd, const Shel
 }
 
 void execute_and_return_detached(const ExecuteAndReturn& cmd, const ShellContext& context, ShellDone done) {
+    execute_and_return_held(cmd, context, dropping_room(std::move(done)));
+}
+
+void execute_and_return_held(const ExecuteAndReturn& cmd, const ShellContext& context, HeldShellDone done) {
     auto command = build_scoped_command(context, cmd.program, cmd.args, cmd.options);
     if (!command) {
         done(std::unexpected(std::move(command.error())));
@@ -482,11 +734,13 @@ void execute_and_return_detached(const ExecuteAndReturn& cmd, const ShellContext
     }
     base::ThreadShare threads(base::client_threads(), kThreadsOfARun);
     // Shared, so that the call is answered here when no thread can start.
-    auto answer = std::make_shared<ShellDone>(std::move(done));
+    auto answer = std::make_shared<HeldShellDone>(std::move(done));
     try {
         std::thread([command = std::move(*command), limits = context.limits, answer, threads = std::move(threads)]() mutable {
-            (*answer)(run_and_collect(command, limits));
+            auto result = run_and_collect(command, limits);
+            // The thread's share goes back before the answer travels on.
             threads.release();
+            (*answer)(std::move(result));
         }).detach();
     } catch (const std::system_error& e) {
         (*answer)(std::unexpected(ChainedError(fmt::format("failed to spawn thread: {}", e.what()))));

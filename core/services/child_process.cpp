@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "base/text_hash.hpp"
 #include "config/io.hpp"
 #include "core/services/child_line_reader.hpp"
+#include "core/services/child_output.hpp"
 #include "core/services/child_registry.hpp"
 
 namespace zavik::core::services {
@@ -58,11 +60,11 @@ bool start_thread(F&& body) {
 }
 
 void pipe_reader_thread(std::shared_ptr<EventChannel> channel, std::shared_ptr<OutputGuard> guard, int fd,
-                        bool is_stdout, std::optional<base::TextEncoding> encoding) {
+                        bool is_stdout, std::optional<base::TextEncoding> encoding, base::Share share) {
     {
         std::shared_lock read_side(guard->lock);
         guard->readers_started.count_down();
-        read_child_lines(fd, is_stdout, encoding, *channel);
+        read_child_lines(fd, is_stdout, encoding, *channel, std::move(share));
     }
     channel->drop_sender();
 }
@@ -75,6 +77,9 @@ void child_waiter_thread(std::shared_ptr<EventChannel> channel, std::shared_ptr<
     } catch (const std::bad_alloc&) {
         // Only the text of a failed wait allocates.
     }
+    // The receiver may stop waiting for its page now: what is left of the
+    // output is bounded by what the pipes and readers hold.
+    channel->mark_ended();
     guard->readers_started.wait();
     {
         std::unique_lock write_side(guard->lock);
@@ -163,18 +168,26 @@ std::atomic<std::uint64_t> g_child_serial{0};
 
 }  // namespace
 
-ChildHandle::ChildHandle(std::shared_ptr<SharedProcess> process, std::shared_ptr<StdinPipe> stdin_pipe)
-    : process_(std::move(process)), stdin_(std::make_shared<StdinOwner>(std::move(stdin_pipe))), serial_(++g_child_serial) {}
+ChildHandle::ChildHandle(std::shared_ptr<SharedProcess> process, std::shared_ptr<StdinPipe> stdin_pipe,
+                         std::shared_ptr<EventChannel> output)
+    : process_(std::move(process)),
+      stdin_(std::make_shared<StdinOwner>(std::move(stdin_pipe))),
+      output_(std::move(output)),
+      serial_(++g_child_serial) {}
 
 std::expected<void, ApiError> ChildHandle::kill(ChildHandle handle) {
     auto killed = handle.process_->kill();
+    // Its readers stop and give back their threads and pipes at once,
+    // whether or not its page takes the events.
+    if (handle.output_) handle.output_->discard_output();
     handle.stdin_->pipe->close_writes();
     if (!killed) return std::unexpected(ApiError(ApiError::Io{killed.error()}));
     return {};
 }
 
-std::expected<SpawnedChild, ApiError> spawn_child(const ChildCommand& command) {
+std::expected<SpawnedChild, ApiError> spawn_child(const ChildCommand& command, base::Share share) {
     platform::os::ignore_sigpipe();
+    if (!share) share = base::client_budget().make_share(config::limits::kChildShareBytes);
     auto request = to_os_command(command);
     std::array<PipeEnds, 3> pipes{};  // stdout, stderr, stdin
     auto close_all = [&pipes] {
@@ -215,7 +228,7 @@ std::expected<SpawnedChild, ApiError> spawn_child(const ChildCommand& command) {
         channel = std::make_shared<EventChannel>(3);
         auto stdin_pipe = std::make_shared<StdinPipe>(pipes[2].write);
         pipes[2].write = -1;  // the pipe's now
-        handle.emplace(process, std::move(stdin_pipe));
+        handle.emplace(process, std::move(stdin_pipe), channel);
         register_child(process);
     } catch (const std::bad_alloc&) {
         if (process) {
@@ -231,8 +244,8 @@ std::expected<SpawnedChild, ApiError> spawn_child(const ChildCommand& command) {
             ApiError(ApiError::Io{base::IoError(base::IoErrorKind::OutOfMemory, kChildOutOfMemory)}));
     }
     auto start_reader = [&](int& fd, bool is_stdout) {
-        if (!start_thread([channel, guard, fd, is_stdout, encoding = command.encoding] {
-                pipe_reader_thread(channel, guard, fd, is_stdout, encoding);
+        if (!start_thread([channel, guard, fd, is_stdout, encoding = command.encoding, share] {
+                pipe_reader_thread(channel, guard, fd, is_stdout, encoding, share);
             })) {
             return false;
         }
@@ -324,7 +337,7 @@ std::expected<ChildRunOutput, ApiError> run_child_to_end(const ChildCommand& com
                     break;
                 }
                 // Room first: until there is, the child waits in its write.
-                if (auto room = out.held.grow(static_cast<std::uint64_t>(n)); !room) {
+                if (auto room = grow_held_buffer(*sinks[i], static_cast<std::size_t>(n), max_output_bytes, out.held); !room) {
                     stopped = base::IoError(base::IoErrorKind::OutOfMemory, room.error());
                     break;
                 }

@@ -21,6 +21,7 @@
 #include "base/io_error.hpp"
 #include "base/memory_budget.hpp"
 #include "base/text_encoding.hpp"
+#include "config/limits.hpp"
 #include "config/platform.hpp"
 #include "core/errors/api_error.hpp"
 #include "core/errors/core_error.hpp"
@@ -75,8 +76,8 @@ private:
     bool reaped_ = false;
 };
 
-// The most output a whole run holds by default, as for an HTTP body.
-inline constexpr std::uint64_t kDefaultMaxRunOutputBytes = std::uint64_t{256} << 20;
+// The most output a whole run holds by default.
+inline constexpr std::uint64_t kDefaultMaxRunOutputBytes = config::limits::kRunOutputBytes;
 
 // What the starter of a child keeps: the process and the writing end of its
 // standard input. Copies share both; dropping the last copy ends the writes
@@ -84,7 +85,10 @@ inline constexpr std::uint64_t kDefaultMaxRunOutputBytes = std::uint64_t{256} <<
 // goes on.
 class ChildHandle {
 public:
-    ChildHandle(std::shared_ptr<SharedProcess> process, std::shared_ptr<StdinPipe> stdin_pipe);
+    // `output` (if any) is told of a kill, so that the child's output is
+    // dropped and its readers stop at once.
+    ChildHandle(std::shared_ptr<SharedProcess> process, std::shared_ptr<StdinPipe> stdin_pipe,
+                std::shared_ptr<EventChannel> output = {});
 
     std::uint32_t pid() const { return process_->pid(); }
     // Unique to one started child for the whole run, where a pid may be
@@ -97,8 +101,9 @@ public:
     void write_stdin_async(std::vector<std::uint8_t> bytes, StdinWriteDone done) const {
         stdin_->pipe->write_async(std::move(bytes), std::move(done));
     }
-    // Kills the process, ends its waiting writes, then lets go of standard
-    // input, whatever the kill gave.
+    // Kills the process, ends its waiting writes, drops the output it wrote
+    // that was not yet taken (only its Terminated event goes on), then lets
+    // go of standard input, whatever the kill gave.
     static std::expected<void, ApiError> kill(ChildHandle handle);
 
 private:
@@ -113,6 +118,7 @@ private:
     };
     std::shared_ptr<SharedProcess> process_;
     std::shared_ptr<StdinOwner> stdin_;
+    std::shared_ptr<EventChannel> output_;
     std::uint64_t serial_;
 };
 
@@ -124,7 +130,11 @@ struct SpawnedChild {
 // Starts the child, registers it and starts its two readers and its waiter.
 // Events: Stdout and Stderr lines (terminator kept), Error for a read or
 // decoding failure, and Terminated last, after both readers have ended.
-std::expected<SpawnedChild, ApiError> spawn_child(const ChildCommand& command);
+// The readers' pieces and texts are reserved in `share` (a share of the
+// client's budget for this child; by default a new one of
+// config::limits::kChildShareBytes). The receiver learns of the child's
+// end as soon as its waiter sees it (EventReceiver::watch_end).
+std::expected<SpawnedChild, ApiError> spawn_child(const ChildCommand& command, base::Share share = {});
 
 // The whole run of a command: standard input closed at once, both outputs
 // read together to their ends, then the exit. Not registered. Output past
@@ -134,8 +144,10 @@ struct ChildRunOutput {
     ChildExitPayload status;
     std::string stdout_bytes;
     std::string stderr_bytes;
-    // The output's bytes in the client's memory budget, reserved as they
-    // were read (the child waiting in its write until there was room).
+    // The room of both outputs in the client's memory budget: their
+    // buffers' capacity, reserved before each buffer grows (the child
+    // waiting in its write until there was room, at most the budget's wait
+    // limit).
     base::Reservation held;
 };
 std::expected<ChildRunOutput, ApiError> run_child_to_end(const ChildCommand& command,

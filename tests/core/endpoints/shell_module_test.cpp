@@ -584,4 +584,136 @@ TEST(ShellModule, CallsAreAnsweredWhileManyChildrenRunAndTheirWritesBlock) {
     }));
 }
 
+std::size_t count_entries(const char* folder) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+    return count;
+}
+
+// The answer of "executeAndReturn" keeps the room of what it holds: the
+// capacity of its texts (not their length), at their decoded size, the
+// bytes given back once they are text; nothing else stays reserved.
+TEST(ShellModule, ExecuteAndReturnHandsTheRoomOfItsTextsToItsAnswer) {
+    Fixture f;
+    auto& budget = zavik::base::client_budget();
+    const std::uint64_t before = budget.reserved();
+    struct Row {
+        const char* label;
+        std::string steps;
+        std::optional<std::string> encoding;
+        std::string text;
+    };
+    std::string e_acute;
+    for (int i = 0; i < 16384; ++i) e_acute += "\xC3\xA9";
+    const std::vector<Row> rows{
+        {"plain", "repeat:40000:61", std::nullopt, std::string(40000, 'a')},
+        {"windows-1252", "repeat:16384:e9", "windows-1252", e_acute},
+    };
+    for (const auto& row : rows) {
+        CommandOptions options;
+        options.encoding = row.encoding;
+        std::promise<std::expected<core::HeldValue, core::ChainedError>> answer;
+        execute_and_return_held(ExecuteAndReturn{"child", args({row.steps}), options}, f.context(),
+                                [&](std::expected<core::HeldValue, core::ChainedError> result) {
+                                    answer.set_value(std::move(result));
+                                });
+        auto held = answer.get_future().get();
+        ASSERT_TRUE(held) << row.label << ": " << held.error().render();
+        const auto& text = held->value["stdout"].get_ref<const std::string&>();
+        EXPECT_EQ(text, row.text) << row.label;
+        EXPECT_EQ(held->held.bytes(), text.capacity()) << row.label;
+        EXPECT_EQ(budget.reserved() - before, held->held.bytes()) << row.label;
+        held = std::unexpected(core::ChainedError("gone"));
+        EXPECT_EQ(budget.reserved(), before) << row.label;
+    }
+}
+
+// A page that stops running scripts holds at most its share: its child's
+// events wait for room there, and each wait ends at the budget's wait limit
+// with the budget's text in an Error event; the end still comes.
+TEST(ShellModule, AStoppedPageMeetsItsOwnShareAndEveryWaitEnds) {
+    Fixture f;
+    auto& budget = zavik::base::client_budget();
+    budget.set_wait_limit(std::chrono::milliseconds(200));
+    f.limits.scripts_in_flight = 64;
+    f.limits.script_bytes_in_flight = 64 << 20;
+    f.page.hold = true;
+    // Room for one line's script as it is built (seven times its bytes).
+    auto share = budget.make_share(8 << 10);
+    ShellContext context = f.context();
+    context.page_share = share;
+    std::string line;
+    for (int i = 0; i < 999; ++i) line += "61";
+    auto pid = shell_cmd_run(Execute{"child", args({"repeat:6:" + line + "0a"}), 1, {}}, context);
+    ASSERT_TRUE(pid) << pid.error().render();
+    ASSERT_TRUE(f.page.wait_for_scripts(7));
+    const auto events = f.page.events_until_terminated();
+    budget.set_wait_limit(std::nullopt);
+    ASSERT_EQ(events.size(), 7u);
+    std::size_t lines = 0, refused = 0;
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+        if (events[i]["event"] == "Stdout") ++lines;
+        if (events[i]["event"] == "Error" &&
+            events[i]["payload"].get<std::string>().starts_with("the client's memory budget of ")) {
+            ++refused;
+        }
+    }
+    EXPECT_GE(lines, 1u);
+    EXPECT_GE(refused, 1u);
+    EXPECT_EQ(lines + refused, 6u);
+    EXPECT_EQ(events.back()["event"], "Terminated");
+    EXPECT_LE(share->peak(), share->capacity());
+    f.page.release_held();
+    EXPECT_EQ(share->reserved(), 0u);
+}
+
+// Flooding children killed while their page is stopped give back their
+// threads, descriptors and thread budget at once; only their Terminated
+// events wait for the page, which gets each of them once it runs again.
+TEST(ShellModule, KilledChildrenGiveBackAtOnceWhileTheirPageIsStopped) {
+    Fixture f;
+    f.page.hold = true;
+    f.limits.scripts_in_flight = 4;
+    auto& threads = zavik::base::client_threads();
+    const std::size_t taken = threads.taken();
+    const std::size_t descriptors = count_entries("/proc/self/fd");
+    const std::size_t tasks = count_entries("/proc/self/task");
+    constexpr std::size_t kChildren = 40;
+    std::vector<std::uint32_t> pids;
+    for (std::size_t i = 0; i < kChildren; ++i) {
+        auto pid = shell_cmd_run(Execute{"sh", args({"-c", "exec yes"}), 1, {}}, f.context());
+        ASSERT_TRUE(pid) << pid.error().render();
+        pids.push_back(pid->get<std::uint32_t>());
+    }
+    // Every child has filled its page's places: it waits in its write.
+    ASSERT_TRUE(f.page.wait_for_scripts(kChildren * f.limits.scripts_in_flight));
+    EXPECT_EQ(threads.taken(), taken + 5 * kChildren);
+    for (auto pid : pids) EXPECT_EQ(f.run_text(KillChild{pid}), "ok null");
+    for (int i = 0; i < 3000 && (threads.taken() > taken || count_entries("/proc/self/task") > tasks); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(threads.taken(), taken);
+    EXPECT_EQ(count_entries("/proc/self/task"), tasks);
+    EXPECT_EQ(count_entries("/proc/self/fd"), descriptors);
+    auto terminated = [&] {
+        return std::count_if(f.page.scripts.begin(), f.page.scripts.end(), [](const std::string& s) {
+            return s.find("\"Terminated\"") != std::string::npos;
+        });
+    };
+    {
+        std::lock_guard lock(f.page.mutex);
+        EXPECT_EQ(terminated(), 0);
+    }
+    // The page runs again: each end reaches it.
+    for (int round = 0; round < 1000; ++round) {
+        f.page.release_held();
+        std::unique_lock lock(f.page.mutex);
+        if (terminated() == static_cast<std::ptrdiff_t>(kChildren)) break;
+        f.page.changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return !f.page.held.empty(); });
+    }
+    f.page.release_held();
+    std::lock_guard lock(f.page.mutex);
+    EXPECT_EQ(terminated(), static_cast<std::ptrdiff_t>(kChildren));
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -492,8 +493,10 @@ TEST(ChildProcess, RunsToTheEndHoldTheirOutputWithinTheBudget) {
     std::vector<std::thread> runs;
     for (int i = 0; i < 6; ++i) {
         runs.emplace_back([&] {
-            auto run = run_child_to_end(child({"repeat:40960:61"}), 1 << 20);
-            if (run && run->stdout_bytes.size() == 40960 && run->held.bytes() == 40960) {
+            auto run = run_child_to_end(child({"repeat:20480:61"}), 1 << 20);
+            // Its room is its buffer's capacity, not only its length.
+            if (run && run->stdout_bytes.size() == 20480 && run->held.bytes() == run->stdout_bytes.capacity() &&
+                run->held.bytes() >= 20480) {
                 ++whole;
             } else if (!run && run.error().message().starts_with("the client's memory budget of 65536 bytes")) {
                 ++refused;
@@ -509,6 +512,78 @@ TEST(ChildProcess, RunsToTheEndHoldTheirOutputWithinTheBudget) {
     EXPECT_LE(budget.peak(), 64u << 10);
     EXPECT_EQ(budget.reserved(), 0u);
     budget.set_capacity(capacity);
+}
+
+// Open descriptors of this process.
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// What a child's readers hold between its pipes and its receiver is
+// reserved in the child's share, each text with its event, at its decoded
+// size; once every event is taken and the child has ended, all of it is back.
+TEST(ChildProcess, ReadersHoldTheirPiecesInTheChildsShare) {
+    auto& budget = zavik::base::client_budget();
+    const std::uint64_t before = budget.reserved();
+    struct Row {
+        const char* label;
+        std::vector<std::string> steps;
+        std::optional<std::string> encoding;
+        std::size_t text_bytes;  // of the whole output, decoded
+    };
+    // 2.5 MiB in one line: pieces of 1 MiB; 0xE9 is two bytes of text.
+    const std::vector<Row> rows{
+        {"plain", {"repeat:2621440:61"}, std::nullopt, 2621440},
+        {"windows-1252", {"repeat:1572864:e9"}, "windows-1252", 2 * 1572864},
+    };
+    for (const auto& row : rows) {
+        auto share = budget.make_share(64 << 20);
+        ChildCommand command = child(row.steps);
+        if (row.encoding) command.encoding = zavik::base::TextEncoding::for_label(*row.encoding);
+        auto spawned = spawn_child(command, share);
+        ASSERT_TRUE(spawned) << row.label;
+        // Nobody takes the events yet: a piece waits, counted.
+        for (int i = 0; i < 2000 && share->reserved() < kMaxLineBytes; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_GE(share->reserved(), kMaxLineBytes) << row.label;
+        EXPECT_LE(budget.reserved() - before, share->reserved()) << row.label;
+        std::size_t text = 0;
+        while (auto held = spawned->events.receive_held()) {
+            if (const auto* line = std::get_if<CommandStdout>(&held->event)) {
+                text += line->line.size();
+                EXPECT_GE(held->room.bytes(), line->line.capacity()) << row.label;
+                EXPECT_EQ(held->room.share(), share) << row.label;
+            }
+        }
+        EXPECT_EQ(text, row.text_bytes) << row.label;
+        EXPECT_EQ(share->reserved(), 0u) << row.label;
+        EXPECT_LE(share->peak(), share->capacity()) << row.label;
+    }
+    EXPECT_EQ(budget.reserved(), before);
+}
+
+// A killed child's output that nobody took is dropped at once: its readers
+// end and close their pipes however full they were, and only its
+// Terminated is left for the receiver.
+TEST(ChildProcess, AKilledChildsOutputIsDroppedAndItsReadersEnd) {
+    auto& budget = zavik::base::client_budget();
+    const std::uint64_t before = budget.reserved();
+    const std::size_t descriptors = open_descriptors();
+    ChildCommand flood("/bin/sh");
+    flood.args = {"-c", "exec yes"};
+    auto spawned = spawn_child(flood);
+    ASSERT_TRUE(spawned);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the pipes fill
+    ASSERT_TRUE(ChildHandle::kill(std::move(spawned->handle)));
+    for (int i = 0; i < 2000 && open_descriptors() > descriptors; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(all_events(spawned->events), (std::vector<CommandEvent>{CommandTerminated{std::nullopt, 9}}));
+    EXPECT_EQ(budget.reserved(), before);
 }
 
 }  // namespace
