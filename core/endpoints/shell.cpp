@@ -651,19 +651,24 @@ ShellLimits shell_limits(const config::LimitsSettings& limits) {
     return shell;
 }
 
+namespace {
+
+// Out of line: g++ 12 misreads a Json moved out of an expected inlined here.
+[[gnu::noinline]] std::expected<HeldValue, ChainedError> without_room(std::expected<base::Json, ChainedError> result) {
+    if (!result) return std::unexpected(std::move(result.error()));
+    return HeldValue{std::move(*result), base::Reservation()};
+}
+
+}  // namespace
+
 void shell_cmd_start_held(const Cmd& cmd, const ShellContext& context, HeldShellDone done) {
     if (const auto* run = std::get_if<ExecuteAndReturn>(&cmd)) {
         execute_and_return_held(*run, context, std::move(done));
         return;
     }
     shell_cmd_start(cmd, context, [done = std::move(done)](std::expected<base::Json, ChainedError> result) mutable {
-        if (!result.has_value()) {
-            done(std::unexpected(std::move(result.error())));
-            return;
-        }
-        HeldValue held;
-        held.value.swap(result.value());
-        done(std::move(held));
+        // The other commands' answers hold no room of their own.
+        done(without_room(std::move(result)));
     });
 }
 

@@ -644,7 +644,8 @@ TEST(ShellModule, AStoppedPageMeetsItsOwnShareAndEveryWaitEnds) {
     context.page_share = share;
     std::string line;
     for (int i = 0; i < 999; ++i) line += "61";
-    auto pid = shell_cmd_run(Execute{"child", args({"repeat:6:" + line + "0a"}), 1, {}}, context);
+    // It lives on after its lines, so that they wait for the page while it runs.
+    auto pid = shell_cmd_run(Execute{"child", args({"repeat:6:" + line + "0a", "sleep:3000"}), 1, {}}, context);
     ASSERT_TRUE(pid) << pid.error().render();
     ASSERT_TRUE(f.page.wait_for_scripts(7));
     const auto events = f.page.events_until_terminated();
