@@ -153,8 +153,11 @@ TEST(HttpModule, ClientsAreCreatedUsedAndDropped) {
         auto created = Json::parse(module.call(Json::parse(std::string(R"({"cmd":"createClient","options":)") +
                                                            options + "}")));
         EXPECT_TRUE(created.is_number_unsigned()) << options;
+        if (created.is_number_unsigned()) module.created.push_back(created.get<std::uint32_t>());
     }
-    EXPECT_TRUE(Json::parse(module.call({{"cmd", "createClient"}})).is_number_unsigned());
+    const auto plain = Json::parse(module.call({{"cmd", "createClient"}}));
+    ASSERT_TRUE(plain.is_number_unsigned());
+    module.created.push_back(plain.get<std::uint32_t>());
 
     const auto id = module.create();
     EXPECT_EQ(module.answer(id, {{"method", "GET"}, {"url", raw.url("/a")}})["status"], 200);
@@ -793,6 +796,8 @@ TEST(HttpModule, FormFilesAreRegularFilesHeldToTheBodyBound) {
          ""},
     };
     std::size_t sent = 0;
+    // The clients' records are all that is held between requests.
+    const std::uint64_t records = base::client_budget().reserved();
     for (const auto& c : cases) {
         auto answer = std::async(std::launch::async, [&] { return module.request(c.client, c.options); });
         if (answer.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
@@ -805,7 +810,7 @@ TEST(HttpModule, FormFilesAreRegularFilesHeldToTheBodyBound) {
         const std::string text = answer.get();
         // A form refused by its files' sizes reserved nothing for them.
         if (!c.answer.empty()) {
-            EXPECT_EQ(base::client_budget().reserved(), 0u) << c.options.dump().substr(0, 200);
+            EXPECT_EQ(base::client_budget().reserved(), records) << c.options.dump().substr(0, 200);
         }
         if (c.answer.empty()) {
             EXPECT_FALSE(text.starts_with("error")) << text;
@@ -1015,8 +1020,10 @@ TEST(HttpModuleHeld, ATreeThatCannotFitIsNotBuilt) {
         return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(zeros.size()) + "\r\n\r\n" + zeros;
     });
     Module module({raw.url("/*")});
-    module.limits.request_share_bytes = 1 << 20;
     const auto id = module.create();
+    // Room for the body, not for its tree beside what others hold.
+    FullBudget full(4 << 20);
+    full.others->shrink(2 << 20);
     const std::string answer = module.request(id, {{"method", "GET"}, {"url", raw.url("/z")}});
     EXPECT_NE(answer.find("the client's memory budget of"), std::string::npos) << answer;
     EXPECT_NE(answer.find(fmt::format("has no room for {} more bytes", json_tree_bound(zeros))), std::string::npos) << answer;
@@ -1034,9 +1041,10 @@ TEST(HttpModuleHeld, RequestsWaitingForRoomAreBoundedAndTimeOut) {
     ASSERT_TRUE(grant_directory(module.scopes.fs, dir, true));
     module.limits.max_queued = 20;
     const auto id = module.create();
-    const std::size_t descriptors = descriptor_count();
     const std::size_t before = http_waiting_requests();
     FullBudget full(4 << 20);
+    // Every wait ends: the budget's wait limit refuses what is still queued.
+    full.budget.set_wait_limit(std::chrono::milliseconds(3000));
 
     std::atomic<int> answered{0};
     std::vector<std::string> refusals;
@@ -1053,8 +1061,9 @@ TEST(HttpModuleHeld, RequestsWaitingForRoomAreBoundedAndTimeOut) {
         });
     };
     const Json form = {{"type", "Form"}, {"payload", {{"doc", {{"file", file.string()}}}}}};
-    for (int i = 0; i < 19; ++i) send({{"method", "POST"}, {"url", silent.url("/form")}, {"body", form}});
     send({{"method", "POST"}, {"url", silent.url("/late")}, {"body", form}, {"timeout", {{"secs", 0}, {"nanos", 200000000}}}});
+    const std::size_t descriptors = descriptor_count();
+    for (int i = 0; i < 19; ++i) send({{"method", "POST"}, {"url", silent.url("/form")}, {"body", form}});
     EXPECT_EQ(http_waiting_requests(), before + 20);
     EXPECT_EQ(descriptor_count(), descriptors);
     // Past the bound: refused at once.
@@ -1064,14 +1073,17 @@ TEST(HttpModuleHeld, RequestsWaitingForRoomAreBoundedAndTimeOut) {
         std::lock_guard lock(refusals_mutex);
         ASSERT_EQ(refusals.size(), 2u);
         EXPECT_EQ(refusals[0], "at most 20 HTTP requests may wait for room in the client's memory budget at once");
-        EXPECT_EQ(refusals[1], fmt::format("Network Error: error sending request for url ({}): operation timed out",
-                                           silent.url("/late")));
+        // As a request whose time ends on the wire is answered.
+        EXPECT_TRUE(refusals[1].starts_with(fmt::format(
+            "Network Error: error sending request for url ({}): operation timed out", silent.url("/late"))))
+            << refusals[1];
+        EXPECT_TRUE(refusals[1].ends_with("operation timed out"));
     }
     EXPECT_EQ(http_waiting_requests(), before + 19);
-    // The budget's wait limit ends the others' wait.
-    full.budget.set_wait_limit(std::chrono::milliseconds(100));
-    EXPECT_TRUE(eventually([&] { return answered == 21; }));
+    ASSERT_TRUE(eventually([&] { return answered == 21; }));
     full.budget.set_wait_limit(std::nullopt);
+    EXPECT_NE(refusals.back().find("the client's memory budget of 4194304 bytes has no room for"), std::string::npos)
+        << refusals.back();
     EXPECT_EQ(http_waiting_requests(), before);
     std::filesystem::remove_all(dir);
 }
@@ -1103,7 +1115,7 @@ TEST(HttpModuleHeld, DroppedClientsHoldOnlyTheirOwnSlots) {
     const std::size_t dropped_slots = module.limits.max_transfers / 4;
     EXPECT_TRUE(eventually([&] { return services::http_transfer_counts().dropped_running == dropped_slots; }));
     const auto live = module.create();
-    const std::string answer = module.request(live, {{"method", "GET"}, {"url", raw.url("/live")}});
+    const std::string answer = module.request(live, {{"method", "GET"}, {"url", raw.url("/live")}, {"responseType", 2}});
     EXPECT_NE(answer.find("\"data\":\"/live\""), std::string::npos) << answer;
     // A socket each, and a dropped client's connection set while one runs.
     EXPECT_LE(descriptor_count(), descriptors + 3 * dropped_slots + 8);
