@@ -185,9 +185,8 @@ struct LimitsSettings {
     std::uint32_t maxOpenDialogs = limits::kMaxOpenDialogs;
     // Windows open at once; each has web and network processes of its own.
     std::uint32_t maxWindows = limits::kMaxWindows;
-    // HTTP: clients held at once, requests of all of them on the wire at once
-    // (more wait in a queue), and the rest of the module's bounds.
-    std::uint32_t httpClients = 64;
+    // HTTP: requests of all clients on the wire at once (more wait in a
+    // queue), and the rest of the module's bounds. Clients are not counted.
     std::uint32_t httpRequestsInFlight = limits::kHttpRequestsInFlight;
     std::uint32_t httpClientInFlight = limits::kHttpClientInFlight;
     std::uint32_t httpClientKeptConnections = limits::kHttpClientKeptConnections;

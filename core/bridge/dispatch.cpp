@@ -169,7 +169,10 @@ std::expected<base::Json, ChainedError> run_module_command(endpoints::Module mod
                 return notification_run(cmd, context);
             } else if constexpr (std::is_same_v<C, endpoints::http::Cmd>) {
                 const auto& scopes = context.window.manager()->state()->state<AccessScopes>();
-                return endpoints::http::http_cmd_run(std::move(cmd), scopes);
+                auto answer = endpoints::http::http_cmd_run(std::move(cmd), scopes,
+                                                            endpoints::http::module_limits_from(context.settings->limits));
+                if (!answer) return std::unexpected(std::move(answer.error()));
+                return std::move(answer->value);
             } else {
                 return std::unexpected(ChainedError(module_unavailable_text(endpoints::module_kind(module))));
             }
@@ -256,9 +259,8 @@ void dispatch_module_call(std::string module, IpcCall call, std::shared_ptr<cons
                                                    ReplyHandle& reply) mutable {
             const auto& scopes = context.window.manager()->state()->state<AccessScopes>();
             const auto& limits = context.settings->limits;
-            endpoints::http::http_cmd_start(
-                std::move(cmd), scopes, endpoints::http::ModuleLimits{limits.httpClients, limits.httpRequestsInFlight},
-                answering(reply));
+            endpoints::http::http_cmd_start(std::move(cmd), scopes, endpoints::http::module_limits_from(limits),
+                                            answering_held(reply));
         });
         return;
     }

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <asio/steady_timer.hpp>
+
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -13,6 +15,7 @@
 
 #include "base/memory_budget.hpp"
 #include "base/random.hpp"
+#include "config/settings.hpp"
 #include "core/application/async_runtime.hpp"
 #include "core/endpoints/http_request.hpp"
 #include "core/errors/core_error.hpp"
@@ -41,14 +44,15 @@ services::HttpClientConfig client_config(const ClientBuilder& options, const Cli
     config.low_speed = limits.low_speed;
     config.max_in_flight = limits.max_in_flight;
     config.max_kept_connections = limits.max_kept_connections;
+    config.read_ahead_bytes = limits.read_ahead_bytes;
     if (options.maxRedirections) config.max_redirections = *options.maxRedirections;
     if (options.connectTimeout) config.connect_timeout = wire_duration_to_nanoseconds(*options.connectTimeout);
     return config;
 }
 
 // Answers the call once, whatever throws on the way.
-void answer_guarded(HttpCmdDone& done, std::move_only_function<std::expected<base::Json, ChainedError>()> work) {
-    std::expected<base::Json, ChainedError> result = std::unexpected(ChainedError("the request could not be answered"));
+void answer_guarded(HttpCmdDone& done, std::move_only_function<std::expected<HeldValue, ChainedError>()> work) {
+    std::expected<HeldValue, ChainedError> result = std::unexpected(ChainedError("the request could not be answered"));
     try {
         result = work();
     } catch (const std::bad_alloc&) {
@@ -78,16 +82,67 @@ std::uint64_t planned_body_bytes(const HttpRequestBuilder& builder, const std::v
     return max_body_bytes ? std::min(bytes, *max_body_bytes) : bytes;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// "Network Error: error sending request for url (URL): operation timed out",
+// as a request whose time ran out on the wire is answered.
+ChainedError timed_out(const base::Url& url) {
+    services::HttpClientError error;
+    error.kind = services::HttpErrorKind::Request;
+    error.url = url.str();
+    error.reason = "operation timed out";
+    return api_failure(ApiError(ApiError::Network{base::BoxedError::from(error)}));
+}
+
+// Requests of the module waiting for room in the budget.
+std::atomic<std::size_t> waiting_requests{0};
+
 struct Sending {
     HttpRequest request;
     std::vector<FormFile> files;
     services::HttpClient client;
     std::shared_ptr<const HttpAccessScope> scope;
+    base::Share share;
+    // When the request's own "timeout" ends, counted from its call.
+    std::optional<Clock::time_point> deadline;
+    std::uint64_t planned = 0;
     HttpCmdDone done;
 };
 
+// Opens the form's files again as their scope judged them, and takes room
+// for what they have grown to since they were judged.
+std::optional<ChainedError> reopen_form_files(Sending& sending, base::Reservation& room) {
+    for (auto& file : sending.files) {
+        if (file.fd.valid()) continue;
+        auto fd = open_regular_judged(file.judged, O_RDONLY);
+        if (!fd) return api_failure(ApiError(ApiError::Io{fd.error()}));
+        auto opened = form_file_from(std::move(*fd), file.path);
+        if (!opened) return api_failure(opened.error());
+        opened->judged = std::move(file.judged);
+        file = std::move(*opened);
+    }
+    const auto max_body_bytes = sending.client.config().max_body_bytes;
+    if (const auto* form = std::get_if<FormBody>(&sending.request.options.body->value)) {
+        if (auto fits = check_form_fits(*form, sending.files, max_body_bytes); !fits) return api_failure(fits.error());
+    }
+    const std::uint64_t planned = planned_body_bytes(sending.request.options, sending.files, max_body_bytes);
+    if (planned > room.bytes() && !room.try_grow(planned - room.bytes())) {
+        return ChainedError(base::client_budget().exceeded_message(planned - room.bytes()));
+    }
+    return std::nullopt;
+}
+
 // Encodes the request within its reserved room and hands it to the client.
 void send_request(Sending sending, base::Reservation room) {
+    const base::Url url = sending.request.options.url;
+    std::optional<std::chrono::nanoseconds> left;
+    if (sending.deadline) {
+        left = std::chrono::duration_cast<std::chrono::nanoseconds>(*sending.deadline - Clock::now());
+        if (*left <= std::chrono::nanoseconds::zero()) return sending.done(std::unexpected(timed_out(url)));
+    }
+    if (!sending.files.empty()) {
+        if (auto failed = reopen_form_files(sending, room)) return sending.done(std::unexpected(std::move(*failed)));
+    }
     const ResponseType type = sending.request.options.responseType.value_or(ResponseType::Json);
     const bool json_body = sending.request.options.body && std::holds_alternative<base::Json>(sending.request.options.body->value);
     // Every redirect hop must stay inside the scope as the first URL did.
@@ -101,7 +156,10 @@ void send_request(Sending sending, base::Reservation room) {
     auto encoded = encode_http_request(std::move(sending.request.options), std::move(hooks),
                                        sending.client.config().max_body_bytes, std::move(sending.files));
     if (!encoded) return sending.done(std::unexpected(api_failure(encoded.error())));
-    const std::uint64_t body_bytes = encoded->body ? encoded->body->size() : 0;
+    // What is left of the timeout after the wait for room.
+    if (left) encoded->timeout = *left;
+    encoded->share = sending.share;
+    const std::uint64_t body_bytes = encoded->body ? encoded->body->capacity() : 0;
     if (json_body && !room.try_grow(body_bytes)) {
         return sending.done(std::unexpected(ChainedError(base::client_budget().exceeded_message(body_bytes))));
     }
@@ -115,7 +173,7 @@ void send_request(Sending sending, base::Reservation room) {
             // Reading the answer (a JSON parse, a text decoding) is no work
             // for the transfer thread.
             start_task([result = std::move(result), type, refused, done = std::move(done)]() mutable {
-                answer_guarded(done, [&]() -> std::expected<base::Json, ChainedError> {
+                answer_guarded(done, [&]() -> std::expected<HeldValue, ChainedError> {
                     if (!result) {
                         if (*refused) return std::unexpected(core_failure(CoreError::UrlNotAllowed{**refused}));
                         return std::unexpected(
@@ -123,23 +181,55 @@ void send_request(Sending sending, base::Reservation room) {
                     }
                     auto data = http_response_read(Response{std::move(*result), type});
                     if (!data) return std::unexpected(api_failure(data.error()));
-                    return response_data_to_reply(std::move(*data));
+                    base::Reservation held = std::move(data->held);
+                    return HeldValue{response_data_to_reply(std::move(*data)), std::move(held)};
                 });
             });
         });
 }
 
-void http_request_start(HttpRequest request, const AccessScopes& scopes, HttpCmdDone done) {
+// A request waiting for room: exactly one of its grant, its refusal and its
+// timeout takes it.
+struct Waiting {
+    std::mutex mutex;
+    bool taken = false;
+    std::uint64_t ticket = 0;
+    std::optional<asio::steady_timer> timer;
+
+    bool take() {
+        std::lock_guard lock(mutex);
+        if (taken) return false;
+        taken = true;
+        if (timer) timer->cancel();
+        waiting_requests.fetch_sub(1);
+        return true;
+    }
+};
+
+// The request whose reserve_later call this thread is in: a grant made
+// during the call runs on this thread, one made later is handed on.
+thread_local const Waiting* asking = nullptr;
+
+void http_request_start(HttpRequest request, const AccessScopes& scopes, const ModuleLimits& limits, HttpCmdDone done) {
     const base::Url& url = request.options.url;
     if (!http_scope_is_allowed(scopes.http, url)) return done(std::unexpected(core_failure(CoreError::UrlNotAllowed{url})));
 
     auto client = HttpClientTable::instance().find(request.client);
     if (!client) return done(std::unexpected(core_failure(CoreError::HttpClientNotInitialized{})));
     const auto max_body_bytes = client->config().max_body_bytes;
+    std::optional<Clock::time_point> deadline;
+    if (request.options.timeout) {
+        const auto timeout = wire_duration_to_nanoseconds(*request.options.timeout);
+        const auto now = Clock::now();
+        const auto most = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
+        deadline = timeout >= most ? Clock::time_point::max() : now + std::chrono::duration_cast<Clock::duration>(timeout);
+    }
 
     // Every file is judged before any is opened, then opened as the fs
     // module opens: what the scope judged, a regular file only, never
-    // waited on; they are read by the fs module's reader too.
+    // waited on; they are read by the fs module's reader too. Each is
+    // closed once its size is known, and opened again as judged when the
+    // request has room, so that a waiting request holds no descriptor.
     const auto paths = form_file_paths(request.options);
     std::vector<std::string> judged;
     for (const auto& path : paths) {
@@ -153,6 +243,8 @@ void http_request_start(HttpRequest request, const AccessScopes& scopes, HttpCmd
         if (!fd) return done(std::unexpected(api_failure(ApiError(ApiError::Io{fd.error()}))));
         auto file = form_file_from(std::move(*fd), paths[i]);
         if (!file) return done(std::unexpected(api_failure(file.error())));
+        file->fd.reset();
+        file->judged = std::move(judged[i]);
         files.push_back(std::move(*file));
     }
     // The fields share the body bound: a form that cannot fit is refused
@@ -165,31 +257,81 @@ void http_request_start(HttpRequest request, const AccessScopes& scopes, HttpCmd
         }
     }
 
+    auto& budget = base::client_budget();
     const std::uint64_t planned = planned_body_bytes(request.options, files, max_body_bytes);
+    auto share = budget.make_share(limits.request_share_bytes);
     Sending sending{std::move(request), std::move(files), std::move(*client),
-                    std::make_shared<const HttpAccessScope>(scopes.http), std::move(done)};
-    // Granted at once on this thread when the budget has room; else later,
-    // on the thread that makes room, which only hands the work on.
-    const auto caller = std::this_thread::get_id();
-    base::client_budget().reserve_later(planned, [sending = std::move(sending), caller](base::Reservation room) mutable {
-        if (std::this_thread::get_id() == caller) return send_request(std::move(sending), std::move(room));
-        start_task([sending = std::move(sending), room = std::move(room)]() mutable {
-            send_request(std::move(sending), std::move(room));
-        });
+                    std::make_shared<const HttpAccessScope>(scopes.http), share, deadline, planned, std::move(done)};
+    if (auto now = budget.try_reserve(planned, share)) return send_request(std::move(sending), std::move(*now));
+
+    // The queue of requests waiting for room is bounded; a waiting one holds
+    // its record and nothing else.
+    if (waiting_requests.fetch_add(1) >= limits.max_queued) {
+        waiting_requests.fetch_sub(1);
+        return sending.done(std::unexpected(ChainedError(too_many_waiting_message(limits.max_queued))));
+    }
+    auto waiting = std::make_shared<Waiting>();
+    const base::Url request_url = sending.request.options.url;
+    auto held = std::make_shared<Sending>(std::move(sending));
+    asking = waiting.get();
+    const std::uint64_t ticket = budget.reserve_later(
+        planned,
+        [waiting, held](base::Reservation room) {
+            if (!waiting->take()) return;
+            if (asking == waiting.get()) return send_request(std::move(*held), std::move(room));
+            start_task([held, room = std::move(room)]() mutable { send_request(std::move(*held), std::move(room)); });
+        },
+        [waiting, held](std::string text) {
+            if (!waiting->take()) return;
+            // Answered from a worker: the budget's thread only hands it on.
+            start_task([held, text = std::move(text)]() mutable { held->done(std::unexpected(ChainedError(std::move(text)))); });
+        },
+        share);
+    asking = nullptr;
+
+    std::lock_guard lock(waiting->mutex);
+    if (waiting->taken) return;
+    waiting->ticket = ticket;
+    if (!deadline || *deadline == Clock::time_point::max()) return;
+    // The request's timeout counts while it waits.
+    waiting->timer.emplace(task_runtime_io_context());
+    waiting->timer->expires_at(*deadline);
+    waiting->timer->async_wait([waiting, held, request_url](const asio::error_code& error) {
+        if (error) return;
+        std::uint64_t ticket = 0;
+        {
+            std::lock_guard lock(waiting->mutex);
+            if (waiting->taken) return;
+            waiting->taken = true;
+            ticket = waiting->ticket;
+            waiting_requests.fetch_sub(1);
+        }
+        base::client_budget().withdraw(ticket);
+        held->done(std::unexpected(timed_out(request_url)));
     });
 }
 
-// Applies the deployment's bound on transfers of every client.
+// Applies the deployment's bounds on transfers and kept connections of
+// every client.
 void apply_module_limits(const ModuleLimits& limits) {
     static std::atomic<std::size_t> applied{services::kDefaultMaxTransfers};
     if (applied.exchange(limits.max_transfers) != limits.max_transfers) services::http_set_max_transfers(limits.max_transfers);
+    static std::atomic<std::size_t> kept{config::limits::kHttpKeptConnections};
+    if (kept.exchange(limits.max_kept_connections) != limits.max_kept_connections) {
+        services::http_set_max_kept_connections(limits.max_kept_connections);
+    }
 }
 
 }  // namespace
 
 struct HttpClientTable::Impl {
+    struct Entry {
+        services::HttpClient client;
+        // The client's record in the budget while it is held.
+        base::Reservation record;
+    };
     mutable std::mutex mutex;
-    std::unordered_map<std::uint32_t, services::HttpClient> clients;
+    std::unordered_map<std::uint32_t, Entry> clients;
 };
 
 HttpClientTable::HttpClientTable() : impl_(std::make_shared<Impl>()) {}
@@ -199,15 +341,15 @@ HttpClientTable& HttpClientTable::instance() {
     return table;
 }
 
-std::uint32_t HttpClientTable::insert(services::HttpClient client) {
+std::uint32_t HttpClientTable::insert(services::HttpClient client, base::Reservation record) {
     std::lock_guard lock(impl_->mutex);
     const std::uint32_t id = random_id();
-    impl_->clients.insert_or_assign(id, std::move(client));
+    impl_->clients.insert_or_assign(id, Impl::Entry{std::move(client), std::move(record)});
     return id;
 }
 
 void HttpClientTable::remove(std::uint32_t id) {
-    std::optional<services::HttpClient> dropped;
+    std::optional<Impl::Entry> dropped;
     {
         std::lock_guard lock(impl_->mutex);
         auto found = impl_->clients.find(id);
@@ -215,6 +357,7 @@ void HttpClientTable::remove(std::uint32_t id) {
         dropped = std::move(found->second);
         impl_->clients.erase(found);
     }
+    dropped->client.drop();
     // Released outside the lock: with the last copy (requests still on the
     // wire hold one), the transfer thread closes the client's connections.
 }
@@ -223,15 +366,7 @@ std::optional<services::HttpClient> HttpClientTable::find(std::uint32_t id) cons
     std::lock_guard lock(impl_->mutex);
     auto found = impl_->clients.find(id);
     if (found == impl_->clients.end()) return std::nullopt;
-    return found->second;
-}
-
-std::optional<std::uint32_t> HttpClientTable::insert_bounded(services::HttpClient client, std::size_t most) {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->clients.size() >= most) return std::nullopt;
-    const std::uint32_t id = random_id();
-    impl_->clients.insert_or_assign(id, std::move(client));
-    return id;
+    return found->second.client;
 }
 
 std::size_t HttpClientTable::size() const {
@@ -239,8 +374,23 @@ std::size_t HttpClientTable::size() const {
     return impl_->clients.size();
 }
 
-std::string too_many_clients_message(std::size_t most) {
-    return fmt::format("at most {} HTTP clients may be held at once: drop one before creating another", most);
+std::string too_many_waiting_message(std::size_t most) {
+    return fmt::format("at most {} HTTP requests may wait for room in the client's memory budget at once", most);
+}
+
+std::size_t http_waiting_requests() { return waiting_requests.load(); }
+
+ModuleLimits module_limits_from(const config::LimitsSettings& limits) {
+    ModuleLimits out;
+    out.max_transfers = limits.httpRequestsInFlight;
+    out.max_kept_connections = limits.httpKeptConnections;
+    out.max_queued = limits.httpQueuedRequests;
+    out.request_share_bytes = limits.httpRequestShareBytes;
+    out.client.max_body_bytes = limits.httpMaxBodyBytes;
+    out.client.max_in_flight = limits.httpClientInFlight;
+    out.client.max_kept_connections = limits.httpClientKeptConnections;
+    out.client.read_ahead_bytes = limits.httpReadAheadBytes;
+    return out;
 }
 
 std::expected<services::HttpClient, ApiError> http_client_build(const ClientBuilder& options,
@@ -256,31 +406,28 @@ void http_cmd_start(Cmd cmd, const AccessScopes& scopes, const ModuleLimits& lim
         [&](auto& command) {
             using C = std::decay_t<decltype(command)>;
             if constexpr (std::is_same_v<C, CreateClient>) {
-                auto& table = HttpClientTable::instance();
-                // Judged before the client is made, and again as it is stored.
-                if (table.size() >= limits.max_clients) {
-                    return done(std::unexpected(ChainedError(too_many_clients_message(limits.max_clients))));
-                }
-                auto client = http_client_build(command.options.value_or(ClientBuilder{}));
+                // Clients are not counted: their records are, in the budget.
+                auto& budget = base::client_budget();
+                auto record = budget.try_reserve(kClientRecordBytes);
+                if (!record) return done(std::unexpected(ChainedError(budget.exceeded_message(kClientRecordBytes))));
+                auto client = http_client_build(command.options.value_or(ClientBuilder{}), limits.client);
                 if (!client) return done(std::unexpected(api_failure(client.error())));
-                auto id = table.insert_bounded(std::move(*client), limits.max_clients);
-                if (!id) return done(std::unexpected(ChainedError(too_many_clients_message(limits.max_clients))));
-                done(base::Json(*id));
+                done(HeldValue{base::Json(HttpClientTable::instance().insert(std::move(*client), std::move(*record))), {}});
             } else if constexpr (std::is_same_v<C, DropClient>) {
                 HttpClientTable::instance().remove(command.client);
-                done(base::Json());
+                done(HeldValue{base::Json(), {}});
             } else {
-                http_request_start(std::move(command), scopes, std::move(done));
+                http_request_start(std::move(command), scopes, limits, std::move(done));
             }
         },
         cmd);
 }
 
-std::expected<base::Json, ChainedError> http_cmd_run(Cmd cmd, const AccessScopes& scopes, const ModuleLimits& limits) {
-    std::promise<std::expected<base::Json, ChainedError>> answered;
+std::expected<HeldValue, ChainedError> http_cmd_run(Cmd cmd, const AccessScopes& scopes, const ModuleLimits& limits) {
+    std::promise<std::expected<HeldValue, ChainedError>> answered;
     auto answer = answered.get_future();
     http_cmd_start(std::move(cmd), scopes, limits,
-                   [&answered](std::expected<base::Json, ChainedError> result) { answered.set_value(std::move(result)); });
+                   [&answered](std::expected<HeldValue, ChainedError> result) { answered.set_value(std::move(result)); });
     return answer.get();
 }
 

@@ -9,12 +9,17 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "config/limits.hpp"
 #include "core/endpoints/http_cmd.hpp"
+#include "core/pages/reply.hpp"
 #include "core/errors/chained_error.hpp"
 #include "core/services/http_client.hpp"
 
 namespace zavik::core {
 struct AccessScopes;
+}
+namespace zavik::config {
+struct LimitsSettings;
 }
 
 namespace zavik::core::endpoints::http {
@@ -26,11 +31,11 @@ public:
     static HttpClientTable& instance();
 
     // Stores the client under a random id (replacing a client that had
-    // it) and answers the id.
-    std::uint32_t insert(services::HttpClient client);
-    // The same, unless `most` clients are held already.
-    std::optional<std::uint32_t> insert_bounded(services::HttpClient client, std::size_t most);
+    // it) with its record's room in the budget, and answers the id.
+    std::uint32_t insert(services::HttpClient client, base::Reservation record = {});
     std::size_t size() const;
+    // Drops the client: requests it sent still run to their end, within the
+    // bounds of dropped clients (services::HttpClient::drop).
     void remove(std::uint32_t id);
     std::optional<services::HttpClient> find(std::uint32_t id) const;
 
@@ -46,7 +51,7 @@ struct ClientLimits {
     // answer), by its Content-Length before it is read and by the bytes as
     // they come: the answer reaches the page as one script, so this is far
     // above what a page can use.
-    std::uint64_t max_body_bytes = std::uint64_t{256} << 20;
+    std::uint64_t max_body_bytes = config::limits::kHttpMaxBodyBytes;
     // A transfer that stays below 1 byte a second (as libcurl measures it,
     // over the last few seconds) for 10 minutes in a row is taken as dead:
     // a long poll held open that long without a byte outlives what proxies
@@ -57,25 +62,47 @@ struct ClientLimits {
     // its own or sharing one (HTTP/2); more wait in the client's queue and
     // hold no thread. A page that sends many at once to one server gets
     // them answered in turn instead of opening a connection each.
-    std::size_t max_in_flight = 16;
+    std::size_t max_in_flight = config::limits::kHttpClientInFlight;
     // Idle connections one client keeps for its next requests.
-    std::size_t max_kept_connections = 4;
+    std::size_t max_kept_connections = config::limits::kHttpClientKeptConnections;
+    // An answer reserves what arrived and this much ahead (or half of what
+    // arrived, once that is more), never what its head announces.
+    std::uint64_t read_ahead_bytes = config::limits::kHttpReadAheadBytes;
 };
 
 // What bounds the module as a whole: the deployment's settings
 // (config::LimitsSettings), since their sums meet the process's descriptor
 // and memory limits.
+// The number of clients is not bounded: what they hold is (their records
+// in the budget, kept connections across all of them, dropped clients'
+// requests on slots of their own).
 struct ModuleLimits {
-    // Clients held at once (created and not dropped), every page together.
-    std::size_t max_clients = 64;
-    // Requests of every client on the wire at once.
-    std::size_t max_transfers = services::kDefaultMaxTransfers;
+    // Requests of every client on the wire at once (dropped clients' on a
+    // quarter as many more).
+    std::size_t max_transfers = config::limits::kHttpRequestsInFlight;
+    // Idle connections kept by every client together.
+    std::size_t max_kept_connections = config::limits::kHttpKeptConnections;
+    // Requests waiting for room in the budget, every client together.
+    std::size_t max_queued = config::limits::kHttpQueuedRequests;
+    // What one request holds at most: its body and encoding, its answer's
+    // body and what that becomes.
+    std::uint64_t request_share_bytes = config::limits::kHttpRequestShareBytes;
+    // The bounds of every client a page creates.
+    ClientLimits client;
 };
 
-// "at most {} HTTP clients may be held at once: drop one before creating another"
-std::string too_many_clients_message(std::size_t most);
+// The module's bounds as the deployment set them.
+ModuleLimits module_limits_from(const config::LimitsSettings& limits);
 
-using HttpCmdDone = std::move_only_function<void(std::expected<base::Json, ChainedError>)>;
+// What a client's record, queue and transfer handles are counted at in the
+// budget while it is held.
+inline constexpr std::uint64_t kClientRecordBytes = 64 * 1024;
+
+// "at most {} HTTP requests may wait for room in the client's memory budget at once"
+std::string too_many_waiting_message(std::size_t most);
+
+// A command's answer, with the room its value holds (an answer's body).
+using HttpCmdDone = std::move_only_function<void(std::expected<HeldValue, ChainedError>)>;
 
 // The client that a page's options describe, held to `limits`.
 std::expected<services::HttpClient, ApiError> http_client_build(const ClientBuilder& options,
@@ -85,12 +112,18 @@ std::expected<services::HttpClient, ApiError> http_client_build(const ClientBuil
 // the HTTP scope (at every redirect too) and, for form files, the fs scope.
 // Returns once the request is on its way: `done` is called once, from a
 // task when the transfer has ended, so no thread waits for the server.
-// Form files are judged and opened here, before this returns; the scopes
-// are not used afterwards.
+// Form files are judged here, before this returns (and opened again as
+// judged once the request has room); the scopes are not used afterwards.
+// A request takes its room in a share of its own (request_share_bytes);
+// one that waits for room is refused past `max_queued` waiting, and by its
+// "timeout" as a request on the wire is.
 void http_cmd_start(Cmd cmd, const AccessScopes& scopes, const ModuleLimits& limits, HttpCmdDone done);
 
 // The same, waiting for the answer (not from a task worker).
-std::expected<base::Json, ChainedError> http_cmd_run(Cmd cmd, const AccessScopes& scopes,
-                                                     const ModuleLimits& limits = {});
+std::expected<HeldValue, ChainedError> http_cmd_run(Cmd cmd, const AccessScopes& scopes,
+                                                    const ModuleLimits& limits = {});
+
+// Requests of the module waiting for room in the budget now.
+std::size_t http_waiting_requests();
 
 }  // namespace zavik::core::endpoints::http

@@ -364,13 +364,39 @@ std::expected<ResponseData, ApiError> http_response_read(Response response) {
         }
     }
 
-    const std::string& body = response.response.body;
+    std::string& body = response.response.body;
+    base::Reservation& held = data.held;
+    held = std::move(response.response.room);
+    auto& budget = base::client_budget();
+    // Room for `bytes` more, or the budget's text.
+    auto grow = [&](std::uint64_t bytes) -> std::expected<void, ApiError> {
+        if (!held) {
+            if (auto first = budget.try_reserve(0)) held = std::move(*first);
+        }
+        if (held && held.try_grow(bytes)) return {};
+        services::HttpClientError error;
+        error.kind = services::HttpErrorKind::Body;
+        error.url = data.url;
+        error.reason = budget.exceeded_message(bytes);
+        return std::unexpected(ApiError(ApiError::Network{base::BoxedError::from(error)}));
+    };
+    // Once the value is made, its room is what it holds.
+    auto hold_exactly = [&](std::uint64_t bytes) -> std::expected<void, ApiError> {
+        if (held && held.bytes() >= bytes) {
+            held.shrink(held.bytes() - bytes);
+            return {};
+        }
+        return grow(bytes - (held ? held.bytes() : 0));
+    };
     switch (response.type) {
         case ResponseType::Binary: {
+            if (auto room = grow(body.size()); !room) return std::unexpected(std::move(room.error()));
             std::vector<std::uint8_t> bytes(body.begin(), body.end());
             // From here the bytes are held once, as the answer's.
-            std::string().swap(response.response.body);
+            std::string().swap(body);
+            const std::uint64_t size = bytes.capacity();
             data.data = base::byte_array(std::move(bytes));
+            if (auto room = hold_exactly(size); !room) return std::unexpected(std::move(room.error()));
             break;
         }
         case ResponseType::Text: {
@@ -381,10 +407,17 @@ std::expected<ResponseData, ApiError> http_response_read(Response response) {
                     break;
                 }
             }
-            data.data = decode_body_text(std::move(response.response.body), content_type);
+            std::string text = decode_body_text(std::move(body), content_type);
+            std::string().swap(body);
+            const std::uint64_t size = text.capacity();
+            data.data = std::move(text);
+            if (auto room = hold_exactly(size); !room) return std::unexpected(std::move(room.error()));
             break;
         }
         case ResponseType::Json: {
+            // The tree costs many times its text: its room is taken before
+            // it is built, and a tree that cannot fit is never built.
+            if (auto room = grow(json_tree_bound(body)); !room) return std::unexpected(std::move(room.error()));
             auto parsed = base::parse_json(body);
             if (!parsed) {
                 services::HttpClientError error;
@@ -392,11 +425,119 @@ std::expected<ResponseData, ApiError> http_response_read(Response response) {
                 error.reason = parsed.error().message;
                 return std::unexpected(ApiError(ApiError::Network{base::BoxedError::from(error)}));
             }
+            std::string().swap(body);
             data.data = std::move(*parsed);
+            if (auto room = hold_exactly(json_tree_bytes(data.data)); !room) return std::unexpected(std::move(room.error()));
             break;
         }
     }
     return data;
+}
+
+namespace {
+
+// What the library's values take beside their slot: a heap object for a
+// string, array, object or bytes, and the allocator's own few bytes for each
+// allocation.
+constexpr std::uint64_t kAllocation = 16;
+constexpr std::uint64_t kSlot = sizeof(base::Json);
+constexpr std::uint64_t kMember = sizeof(base::Json::object_t::value_type);
+constexpr std::uint64_t kStringObject = sizeof(std::string) + kAllocation;
+constexpr std::uint64_t kContainer = sizeof(base::Json::array_t) + kAllocation;
+constexpr std::uint64_t kShortString = 15;
+
+std::uint64_t string_buffer_bytes(std::uint64_t capacity) {
+    return capacity > kShortString ? capacity + 1 + kAllocation : 0;
+}
+
+}  // namespace
+
+std::uint64_t json_tree_bound(std::string_view text) {
+    std::uint64_t bytes = kSlot;
+    // For each open array or object: whether it is an object, and whether
+    // an element has begun since its last comma.
+    std::vector<bool> objects;
+    bool began = true;  // the top value's slot is counted above
+    auto element = [&] {
+        if (began || objects.empty()) return;
+        began = true;
+        bytes += objects.back() ? 2 * kMember : 2 * kSlot;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        switch (c) {
+            case ' ': case '\t': case '\n': case '\r': case ':': continue;
+            case ',': began = false; continue;
+            case ']': case '}':
+                if (!objects.empty()) objects.pop_back();
+                began = true;
+                continue;
+            case '[': case '{':
+                element();
+                bytes += kContainer;
+                // Deeper than any parse goes: the parse refuses it.
+                if (objects.size() > 4096) return bytes;
+                objects.push_back(c == '{');
+                began = false;
+                continue;
+            case '"': {
+                element();
+                const std::size_t start = i + 1;
+                bool escaped = false;
+                for (++i; i < text.size() && text[i] != '"'; ++i) {
+                    if (text[i] == '\\') {
+                        escaped = true;
+                        ++i;
+                    }
+                }
+                const std::uint64_t length = std::min(i, text.size()) - start;
+                // Appended in pieces around escapes, a buffer may grow to
+                // twice its text; in one piece it is the text's own size.
+                bytes += kStringObject + string_buffer_bytes(escaped            ? 2 * length
+                                                      : length > kShortString ? std::max<std::uint64_t>(length, 2 * kShortString)
+                                                                              : length);
+                continue;
+            }
+            default:
+                element();
+                continue;
+        }
+    }
+    return bytes;
+}
+
+std::uint64_t json_tree_bytes(const base::Json& value) {
+    std::uint64_t bytes = kSlot;
+    std::vector<const base::Json*> open{&value};
+    while (!open.empty()) {
+        const base::Json* next = open.back();
+        open.pop_back();
+        switch (next->type()) {
+            case base::Json::value_t::string:
+                bytes += kStringObject + string_buffer_bytes(next->get_ref<const std::string&>().capacity());
+                break;
+            case base::Json::value_t::binary:
+                bytes += kContainer + next->get_binary().capacity() + kAllocation;
+                break;
+            case base::Json::value_t::array: {
+                const auto& elements = next->get_ref<const base::Json::array_t&>();
+                bytes += kContainer + elements.capacity() * kSlot + kAllocation;
+                for (const auto& element : elements) open.push_back(&element);
+                break;
+            }
+            case base::Json::value_t::object: {
+                const auto& members = next->get_ref<const base::Json::object_t&>();
+                bytes += kContainer + members.capacity() * kMember + kAllocation;
+                for (const auto& [key, member] : members) {
+                    bytes += string_buffer_bytes(key.capacity());
+                    open.push_back(&member);
+                }
+                break;
+            }
+            default: break;
+        }
+    }
+    return bytes;
 }
 
 base::Json response_data_to_reply(ResponseData data) {

@@ -29,11 +29,14 @@ std::expected<void, ApiError> set_request_header(HttpRequestBuilder& builder, st
                                                  std::string_view value);
 
 // A form's file field given by path, opened as its scope judged it, with
-// its size when it was opened.
+// its size when it was opened. A request waiting for room keeps only the
+// judged path (`judged`) and the size, and opens the file again as judged
+// once it is granted: a queued request holds no descriptor.
 struct FormFile {
     UniqueFd fd;
     std::filesystem::path path;
     std::uint64_t size = 0;
+    std::string judged;
 };
 
 // A response whose body was taken by the client, with how to read it.
@@ -72,11 +75,25 @@ struct ResponseData {
     // ... and every value in order.
     std::vector<std::pair<std::string, std::vector<std::string>>> raw_headers;
     base::Json data;
+    // The room that `data` holds in the client's budget: the body's, made
+    // into what the body became (bytes, text, or a JSON tree).
+    base::Reservation held;
 };
+
+// The most that the tree parsed from a JSON text can hold, judged from the
+// text before it is parsed: each value's slot, each array's and object's
+// buffer at up to twice its elements, each string's object and buffer.
+std::uint64_t json_tree_bound(std::string_view text);
+// What a tree holds: its slots, buffers (by their capacity) and strings.
+std::uint64_t json_tree_bytes(const base::Json& value);
 
 // Header values must be UTF-8 (ApiError::Utf8); the body is read by the
 // response type: JSON (a body that is not JSON is ApiError::Network with the
-// client's decode error), text by the charset, or bytes.
+// client's decode error), text by the charset, or bytes. The body's room
+// (the response's) becomes the room of what it is read into: a JSON tree's
+// room is reserved by json_tree_bound before it is parsed (the budget's text
+// when it does not fit), and every value's room is then set to what it
+// holds.
 std::expected<ResponseData, ApiError> http_response_read(Response response);
 
 // {url, status, headers, rawHeaders, data}

@@ -160,11 +160,11 @@ HttpClientError make_error(HttpErrorKind kind, const base::Url& url, std::string
 }
 
 // The budget's bytes that a held response body stands on, across the
-// request's hops. The body's capacity never passes what is held here.
+// request's hops (in the request's share, when it has one). The body's
+// capacity never passes what is held here.
 struct BodyRoom {
     base::Reservation main;
-    // Grants that came while the transfer was paused for room.
-    std::vector<base::Reservation> granted;
+    base::Share share;
     std::uint64_t held = 0;
     // Set while the transfer is paused until the budget grants `asked`.
     bool waiting = false;
@@ -184,11 +184,19 @@ struct BodyRoom {
         if (waiting && ticket != 0) base::client_budget().withdraw(ticket);
     }
 
-    std::vector<base::Reservation> take() {
-        std::vector<base::Reservation> out = std::move(granted);
-        if (main) out.push_back(std::move(main));
+    void granted(base::Reservation more) {
+        held += more.bytes();
+        main.absorb(std::move(more));
+    }
+    // Gives back what the body no longer stands on.
+    void shrink_to(std::uint64_t bytes) {
+        if (bytes >= held) return;
+        main.shrink(held - bytes);
+        held = bytes;
+    }
+    base::Reservation take() {
         held = 0;
-        return out;
+        return std::move(main);
     }
 };
 
@@ -203,7 +211,7 @@ Room make_room(BodyRoom& room, std::uint64_t capacity, bool may_wait) {
     const std::uint64_t need = capacity - room.held;
     auto& budget = base::client_budget();
     if (!room.main) {
-        if (auto first = budget.try_reserve(0)) room.main = std::move(*first);
+        if (auto first = budget.try_reserve(0, room.share)) room.main = std::move(*first);
     }
     if (room.main && room.main.try_grow(need)) {
         room.held += need;
@@ -242,6 +250,10 @@ struct Transfer {
     std::optional<HttpClientError> stop;
     // Where the held body takes its bytes from; none for a sink's body.
     BodyRoom* room = nullptr;
+    // Bytes reserved ahead of what arrived.
+    std::uint64_t read_ahead = 0;
+    // The final head's Content-Length, when it is plain.
+    std::optional<std::uint64_t> announced;
 
     HttpResponseHead head() const { return HttpResponseHead{url, status, headers}; }
 };
@@ -280,34 +292,19 @@ bool announces_too_much(const Transfer& t) {
     return length && *length > *request.max_body_bytes;
 }
 
-// A body of announced length is held in one allocation instead of growing
-// by copies, when the budget has room for it now. The announcement is the
-// server's word, so the reservation is bounded; a longer body still grows
-// as it arrives.
-void reserve_body(Transfer& t) {
-    constexpr std::uint64_t kMostReserved = 64ull << 20;
-    const auto length = announced_length(t);
-    if (!length) return;
-    std::uint64_t limit = kMostReserved;
-    if (t.request->max_body_bytes) limit = std::min<std::uint64_t>(limit, *t.request->max_body_bytes);
-    const auto capacity = static_cast<std::size_t>(std::min(*length, limit));
-    if (t.room && make_room(*t.room, capacity, false) != Room::ok) return;
-    t.body.reserve(capacity);
-}
-
-// The capacity for `more` bytes of body. Doubling as a string does would
-// hold the old copy and a new one of twice its size when the body nears the
-// bound; going straight to the bound once a doubling would pass half of it
-// copies half of it at most, so a body at the bound costs about the bound.
+// The capacity for `more` bytes of body: what arrived and a read-ahead of
+// as much again up to the client's read-ahead, or half of what arrived past
+// twice that, so that the body grows by few copies and what a server that
+// stops sending holds stays in proportion to what it sent. An announced
+// length only keeps the capacity from passing it (the server's word never
+// reserves room by itself), and the body bound caps it.
 std::size_t body_capacity(const Transfer& t, std::size_t more) {
-    const std::size_t need = t.body.size() + more;
+    const std::uint64_t need = t.body.size() + more;
     if (need <= t.body.capacity()) return t.body.capacity();
-    std::size_t next = std::max(need, 2 * t.body.capacity());
-    if (t.request->max_body_bytes) {
-        const auto bound = static_cast<std::size_t>(*t.request->max_body_bytes);
-        if (next > bound / 2) next = std::max(need, bound);
-    }
-    return next;
+    std::uint64_t next = need + std::max<std::uint64_t>(std::min<std::uint64_t>(t.read_ahead, need), need / 2);
+    if (t.announced && need <= *t.announced) next = std::min(next, *t.announced);
+    if (t.request->max_body_bytes) next = std::min(next, std::max(need, *t.request->max_body_bytes));
+    return static_cast<std::size_t>(next);
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -352,7 +349,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             t.stop = make_error(HttpErrorKind::Body, t.url, body_limit_message(*t.request->max_body_bytes));
             return 0;
         }
-        if (!t.request->on_chunk) reserve_body(t);
+        if (!t.request->method.empty() && t.request->method != "HEAD") t.announced = announced_length(t);
         return length;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !t.headers.empty()) {
@@ -385,21 +382,32 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return length;
     }
     const std::size_t capacity = body_capacity(t, length);
-    if (t.room && capacity > t.body.capacity()) {
+    const std::size_t old_capacity = t.body.capacity();
+    // While the body moves to its larger buffer both are held.
+    const std::uint64_t moving = capacity > old_capacity && !t.body.empty() ? old_capacity : 0;
+    if (t.room && capacity > old_capacity) {
         // libcurl hands the same bytes again once the transfer goes on.
-        switch (make_room(*t.room, capacity, true)) {
+        switch (make_room(*t.room, capacity + moving, true)) {
             case Room::ok: break;
             case Room::wait: return CURL_WRITEFUNC_PAUSE;
             case Room::none:
                 t.stop = make_error(HttpErrorKind::Body, t.url,
                                     t.room->refused.value_or(
-                                        base::client_budget().exceeded_message(capacity - t.room->held)));
+                                        base::client_budget().exceeded_message(capacity + moving - std::min<std::uint64_t>(t.room->held, capacity + moving))));
                 return 0;
         }
     }
     t.received += length;
-    t.body.reserve(capacity);
+    if (capacity > old_capacity) {
+        // A fresh buffer of exactly that capacity (reserve would round a
+        // growth below double up to double).
+        std::string grown;
+        grown.reserve(capacity);
+        grown.append(t.body);
+        t.body.swap(grown);
+    }
     t.body.append(data, length);
+    if (t.room) t.room->shrink_to(std::max<std::uint64_t>(t.body.capacity(), t.room->held - moving));
     return length;
 }
 
@@ -500,6 +508,8 @@ struct Job {
     BodyRoom room;
     std::array<char, CURL_ERROR_SIZE> detail{};
     SlistBuilder headers;
+    // Counted on the slots of dropped clients.
+    bool on_dropped_slot = false;
     std::string url_text;
 };
 
@@ -510,16 +520,30 @@ using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 
 class Engine;
 
-// One client's connections and requests, on the transfer thread.
+// One client's connections and requests, on the transfer thread. Its multi
+// handle (with its wake-up descriptors and its kept connections) is made
+// when a request starts and goes when the client's connections are closed:
+// a client that sends nothing holds no descriptor.
 struct Pool {
     Engine* engine = nullptr;
     std::uint32_t id = 0;
     MultiHandle multi;
     std::size_t max_in_flight = 1;
+    std::size_t max_kept = 1;
     std::size_t running = 0;
+    // The most on the wire at once since the multi was made: no more
+    // connections than that can be kept.
+    std::size_t peak = 0;
+    // When a request of it last ended, for closing the least recently used.
+    std::uint64_t last_used = 0;
+    // Dropped by its holder: its requests still run, on the slots for
+    // dropped clients, and its connections close once none runs.
+    bool dropped = false;
     std::deque<std::unique_ptr<Job>> waiting;
     std::vector<EasyHandle> idle;
     std::optional<Clock::time_point> timer;
+
+    std::size_t kept_bound() const { return multi ? std::min(max_kept, peak) : 0; }
 };
 
 }  // namespace
@@ -553,26 +577,31 @@ public:
     }
 
     std::expected<std::uint32_t, HttpClientError> open_pool(const HttpClientConfig& config) {
-        MultiHandle multi(curl_multi_init());
-        if (!multi) return std::unexpected(builder_failure("could not create a transfer handle"));
         auto pool = std::make_unique<Pool>();
         pool->engine = this;
         pool->max_in_flight = std::max<std::size_t>(config.max_in_flight, 1);
-        curl_multi_setopt(multi.get(), CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
-        curl_multi_setopt(multi.get(), CURLMOPT_SOCKETDATA, pool.get());
-        curl_multi_setopt(multi.get(), CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
-        curl_multi_setopt(multi.get(), CURLMOPT_TIMERDATA, pool.get());
-        // Kept between requests, and open at once: each transfer on the
-        // wire has at most one connection, and the oldest idle one is
-        // closed to make room.
-        curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(std::max<std::size_t>(config.max_kept_connections, 1)));
-        curl_multi_setopt(multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(pool->max_in_flight));
-        pool->multi = std::move(multi);
+        pool->max_kept = std::max<std::size_t>(config.max_kept_connections, 1);
         std::lock_guard lock(mutex_);
         pool->id = ++last_pool_;
         const std::uint32_t id = pool->id;
         opened_.push_back(std::move(pool));
         return id;
+    }
+
+    void drop_pool(std::uint32_t id) {
+        {
+            std::lock_guard lock(mutex_);
+            dropping_.push_back(id);
+        }
+        wake();
+    }
+
+    void set_max_kept(std::size_t most) {
+        {
+            std::lock_guard lock(mutex_);
+            max_kept_ = most;
+        }
+        wake();
     }
 
     void close_pool(std::uint32_t id) {
@@ -619,7 +648,7 @@ public:
 
     HttpTransferCounts counts() const {
         std::lock_guard lock(mutex_);
-        return HttpTransferCounts{running_, queued_};
+        return HttpTransferCounts{running_ + dropped_running_, queued_, dropped_running_, kept_};
     }
 
 private:
@@ -682,7 +711,7 @@ private:
                     continue;
                 }
                 auto found = pools_.find(static_cast<std::uint32_t>(key >> 32));
-                if (found == pools_.end()) continue;
+                if (found == pools_.end() || !found->second->multi) continue;
                 const std::uint32_t flags = events[static_cast<std::size_t>(i)].events;
                 int mask = 0;
                 if (flags & EPOLLIN) mask |= CURL_CSELECT_IN;
@@ -695,7 +724,7 @@ private:
             }
             const auto now = Clock::now();
             for (auto& [id, pool] : pools_) {
-                if (pool->timer && *pool->timer <= now) {
+                if (pool->timer && *pool->timer <= now && pool->multi) {
                     pool->timer.reset();
                     int running = 0;
                     curl_multi_socket_action(pool->multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
@@ -712,8 +741,10 @@ private:
         std::vector<std::pair<std::uint32_t, std::unique_ptr<Job>>> submitted;
         std::vector<std::pair<std::uint64_t, base::Reservation>> resumed;
         std::vector<std::pair<std::uint64_t, std::string>> refused;
+        std::vector<std::uint32_t> dropping;
         {
             std::lock_guard lock(mutex_);
+            dropping.swap(dropping_);
             refused.swap(refused_);
             opened.swap(opened_);
             closing.swap(closing_);
@@ -738,8 +769,7 @@ private:
             auto found = jobs_.find(id);
             if (found == jobs_.end()) continue;  // ended meanwhile; the bytes go back
             Job& job = *found->second.second;
-            job.room.held += room.bytes();
-            job.room.granted.push_back(std::move(room));
+            job.room.granted(std::move(room));
             job.room.waiting = false;
             unpause(*found->second.first, job);
         }
@@ -752,13 +782,84 @@ private:
             job.room.waiting = false;
             unpause(*found->second.first, job);
         }
+        for (std::uint32_t id : dropping) {
+            auto found = pools_.find(id);
+            if (found == pools_.end() || found->second->dropped) continue;
+            Pool& pool = *found->second;
+            pool.dropped = true;
+            // Its requests on the wire move to the slots of dropped clients,
+            // leaving theirs to the live ones.
+            for (auto& [job_id, entry] : jobs_) {
+                if (entry.first != &pool || entry.second->on_dropped_slot) continue;
+                entry.second->on_dropped_slot = true;
+                std::lock_guard lock(mutex_);
+                --running_;
+                ++dropped_running_;
+            }
+            if (pool.running == 0) close_connections(pool);
+        }
         // Every request of a client holds the client, so a closing pool
         // has none left: its connections close here.
         for (std::uint32_t id : closing) pools_.erase(id);
+        keep_within_bound();
+    }
+
+    // Closes a pool's connections (its multi handle), with none on the wire.
+    void close_connections(Pool& pool) {
+        pool.multi.reset();
+        pool.timer.reset();
+        pool.peak = 0;
+        pool.idle.clear();
+    }
+
+    // Idle connections of every client together stay within the bound:
+    // the least recently used clients without a request on the wire close
+    // theirs first. Each client is counted at the most it can keep.
+    void keep_within_bound() {
+        std::size_t most = 0;
+        {
+            std::lock_guard lock(mutex_);
+            most = max_kept_;
+        }
+        std::size_t kept = 0;
+        for (const auto& [id, pool] : pools_) kept += pool->kept_bound();
+        while (kept > most) {
+            Pool* oldest = nullptr;
+            for (auto& [id, pool] : pools_) {
+                if (!pool->multi || pool->running > 0) continue;
+                if (!oldest || pool->last_used < oldest->last_used) oldest = pool.get();
+            }
+            if (!oldest) break;
+            kept -= oldest->kept_bound();
+            close_connections(*oldest);
+        }
+        std::lock_guard lock(mutex_);
+        kept_ = kept;
+    }
+
+    // The pool's multi handle, made when its first request starts.
+    bool open_connections(Pool& pool) {
+        if (pool.multi) return true;
+        MultiHandle multi(curl_multi_init());
+        if (!multi) return false;
+        curl_multi_setopt(multi.get(), CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+        curl_multi_setopt(multi.get(), CURLMOPT_SOCKETDATA, &pool);
+        curl_multi_setopt(multi.get(), CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+        curl_multi_setopt(multi.get(), CURLMOPT_TIMERDATA, &pool);
+        // Kept between requests, and open at once: each transfer on the
+        // wire has at most one connection, and the oldest idle one is
+        // closed to make room.
+        curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(pool.max_kept));
+        curl_multi_setopt(multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(pool.max_in_flight));
+        pool.multi = std::move(multi);
+        return true;
     }
 
     // Starts waiting requests while their client and the whole have room,
     // each client in turn so that one client's queue holds no other back.
+    // Dropped clients' requests run on slots of their own (a quarter of the
+    // bound), so that requests nobody waits for cannot take the live
+    // clients' slots.
     void start_waiting() {
         bool started = true;
         while (started) {
@@ -767,19 +868,33 @@ private:
                 if (pool->waiting.empty() || pool->running >= pool->max_in_flight) continue;
                 {
                     std::lock_guard lock(mutex_);
-                    if (running_ >= max_running_) return;
-                    ++running_;
+                    if (pool->dropped) {
+                        if (dropped_running_ >= std::max<std::size_t>(max_running_ / 4, 1)) continue;
+                        ++dropped_running_;
+                    } else {
+                        if (running_ >= max_running_) continue;
+                        ++running_;
+                    }
                     --queued_;
                 }
                 auto job = std::move(pool->waiting.front());
                 pool->waiting.pop_front();
+                job->on_dropped_slot = pool->dropped;
                 ++pool->running;
+                pool->peak = std::max(pool->peak, pool->running);
                 Job* raw = job.get();
                 jobs_.emplace(raw->id, std::make_pair(pool.get(), std::move(job)));
-                if (auto failed = start_hop(*pool, *raw)) end_running(*pool, raw->id, std::unexpected(std::move(*failed)));
+                if (!open_connections(*pool)) {
+                    end_running(*pool, raw->id,
+                                std::unexpected(make_error(HttpErrorKind::Builder, raw->request.url,
+                                                           "could not create a transfer handle")));
+                } else if (auto failed = start_hop(*pool, *raw)) {
+                    end_running(*pool, raw->id, std::unexpected(std::move(*failed)));
+                }
                 started = true;
             }
         }
+        keep_within_bound();
     }
 
     int next_timeout_ms() const {
@@ -838,12 +953,14 @@ private:
         t.max_trailer_bytes = job.client->config.max_trailer_bytes;
         t.url = request.url;
         t.follow_redirects = job.max_redirections > 0;
+        t.read_ahead = job.client->config.read_ahead_bytes;
         if (!request.on_chunk) t.room = &job.room;
+        job.room.share = request.share;
         const std::uint64_t id = job.id;
         job.room.ask_later = [this, id, &room = job.room](std::uint64_t bytes) {
             room.ticket = base::client_budget().grow_later(
                 room.held, bytes, [this, id](base::Reservation granted) { resume(id, std::move(granted)); },
-                [this, id](std::string text) { refuse(id, std::move(text)); });
+                [this, id](std::string text) { refuse(id, std::move(text)); }, room.share);
         };
 
         job.url_text = request.url.str();
@@ -919,7 +1036,7 @@ private:
     // reported by the multi handle, so the transfer ends here.
     void unpause(Pool& pool, Job& job) {
         const CURLcode code = curl_easy_pause(job.handle.get(), CURLPAUSE_CONT);
-        if (code != CURLE_OK) {
+        if (code != CURLE_OK && pool.multi) {
             curl_multi_remove_handle(pool.multi.get(), job.handle.get());
             hop_done(pool, job, code);
         }
@@ -928,7 +1045,11 @@ private:
 
     void finish_done(Pool& pool) {
         int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(pool.multi.get(), &left)) {
+        // A request's end may close the pool's connections: the multi is
+        // asked again each time.
+        while (pool.multi) {
+            CURLMsg* message = curl_multi_info_read(pool.multi.get(), &left);
+            if (!message) break;
             if (message->msg != CURLMSG_DONE) continue;
             CURL* curl = message->easy_handle;
             const CURLcode code = message->data.result;
@@ -951,7 +1072,9 @@ private:
             HttpResponse response;
             response.head = t.head();
             response.body = std::move(t.body);
-            response.room = std::make_shared<const std::vector<base::Reservation>>(job.room.take());
+            // The body's room goes with it, down to what it holds.
+            job.room.shrink_to(response.body.capacity());
+            response.room = job.room.take();
             return end_running(pool, job.id, std::move(response));
         }
 
@@ -993,9 +1116,12 @@ private:
         --pool.running;
         {
             std::lock_guard lock(mutex_);
-            --running_;
+            --(job->on_dropped_slot ? dropped_running_ : running_);
         }
-        if (job->handle && pool.idle.size() < pool.max_in_flight) pool.idle.push_back(std::move(job->handle));
+        pool.last_used = ++last_use_;
+        if (job->handle && pool.idle.size() < pool.max_kept) pool.idle.push_back(std::move(job->handle));
+        // A dropped client's connections serve nobody once its requests end.
+        if (pool.dropped && pool.running == 0) close_connections(pool);
         end(std::move(job), std::move(result));
     }
 
@@ -1017,11 +1143,16 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Pool>> opened_;
     std::vector<std::uint32_t> closing_;
+    std::vector<std::uint32_t> dropping_;
+    std::size_t max_kept_ = config::limits::kHttpKeptConnections;
+    std::size_t dropped_running_ = 0;
+    std::size_t kept_ = 0;
     std::vector<std::pair<std::uint32_t, std::unique_ptr<Job>>> submitted_;
     std::vector<std::pair<std::uint64_t, base::Reservation>> resumed_;
     std::vector<std::pair<std::uint64_t, std::string>> refused_;
     std::uint32_t last_pool_ = 0;
     std::uint64_t last_job_ = 0;
+    std::uint64_t last_use_ = 0;
     std::size_t max_running_ = kDefaultMaxTransfers;
     std::size_t running_ = 0;
     std::size_t queued_ = 0;
@@ -1057,6 +1188,10 @@ void http_client_set_test_ca_file(std::filesystem::path pem_file) {
 }
 
 void http_set_max_transfers(std::size_t most) { Engine::instance().set_max_running(most); }
+
+void http_set_max_kept_connections(std::size_t most) { Engine::instance().set_max_kept(most); }
+
+void HttpClient::drop() const { Engine::instance().drop_pool(inner_->pool); }
 
 HttpTransferCounts http_transfer_counts() { return Engine::instance().counts(); }
 

@@ -37,6 +37,7 @@
 #include "base/boxed_error.hpp"
 #include "base/memory_budget.hpp"
 #include "base/url.hpp"
+#include "config/limits.hpp"
 
 namespace zavik::core::services {
 
@@ -116,13 +117,17 @@ struct HttpClientConfig {
     std::uint64_t max_trailer_bytes = kMaxTrailerBytes;
     // Requests of this client on the wire at once (each with at most one
     // connection); more wait in the client's queue.
-    std::size_t max_in_flight = 16;
+    std::size_t max_in_flight = config::limits::kHttpClientInFlight;
     // Idle connections kept for the client's next requests.
-    std::size_t max_kept_connections = 4;
+    std::size_t max_kept_connections = config::limits::kHttpClientKeptConnections;
+    // A held body reserves what arrived and at most this much ahead of it
+    // (or half of what arrived, once that is larger), never what its head
+    // announces.
+    std::uint64_t read_ahead_bytes = config::limits::kHttpReadAheadBytes;
 };
 
 // Transfers of all clients on the wire at once, until set otherwise.
-inline constexpr std::size_t kDefaultMaxTransfers = 128;
+inline constexpr std::size_t kDefaultMaxTransfers = config::limits::kHttpRequestsInFlight;
 
 // The response's status line and headers, as the last hop gave them.
 struct HttpResponseHead {
@@ -165,6 +170,9 @@ struct HttpClientRequest {
     // Asked before each redirect is followed, with the next URL; false
     // stops the send with an error whose `redirect_refused` is set.
     std::function<bool(const base::Url&)> allow_redirect;
+    // The share of the client's budget that a held body takes its bytes in
+    // (none: the budget alone).
+    base::Share share;
     // Called once when the final head has arrived, before any body byte;
     // false stops the transfer (the send fails with a Body error).
     std::function<bool(const HttpResponseHead&)> on_head;
@@ -176,9 +184,10 @@ struct HttpClientRequest {
 struct HttpResponse {
     HttpResponseHead head;
     std::string body;  // bytes; empty when the request had an on_chunk sink
-    // The budget's bytes that `body` stands on, given back with the last
-    // copy of the response; none when no body was held.
-    std::shared_ptr<const std::vector<base::Reservation>> room;
+    // The budget's bytes that `body` stands on (its capacity), given back
+    // with the response unless moved on with the body; none when no body
+    // was held.
+    base::Reservation room;
 };
 
 using HttpDone = std::move_only_function<void(std::expected<HttpResponse, HttpClientError>)>;
@@ -195,6 +204,11 @@ public:
     // queued), and should only hand its work on; the request's hooks run
     // on the transfer thread too.
     void send_async(HttpClientRequest request, HttpDone done) const;
+    // Tells the client that its holder let it go: requests already sent
+    // still run to their end, but on the slots of dropped clients (a
+    // quarter of the bound on transfers of all clients), and its
+    // connections close once none runs.
+    void drop() const;
 
     struct Inner;
 
@@ -210,9 +224,17 @@ std::expected<HttpClient, HttpClientError> http_client_build(const HttpClientCon
 // requests start as it allows.
 void http_set_max_transfers(std::size_t most);
 
+// The most idle connections that every client together keeps (counted as
+// each client's most: the fewer of its own bound and the most it had on
+// the wire at once); past it the least recently used clients without a
+// request on the wire close theirs.
+void http_set_max_kept_connections(std::size_t most);
+
 struct HttpTransferCounts {
     std::size_t running = 0;  // on the wire
     std::size_t queued = 0;   // waiting for their client's or the whole's room
+    std::size_t dropped_running = 0;  // of them, requests of dropped clients
+    std::size_t kept = 0;     // idle connections that clients may keep, at most
 };
 HttpTransferCounts http_transfer_counts();
 

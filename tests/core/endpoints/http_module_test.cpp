@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "../http_test_servers.hpp"
@@ -52,7 +53,7 @@ struct Module {
         if (!cmd) return "decode: " + cmd.error().message;
         auto result = http_cmd_run(std::move(*cmd), scopes, limits);
         // As the page reads it: a byte answer is its array of numbers.
-        return result ? base::to_script_json(*result) : "error: " + result.error().render();
+        return result ? base::to_script_json(result->value) : "error: " + result.error().render();
     }
     // The answer as a value, for answers too wide to read back from text.
     Json answer_value(std::uint32_t client, Json options) {
@@ -66,7 +67,7 @@ struct Module {
             ADD_FAILURE() << result.error().render();
             return nullptr;
         }
-        return std::move(*result);
+        return std::move(result->value);
     }
     std::uint32_t create(Json options = nullptr) {
         auto answer = Json::parse(call({{"cmd", "createClient"}, {"options", options}}));
@@ -152,8 +153,11 @@ TEST(HttpModule, ClientsAreCreatedUsedAndDropped) {
         auto created = Json::parse(module.call(Json::parse(std::string(R"({"cmd":"createClient","options":)") +
                                                            options + "}")));
         EXPECT_TRUE(created.is_number_unsigned()) << options;
+        if (created.is_number_unsigned()) module.created.push_back(created.get<std::uint32_t>());
     }
-    EXPECT_TRUE(Json::parse(module.call({{"cmd", "createClient"}})).is_number_unsigned());
+    const auto plain = Json::parse(module.call({{"cmd", "createClient"}}));
+    ASSERT_TRUE(plain.is_number_unsigned());
+    module.created.push_back(plain.get<std::uint32_t>());
 
     const auto id = module.create();
     EXPECT_EQ(module.answer(id, {{"method", "GET"}, {"url", raw.url("/a")}})["status"], 200);
@@ -792,6 +796,8 @@ TEST(HttpModule, FormFilesAreRegularFilesHeldToTheBodyBound) {
          ""},
     };
     std::size_t sent = 0;
+    // The clients' records are all that is held between requests.
+    const std::uint64_t records = base::client_budget().reserved();
     for (const auto& c : cases) {
         auto answer = std::async(std::launch::async, [&] { return module.request(c.client, c.options); });
         if (answer.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
@@ -804,7 +810,7 @@ TEST(HttpModule, FormFilesAreRegularFilesHeldToTheBodyBound) {
         const std::string text = answer.get();
         // A form refused by its files' sizes reserved nothing for them.
         if (!c.answer.empty()) {
-            EXPECT_EQ(base::client_budget().reserved(), 0u) << c.options.dump().substr(0, 200);
+            EXPECT_EQ(base::client_budget().reserved(), records) << c.options.dump().substr(0, 200);
         }
         if (c.answer.empty()) {
             EXPECT_FALSE(text.starts_with("error")) << text;
@@ -882,7 +888,7 @@ TEST(HttpModule, StalledRequestsHoldNoWorker) {
                                              {"client", clients[static_cast<std::size_t>(i) % clients.size()]},
                                              {"options", {{"method", "GET"}, {"url", silent.url("/stall")}, {"timeout", 3}}}});
         ASSERT_TRUE(cmd);
-        http_cmd_start(std::move(*cmd), module.scopes, module.limits, [&](std::expected<Json, ChainedError> result) {
+        http_cmd_start(std::move(*cmd), module.scopes, module.limits, [&](std::expected<HeldValue, ChainedError> result) {
             if (!result && result.error().render().ends_with("operation timed out")) ++timed_out;
             ++answered;
         });
@@ -903,19 +909,6 @@ TEST(HttpModule, StalledRequestsHoldNoWorker) {
     EXPECT_EQ(timed_out, 600);
 }
 
-// The clients that pages hold at once are bounded; a dropped one makes room.
-TEST(HttpModule, ClientsPastTheBoundAreRefused) {
-    Module module;
-    module.limits.max_clients = HttpClientTable::instance().size() + 2;
-    module.create();
-    const auto second = module.create();
-    EXPECT_EQ(module.call({{"cmd", "createClient"}}),
-              fmt::format("error: at most {} HTTP clients may be held at once: drop one before creating another",
-                          module.limits.max_clients));
-    module.call({{"cmd", "dropClient"}, {"client", second}});
-    module.create();
-}
-
 // A form's file given by path is read only as its scope opened it: the
 // request encoding opens no path of its own.
 TEST(HttpRequestBuilder, FormFilesByPathAreNeverOpenedByTheEncoding) {
@@ -934,4 +927,202 @@ TEST(HttpRequestBuilder, FormFilesByPathAreNeverOpenedByTheEncoding) {
 
 }  // namespace
 
+}  // namespace zavik::core::endpoints::http
+
+namespace zavik::core::endpoints::http {
+namespace {
+
+// Descriptors of this process now.
+std::size_t descriptor_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// The budget held full by others for the length of a test.
+struct FullBudget {
+    base::MemoryBudget& budget = base::client_budget();
+    const std::uint64_t capacity = budget.capacity();
+    std::optional<base::Reservation> others;
+    explicit FullBudget(std::uint64_t bytes) {
+        budget.set_capacity(bytes);
+        others = budget.try_reserve(bytes - std::min(bytes, budget.reserved()));
+    }
+    ~FullBudget() {
+        others.reset();
+        budget.set_capacity(capacity);
+    }
+};
+
+// What an answer's value holds is what its room says, for every response
+// type: the body's room becomes the value's, and a JSON tree's room was
+// taken, by its text's bound, before it was built.
+TEST(HttpModuleHeld, AnAnswersRoomIsWhatItsValueHolds) {
+    struct Case {
+        std::string name;
+        int type;
+        std::string body;
+    };
+    std::string zeros = "[0";
+    for (int i = 0; i < 200000; ++i) zeros += ",0";
+    zeros += "]";
+    std::string members = "{";
+    for (int i = 0; i < 5000; ++i) members += fmt::format("{}\"a rather long key number {}\":\"\\u00e9 value {}\"", i ? "," : "", i, std::string(40, 'v'));
+    members += "}";
+    const std::vector<Case> cases = {
+        {"zeros", 1, zeros},
+        {"members", 1, members},
+        {"nested", 1, "[[[[1,2,[3]],{\"k\":[true,null,\"" + std::string(100, 's') + "\"]}]]]"},
+        {"text", 2, std::string(300000, 't')},
+        {"binary", 3, std::string(300000, 'b')},
+    };
+    std::map<std::string, std::string> bodies;
+    for (const auto& c : cases) bodies["/" + c.name] = c.body;
+    RawServer raw([&](const std::string& request) {
+        const std::size_t start = request.find(' ') + 1;
+        const std::string& body = bodies[request.substr(start, request.find(' ', start) - start)];
+        return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    });
+    Module module({raw.url("/*")});
+    const auto id = module.create();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cmd = decode_http_cmd_buffered({{"cmd", "httpRequest"},
+                                             {"client", id},
+                                             {"options", {{"method", "GET"}, {"url", raw.url("/" + c.name)}, {"responseType", c.type}}}});
+        ASSERT_TRUE(cmd);
+        auto answer = http_cmd_run(std::move(*cmd), module.scopes, module.limits);
+        ASSERT_TRUE(answer) << answer.error().render();
+        const Json& data = answer->value["data"];
+        std::uint64_t holds = 0;
+        if (c.type == 1) {
+            holds = json_tree_bytes(data);
+            EXPECT_GE(json_tree_bound(c.body), holds);
+            // Each value is one slot at least.
+            if (c.name == "zeros") EXPECT_GE(holds, 200001 * sizeof(Json));
+        } else if (c.type == 2) {
+            holds = data.get_ref<const std::string&>().capacity();
+        } else {
+            holds = data.get_binary().capacity();
+            EXPECT_EQ(data.get_binary().size(), c.body.size());
+        }
+        EXPECT_EQ(answer->held.bytes(), holds);
+    }
+}
+
+// A JSON answer whose tree cannot fit in its request's share is refused
+// with the budget's text before its tree is built.
+TEST(HttpModuleHeld, ATreeThatCannotFitIsNotBuilt) {
+    std::string zeros = "[0";
+    for (int i = 0; i < 100000; ++i) zeros += ",0";
+    zeros += "]";
+    RawServer raw([&](const std::string&) {
+        return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(zeros.size()) + "\r\n\r\n" + zeros;
+    });
+    Module module({raw.url("/*")});
+    const auto id = module.create();
+    // Room for the body, not for its tree beside what others hold.
+    FullBudget full(4 << 20);
+    full.others->shrink(2 << 20);
+    const std::string answer = module.request(id, {{"method", "GET"}, {"url", raw.url("/z")}});
+    EXPECT_NE(answer.find("the client's memory budget of"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(fmt::format("has no room for {} more bytes", json_tree_bound(zeros))), std::string::npos) << answer;
+}
+
+// Requests waiting for room: their number is bounded, each holds no
+// descriptor, and a request's timeout counts while it waits.
+TEST(HttpModuleHeld, RequestsWaitingForRoomAreBoundedAndTimeOut) {
+    auto dir = std::filesystem::temp_directory_path() / ("zavik-http-queued-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto file = dir / "f";
+    std::ofstream(file) << std::string(1000, 'f');
+    SilentServer silent;
+    Module module({silent.url("/*")});
+    ASSERT_TRUE(grant_directory(module.scopes.fs, dir, true));
+    module.limits.max_queued = 20;
+    const auto id = module.create();
+    const std::size_t before = http_waiting_requests();
+    FullBudget full(4 << 20);
+    // Every wait ends: the budget's wait limit refuses what is still queued.
+    full.budget.set_wait_limit(std::chrono::milliseconds(3000));
+
+    std::atomic<int> answered{0};
+    std::vector<std::string> refusals;
+    std::mutex refusals_mutex;
+    auto send = [&](Json options) {
+        auto cmd = decode_http_cmd_buffered({{"cmd", "httpRequest"}, {"client", id}, {"options", std::move(options)}});
+        ASSERT_TRUE(cmd);
+        http_cmd_start(std::move(*cmd), module.scopes, module.limits, [&](std::expected<HeldValue, ChainedError> result) {
+            if (!result) {
+                std::lock_guard lock(refusals_mutex);
+                refusals.push_back(result.error().render());
+            }
+            ++answered;
+        });
+    };
+    const Json form = {{"type", "Form"}, {"payload", {{"doc", {{"file", file.string()}}}}}};
+    send({{"method", "POST"}, {"url", silent.url("/late")}, {"body", form}, {"timeout", {{"secs", 0}, {"nanos", 200000000}}}});
+    const std::size_t descriptors = descriptor_count();
+    for (int i = 0; i < 19; ++i) send({{"method", "POST"}, {"url", silent.url("/form")}, {"body", form}});
+    EXPECT_EQ(http_waiting_requests(), before + 20);
+    EXPECT_EQ(descriptor_count(), descriptors);
+    // Past the bound: refused at once.
+    send({{"method", "POST"}, {"url", silent.url("/over")}, {"body", form}});
+    EXPECT_TRUE(eventually([&] { return answered == 2; }));
+    {
+        std::lock_guard lock(refusals_mutex);
+        ASSERT_EQ(refusals.size(), 2u);
+        EXPECT_EQ(refusals[0], "at most 20 HTTP requests may wait for room in the client's memory budget at once");
+        // As a request whose time ends on the wire is answered.
+        EXPECT_TRUE(refusals[1].starts_with(fmt::format(
+            "Network Error: error sending request for url ({}): operation timed out", silent.url("/late"))))
+            << refusals[1];
+        EXPECT_TRUE(refusals[1].ends_with("operation timed out"));
+    }
+    EXPECT_EQ(http_waiting_requests(), before + 19);
+    ASSERT_TRUE(eventually([&] { return answered == 21; }));
+    full.budget.set_wait_limit(std::nullopt);
+    EXPECT_NE(refusals.back().find("the client's memory budget of 4194304 bytes has no room for"), std::string::npos)
+        << refusals.back();
+    EXPECT_EQ(http_waiting_requests(), before);
+    std::filesystem::remove_all(dir);
+}
+
+// Clients dropped with requests on the wire: their requests still end,
+// but they run on slots of their own and hold no other descriptor, so a
+// live client is answered and the descriptors stay bounded; the number of
+// clients is not.
+TEST(HttpModuleHeld, DroppedClientsHoldOnlyTheirOwnSlots) {
+    SilentServer silent;
+    RawServer raw([](const std::string& request) { return echo_path(request); });
+    Module module({silent.url("/*"), raw.url("/*")});
+    std::promise<void> warm;
+    start_task([&] { warm.set_value(); });
+    warm.get_future().wait();
+    const std::size_t descriptors = descriptor_count();
+    const std::size_t threads = thread_count();
+    constexpr int kCycles = 100;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < kCycles; ++i) {
+        const auto id = Json::parse(module.call({{"cmd", "createClient"}})).get<std::uint32_t>();
+        auto cmd = decode_http_cmd_buffered({{"cmd", "httpRequest"},
+                                             {"client", id},
+                                             {"options", {{"method", "GET"}, {"url", silent.url("/stall")}, {"timeout", 5}}}});
+        ASSERT_TRUE(cmd);
+        http_cmd_start(std::move(*cmd), module.scopes, module.limits, [&](std::expected<HeldValue, ChainedError>) { ++answered; });
+        module.call({{"cmd", "dropClient"}, {"client", id}});
+    }
+    const std::size_t dropped_slots = module.limits.max_transfers / 4;
+    EXPECT_TRUE(eventually([&] { return services::http_transfer_counts().dropped_running == dropped_slots; }));
+    const auto live = module.create();
+    const std::string answer = module.request(live, {{"method", "GET"}, {"url", raw.url("/live")}, {"responseType", 2}});
+    EXPECT_NE(answer.find("\"data\":\"/live\""), std::string::npos) << answer;
+    // A socket each, and a dropped client's connection set while one runs.
+    EXPECT_LE(descriptor_count(), descriptors + 3 * dropped_slots + 8);
+    EXPECT_LE(thread_count(), threads + 2);
+    EXPECT_TRUE(eventually([&] { return answered == kCycles; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually([&] { return descriptor_count() <= descriptors + 4; }));
+}
+
+}  // namespace
 }  // namespace zavik::core::endpoints::http

@@ -733,13 +733,7 @@ TEST(HttpClient, HeldBodiesStandOnTheMemoryBudget) {
         res.set_content(std::string(std::stoul(req.matches[1]), 'b'), "application/octet-stream");
     });
     server.start();
-    auto held = [](const HttpResponse& response) {
-        std::uint64_t bytes = 0;
-        if (response.room) {
-            for (const auto& room : *response.room) bytes += room.bytes();
-        }
-        return bytes;
-    };
+    auto held = [](const HttpResponse& response) { return response.room.bytes(); };
     const std::uint64_t before = budget.reserved();
     auto web = client();
     {
