@@ -29,4 +29,12 @@ public:
 // How many allocations were refused since the process began.
 std::size_t refused();
 
+// The bytes of large blocks (kLargeBlockBytes or more) live now, and the
+// most that were live at once since reset_large_peak: what a call's values
+// and scripts hold, without the small bookkeeping around them.
+inline constexpr std::size_t kLargeBlockBytes = 64 * 1024;
+std::size_t large_live_bytes();
+std::size_t large_live_peak();
+void reset_large_peak();
+
 }  // namespace alloc_failure
