@@ -7,6 +7,8 @@
 #include <limits>
 #include <new>
 
+#include "base/memory_budget.hpp"
+
 namespace {
 
 std::atomic<std::size_t> g_threshold{std::numeric_limits<std::size_t>::max()};
@@ -17,12 +19,24 @@ std::atomic<long> g_countdown{0};
 std::atomic<std::size_t> g_large_live{0};
 std::atomic<std::size_t> g_large_peak{0};
 
+std::atomic<const zavik::base::MemoryBudget*> g_watched{nullptr};
+std::int64_t g_live_base = 0;
+std::int64_t g_reserved_base = 0;
+std::atomic<std::int64_t> g_most_unreserved{0};
+
 void count_in(void* p) {
     const std::size_t size = ::malloc_usable_size(p);
     if (size < alloc_failure::kLargeBlockBytes) return;
     const std::size_t live = g_large_live.fetch_add(size) + size;
     std::size_t peak = g_large_peak.load();
     while (live > peak && !g_large_peak.compare_exchange_weak(peak, live)) {
+    }
+    if (const auto* budget = g_watched.load()) {
+        const std::int64_t ahead = (static_cast<std::int64_t>(live) - g_live_base) -
+                                   (static_cast<std::int64_t>(budget->reserved()) - g_reserved_base);
+        std::int64_t most = g_most_unreserved.load();
+        while (ahead > most && !g_most_unreserved.compare_exchange_weak(most, ahead)) {
+        }
     }
 }
 
@@ -73,5 +87,14 @@ std::size_t refused() { return g_refused.load(); }
 std::size_t large_live_bytes() { return g_large_live.load(); }
 std::size_t large_live_peak() { return g_large_peak.load(); }
 void reset_large_peak() { g_large_peak.store(g_large_live.load()); }
+
+WatchBudget::WatchBudget(const zavik::base::MemoryBudget& budget) {
+    g_live_base = static_cast<std::int64_t>(g_large_live.load());
+    g_reserved_base = static_cast<std::int64_t>(budget.reserved());
+    g_most_unreserved.store(0);
+    g_watched.store(&budget);
+}
+WatchBudget::~WatchBudget() { g_watched.store(nullptr); }
+std::int64_t WatchBudget::most_unreserved() const { return g_most_unreserved.load(); }
 
 }  // namespace alloc_failure

@@ -314,6 +314,8 @@ TEST(BudgetCounting, ReadFilesHoldNoMoreThanTheBudgetCounts) {
     auto& budget = base::client_budget();
     const std::uint64_t capacity = budget.capacity();
     budget.set_capacity(budget.reserved() + (44u << 20));
+    // As a deployment has it: a call's short message is always read.
+    budget.set_small_bytes(64 << 10);
     const std::uint64_t reserved_before = budget.reserved();
     const std::size_t live_before = alloc_failure::large_live_bytes();
     budget.reset_peak();
@@ -321,12 +323,18 @@ TEST(BudgetCounting, ReadFilesHoldNoMoreThanTheBudgetCounts) {
 
     const std::string text = core.message({{"cmd", "readFile"}, {"path", file}});
     constexpr std::size_t kCalls = 16;
-    for (std::size_t i = 0; i < kCalls; ++i) core.post(text);
-    const auto heads = scripts.wait(kCalls);
-
+    std::vector<std::string> heads;
+    std::int64_t most_unreserved = 0;
+    {
+        alloc_failure::WatchBudget watch(budget);
+        for (std::size_t i = 0; i < kCalls; ++i) core.post(text);
+        heads = scripts.wait(kCalls);
+        most_unreserved = watch.most_unreserved();
+    }
     const std::size_t live_peak = alloc_failure::large_live_peak() - live_before;
     const std::uint64_t reserved_peak = budget.peak() - reserved_before;
     budget.set_capacity(capacity);
+    budget.set_small_bytes(0);
 
     std::size_t answered = 0;
     std::size_t refused = 0;
@@ -341,6 +349,7 @@ TEST(BudgetCounting, ReadFilesHoldNoMoreThanTheBudgetCounts) {
     EXPECT_GE(answered, 1u);
     EXPECT_GE(refused, 1u) << "16 answers of 20 MiB each do not fit 44 MiB at once";
     // Blocks round up to pages: a little over what was asked is no fault.
+    EXPECT_LE(most_unreserved, 256 << 10) << "large blocks were ahead of the budget by " << most_unreserved;
     EXPECT_LE(live_peak, reserved_peak + (256u << 10))
         << "held at most " << reserved_peak << " counted bytes, but " << live_peak << " were live";
     EXPECT_GE(live_peak, 16u << 20) << "the answers were held";
