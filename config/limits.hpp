@@ -26,6 +26,14 @@ inline constexpr std::uint32_t kBudgetWaitMillis = 30'000;
 // What one window's page holds and has not run: answers on their way, emit
 // scripts, child event scripts.
 inline constexpr std::uint64_t kPageShareBytes = 256 * kMiB;
+// What one target's delivery of an emit script costs, as a multiple of the
+// script's bytes: the client's own copy until the webview has it, and the
+// web process's, which holds a script several times over (its text, the
+// engine's string, its parse) until it has run it. One emit of 40 MiB to 8
+// windows took the web processes 1.48 GB for its 320 MiB of scripts, about
+// 4.6 times; with the client's copy, 6. Each target's script is reserved in
+// its page's share at this many times its size.
+inline constexpr std::uint64_t kEmitDeliveryCost = 6;
 // What one child holds: its line pieces, its stdin queue, its event scripts.
 inline constexpr std::uint64_t kChildShareBytes = 96 * kMiB;
 // What one HTTP request holds: its body, its encoding, its answer and what

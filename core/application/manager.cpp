@@ -5,6 +5,7 @@
 #include "base/fatal.hpp"
 #include "base/memory_budget.hpp"
 #include "base/stage_probe.hpp"
+#include "core/events/page_share.hpp"
 #include "runtime/dispatch.hpp"
 #include "runtime/loop_message.hpp"
 
@@ -34,7 +35,8 @@ PageWindow WindowHandle::page_window() const {
                       [context, id](std::string script) { return deliver_script(context, id, std::move(script)); },
                       [context, id](std::string script, platform::toolkit::EvaluationDone done) {
                           return deliver_script(context, id, std::move(script), std::move(done));
-                      }};
+                      },
+                      page_share(id)};
 }
 
 std::expected<void, runtime::RuntimeError> WindowHandle::deliver_tracked_script(
@@ -218,6 +220,9 @@ void CoreManager::remove_window(std::string_view label) {
         removed.emplace(std::move(it->second));
         windows_.erase(it);
     }
+    // What its page still holds keeps the share until it goes; the table
+    // forgets it.
+    forget_page_share(removed->window_id());
     // The handle goes after the lock: releasing it may release the window's
     // last shares.
 }

@@ -23,6 +23,7 @@
 #include "core/endpoints/http.hpp"
 #include "core/endpoints/path.hpp"
 #include "core/endpoints/window.hpp"
+#include "core/events/page_share.hpp"
 #include "core/scope/access_scopes.hpp"
 #include "core/pages/reply.hpp"
 #include "runtime/dispatch.hpp"
@@ -62,11 +63,14 @@ std::expected<base::Json, ChainedError> path_run(const endpoints::path::Cmd& cmd
     return endpoints::path::path_cmd_run(cmd, PathEnv{*context.settings, context.package_info, env});
 }
 
-std::expected<base::Json, ChainedError> fs_run(endpoints::fs::Cmd cmd, const CommandContext& context) {
+// File contents are held in the calling page's share, and their room goes
+// on with them into the answer.
+std::expected<HeldValue, ChainedError> fs_run(endpoints::fs::Cmd cmd, const CommandContext& context) {
     const ManagedState& state = *context.window.manager()->state();
     const auto& env = state.require<config::LaunchEnv>();
     const auto& scopes = state.require<AccessScopes>();
-    return endpoints::fs::fs_cmd_run(std::move(cmd), PathEnv{*context.settings, context.package_info, env}, scopes.fs);
+    return endpoints::fs::fs_cmd_run_held(std::move(cmd), PathEnv{*context.settings, context.package_info, env},
+                                          scopes.fs, page_share(context.window.window_id()));
 }
 
 std::expected<base::Json, ChainedError> dialog_run(endpoints::dialog::Cmd cmd, const CommandContext& context) {
@@ -156,7 +160,9 @@ std::expected<base::Json, ChainedError> run_module_command(endpoints::Module mod
             } else if constexpr (std::is_same_v<C, endpoints::event::Cmd>) {
                 return event_run(cmd, context);
             } else if constexpr (std::is_same_v<C, endpoints::fs::Cmd>) {
-                return fs_run(std::move(cmd), context);
+                auto done = fs_run(std::move(cmd), context);
+                if (!done) return std::unexpected(std::move(done.error()));
+                return std::move(done->value);
             } else if constexpr (std::is_same_v<C, endpoints::path::Cmd>) {
                 return path_run(cmd, context);
             } else if constexpr (std::is_same_v<C, endpoints::window::Cmd>) {
@@ -193,7 +199,7 @@ void answer_call(ReplyHandle reply, std::expected<base::Json, ChainedError> resu
 
 // The same for a value whose bytes hold room in the budget: the room goes
 // on into the answer's script.
-[[maybe_unused]] void answer_held_call(ReplyHandle reply, std::expected<HeldValue, ChainedError> result) {
+void answer_held_call(ReplyHandle reply, std::expected<HeldValue, ChainedError> result) {
     if (result) {
         reply_with_held(std::move(reply), CallReply(std::move(result->value)), std::move(result->held));
     } else {
@@ -261,6 +267,13 @@ void dispatch_module_call(std::string module, IpcCall call, std::shared_ptr<cons
             const auto& limits = context.settings->limits;
             endpoints::http::http_cmd_start(std::move(cmd), scopes, endpoints::http::module_limits_from(limits),
                                             answering_held(reply));
+        });
+        return;
+    }
+    if (auto* fs = std::get_if<endpoints::fs::Cmd>(&*decoded)) {
+        start_call_task(std::move(call.reply), [cmd = std::move(*fs), context = std::move(context)](
+                                                   ReplyHandle& reply) mutable {
+            answer_held_call(std::move(reply), fs_run(std::move(cmd), context));
         });
         return;
     }

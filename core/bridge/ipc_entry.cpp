@@ -6,9 +6,11 @@
 
 #include "base/decode.hpp"
 #include "base/fatal.hpp"
+#include "base/memory_budget.hpp"
 #include "base/stage_probe.hpp"
 #include "core/application/plugin_routing.hpp"
 #include "core/bridge/dispatch.hpp"
+#include "core/events/page_share.hpp"
 #include "core/pages/invoke_key.hpp"
 #include "core/protocols/app_scheme.hpp"
 #include "core/scope/ipc_scope.hpp"
@@ -61,6 +63,28 @@ void handle_ipc_message(const ApplicationHandle& app, const runtime::CreatedWind
         return;  // no handle to tell the page through
     }
     const WindowHandle& handle = *made;
+    // The message is counted in its page's share before it is read, and
+    // stays counted while it and its tree are held here: one that finds no
+    // room is not read at all, as an envelope that cannot be read.
+    base::Reservation envelope;
+    try {
+        base::MemoryBudget& budget = base::client_budget();
+        const std::uint64_t bytes = message.capacity();
+        base::Share share = page_share(handle.window_id());
+        if (budget.is_small(bytes)) {
+            envelope = budget.reserve_small(bytes, std::move(share));
+        } else if (auto room = budget.try_reserve(bytes, std::move(share))) {
+            envelope = std::move(*room);
+        } else {
+            message = std::string();
+            report_unread_call(handle, budget.exceeded_message(bytes));
+            return;
+        }
+    } catch (...) {
+        message = std::string();
+        report_unread_call(handle, kReadOutOfMemoryText);
+        return;
+    }
     std::optional<base::Decoded<InvokePayload>> payload;
     try {
         payload.emplace(decode_invoke_payload(message));

@@ -38,10 +38,12 @@ Result run_emit(const Emit& cmd, const EventContext& ctx) {
     if (cmd.payload && !cmd.payload->is_null()) {
         payload_text = base::to_script_json(*cmd.payload);
     }
-    trigger_from_window(*ctx.listeners, ctx.caller.label, cmd.event, payload_text);
-
     std::vector<PageWindow> windows = ctx.windows_snapshot ? ctx.windows_snapshot() : std::vector<PageWindow>{};
-    EmitTargets targets{ctx.listeners->emit_function_name(), windows};
+    // The core's listeners hear it once every page it goes to has room for
+    // it: an emit refused for room changes nothing.
+    EmitTargets targets{ctx.listeners->emit_function_name(), windows, [&] {
+                            trigger_from_window(*ctx.listeners, ctx.caller.label, cmd.event, payload_text);
+                        }};
     std::optional<std::string> source = ctx.caller.label;
     auto emitted = cmd.windowLabel
                        ? emit_to_window(targets, *cmd.windowLabel, cmd.event, source, emit_payload_json(cmd.payload))

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -28,6 +29,7 @@ namespace {
 using base::IoError;
 using Path = std::filesystem::path;
 using Result = std::expected<base::Json, ChainedError>;
+using HeldResult = std::expected<HeldValue, ChainedError>;
 
 // Paths in texts: bytes that are not UTF-8 show as U+FFFD.
 std::string display(const Path& path) { return base::utf8_sanitize(path.native()); }
@@ -59,8 +61,9 @@ IoError too_large_to_answer(std::uint64_t size, std::uint64_t most) {
                    fmt::format("the file is too large to answer: {} bytes, and an answer holds at most {}", size, most));
 }
 
-FileReadBound answer_bound(std::uint64_t most) {
-    return FileReadBound{most, [most](std::uint64_t size) { return too_large_to_answer(size, most); }, {}, nullptr};
+FileReadBound answer_bound(std::uint64_t most, base::Share share) {
+    return FileReadBound{most, [most](std::uint64_t size) { return too_large_to_answer(size, most); }, {}, nullptr,
+                         std::move(share)};
 }
 
 // Checked in place: a large text is not copied to be judged.
@@ -385,6 +388,8 @@ std::string base_dir_text(std::uint16_t dir) {
 struct Runner {
     const PathEnv& env;
     const FsAccessScope& scope;
+    // Where file contents are held for the page (its page's share).
+    base::Share share;
 
     // The scope's gate: the path judged with its links followed.
     std::expected<JudgedPath, ChainedError> scoped(Path path, std::uint16_t dir) const {
@@ -414,37 +419,39 @@ struct Runner {
     static std::uint16_t dir_of(const std::optional<DirOperationOptions>& o) { return o ? o->dir : 0; }
     static bool recursive(const std::optional<DirOperationOptions>& o) { return o && o->recursive; }
 
-    Result operator()(ReadFile& c) const {
+    // File contents go to the page with the room they hold in the budget.
+    HeldResult operator()(ReadFile& c) const {
         auto r = scoped(std::move(c.path), dir_of(c.options));
         if (!r) {
             return std::unexpected(r.error());
         }
         auto fd = open_regular(r->judged, O_RDONLY);
-        auto read = fd ? read_bounded_file(fd->get(), answer_bound(kMostFileBytes))
+        auto read = fd ? read_bounded_file(fd->get(), answer_bound(kMostFileBytes, share))
                        : std::expected<HeldFileBytes, IoError>(std::unexpected(fd.error()));
         if (!read) {
             return io_failure(read.error(), fmt::format("path: {}", display(r->path)));
         }
-        return base::byte_array(std::move(read->bytes));
+        return HeldValue{base::byte_array(std::move(read->bytes)), std::move(read->held)};
     }
 
-    Result operator()(ReadTextFile& c) const {
+    HeldResult operator()(ReadTextFile& c) const {
         auto r = scoped(std::move(c.path), dir_of(c.options));
         if (!r) {
             return std::unexpected(r.error());
         }
         auto fd = open_regular(r->judged, O_RDONLY);
-        auto read = fd ? read_bounded_text_file(fd->get(), answer_bound(kMostTextBytes))
+        auto read = fd ? read_bounded_text_file(fd->get(), answer_bound(kMostTextBytes, share))
                        : std::expected<HeldFileText, IoError>(std::unexpected(fd.error()));
         if (!read) {
             return io_failure(read.error(), fmt::format("path: {}", display(r->path)));
         }
-        std::string text = std::move(read->text);
-        if (!is_utf8(text)) {
+        if (!is_utf8(read->text)) {
             return io_failure(IoError(base::IoErrorKind::InvalidData, "stream did not contain valid UTF-8"),
                               fmt::format("path: {}", display(r->path)));
         }
-        return base::Json(std::move(text));
+        // The text is taken as it was read, with no copy: its room is the
+        // buffer's.
+        return HeldValue{base::Json(std::move(read->text)), std::move(read->held)};
     }
 
     Result operator()(WriteFile& c) const {
@@ -613,8 +620,25 @@ std::expected<Path, ChainedError> fs_scoped_path(const PathEnv& env, const FsAcc
     return std::move(judged->path);
 }
 
+std::expected<HeldValue, ChainedError> fs_cmd_run_held(Cmd cmd, const PathEnv& env, const FsAccessScope& scope,
+                                                       base::Share share) {
+    return std::visit(
+        [&](auto& c) -> HeldResult {
+            auto done = Runner{env, scope, std::move(share)}(c);
+            if constexpr (std::is_same_v<decltype(done), HeldResult>) {
+                return done;
+            } else {
+                if (!done) return std::unexpected(std::move(done.error()));
+                return HeldValue{std::move(*done), {}};
+            }
+        },
+        cmd);
+}
+
 Result fs_cmd_run(Cmd cmd, const PathEnv& env, const FsAccessScope& scope) {
-    return std::visit(Runner{env, scope}, cmd);
+    auto done = fs_cmd_run_held(std::move(cmd), env, scope);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return std::move(done->value);
 }
 
 }  // namespace zavik::core::endpoints::fs

@@ -12,6 +12,7 @@
 #include "core/paths/base_directory.hpp"
 #include "core/errors/chained_error.hpp"
 #include "core/endpoints/fs_cmd.hpp"
+#include "core/pages/reply.hpp"
 #include "core/paths/path_resolve.hpp"
 #include "core/scope/fs_scope.hpp"
 
@@ -19,6 +20,11 @@ namespace zavik::core::endpoints::fs {
 
 // Runs one decoded command against the fs module's scope.
 std::expected<base::Json, ChainedError> fs_cmd_run(Cmd cmd, const PathEnv& env, const FsAccessScope& scope);
+// The same, with the room that file contents hold in the client's budget
+// (reserved in `share`, a page's, when given): it goes on with the value
+// into the answer's script.
+std::expected<HeldValue, ChainedError> fs_cmd_run_held(Cmd cmd, const PathEnv& env, const FsAccessScope& scope,
+                                                       base::Share share = {});
 
 // Resolution and scope check of one page path (`dir` 0: no base directory).
 std::expected<std::filesystem::path, ChainedError> fs_scoped_path(const PathEnv& env, const FsAccessScope& scope,

@@ -4,6 +4,7 @@
 
 #include "base/decode_error.hpp"
 #include "base/memory_budget.hpp"
+#include "config/limits.hpp"
 #include "core/events/event.hpp"
 #include "runtime/window_request.hpp"
 
@@ -166,30 +167,63 @@ std::size_t emit_script_size(std::string_view emit_function_name, const EmitArgs
            args.windowLabel.size() + kEmitPayload.size() + args.payload.size() + kEmitClose.size();
 }
 
-std::expected<void, CoreError> emit_script(const PageWindow& window, std::string_view emit_function_name,
-                                           const EmitArgs& args) {
-    if (!window.deliver_tracked) {
-        auto delivered = window.deliver(emit_script_text(emit_function_name, args));
-        if (!delivered) {
-            return std::unexpected(CoreError(CoreError::Runtime{std::move(delivered.error())}));
-        }
-        return {};
-    }
-    // Room for the script before it is built, kept until the page has run
-    // it: one large payload to many windows holds at most the budget.
+std::uint64_t emit_delivery_cost(std::size_t script_bytes) {
+    return static_cast<std::uint64_t>(script_bytes) * config::limits::kEmitDeliveryCost;
+}
+
+bool is_room_refusal(const CoreError& error) {
+    const auto* io = error.get_if<CoreError::Io>();
+    return io != nullptr && io->error.kind() == base::IoErrorKind::OutOfMemory;
+}
+
+namespace {
+
+CoreError no_room_error(const base::MemoryBudget& budget, std::uint64_t bytes) {
+    return CoreError(CoreError::Io{base::IoError(base::IoErrorKind::OutOfMemory, budget.exceeded_message(bytes))});
+}
+
+// Room for one tracked target's script at its delivery cost, in its share.
+std::expected<base::Reservation, CoreError> emit_room(const PageWindow& window, std::size_t script_bytes) {
     base::MemoryBudget& budget = base::client_budget();
-    const std::size_t size = emit_script_size(emit_function_name, args);
-    auto held = budget.try_reserve(size);
-    if (!held) {
-        return std::unexpected(
-            CoreError(CoreError::Io{base::IoError(base::IoErrorKind::OutOfMemory, budget.exceeded_message(size))}));
+    const std::uint64_t cost = emit_delivery_cost(script_bytes);
+    if (auto held = budget.try_reserve(cost, window.share)) return std::move(*held);
+    // A small script goes beside what the page holds, up to its share and the
+    // floor again: a stopped page is not sent small events without end.
+    if (budget.is_small(cost) &&
+        (!window.share || window.share->reserved() + cost <= window.share->capacity() + budget.floor())) {
+        return budget.reserve_small(cost, window.share);
     }
-    platform::toolkit::EvaluationDone done([held = std::move(*held)]() mutable { held.release(); });
-    auto delivered = window.deliver_tracked(emit_script_text(emit_function_name, args), std::move(done));
+    return std::unexpected(no_room_error(budget, cost));
+}
+
+std::expected<void, CoreError> send_emit(const PageWindow& window, std::string script,
+                                         std::optional<base::Reservation> held) {
+    std::expected<void, runtime::RuntimeError> delivered;
+    if (held) {
+        platform::toolkit::EvaluationDone done([held = std::move(*held)]() mutable { held.release(); });
+        delivered = window.deliver_tracked(std::move(script), std::move(done));
+    } else {
+        delivered = window.deliver(std::move(script));
+    }
     if (!delivered) {
         return std::unexpected(CoreError(CoreError::Runtime{std::move(delivered.error())}));
     }
     return {};
+}
+
+}  // namespace
+
+std::expected<void, CoreError> emit_script(const PageWindow& window, std::string_view emit_function_name,
+                                           const EmitArgs& args) {
+    std::optional<base::Reservation> held;
+    if (window.deliver_tracked) {
+        // Room for the script before it is built, kept until the page has
+        // run it.
+        auto room = emit_room(window, emit_script_size(emit_function_name, args));
+        if (!room) return std::unexpected(std::move(room.error()));
+        held = std::move(*room);
+    }
+    return send_emit(window, emit_script_text(emit_function_name, args), std::move(held));
 }
 
 namespace {
@@ -203,11 +237,26 @@ std::expected<void, CoreError> emit_filtered(const EmitTargets& targets, std::st
         return std::unexpected(std::move(args.error()));
     }
     check_event_name(event);
+    // Every target's room first: an emit that cannot reach them all reaches
+    // none, and what it held goes back.
+    const std::size_t size = emit_script_size(targets.emit_function_name, *args);
+    std::vector<std::pair<const PageWindow*, std::optional<base::Reservation>>> planned;
     for (const auto& window : targets.windows) {
         if (!wants(window)) {
             continue;
         }
-        if (auto sent = emit_script(window, targets.emit_function_name, *args); !sent) {
+        std::optional<base::Reservation> held;
+        if (window.deliver_tracked) {
+            auto room = emit_room(window, size);
+            if (!room) return std::unexpected(std::move(room.error()));
+            held = std::move(*room);
+        }
+        planned.emplace_back(&window, std::move(held));
+    }
+    if (targets.on_room) targets.on_room();
+    for (auto& [window, held] : planned) {
+        if (auto sent = send_emit(*window, emit_script_text(targets.emit_function_name, *args), std::move(held));
+            !sent) {
             return sent;
         }
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/memory_budget.hpp"
 #include "core/errors/core_error.hpp"
 #include "runtime/page_listener_table.hpp"
 #include "runtime/runtime_error.hpp"
@@ -80,6 +81,9 @@ struct PageWindow {
     // budget until the page has run the script.
     std::function<std::expected<void, runtime::RuntimeError>(std::string script, platform::toolkit::EvaluationDone done)>
         deliver_tracked;
+    // The page's share of the client's budget (null: the budget alone),
+    // where its emit scripts are held until it has run them.
+    base::Share share;
 };
 
 // What every emit needs besides the event: the name of the pages' emit
@@ -88,17 +92,35 @@ struct PageWindow {
 struct EmitTargets {
     std::string_view emit_function_name;
     std::span<const PageWindow> windows;
+    // Called once every target's room is held, before any script is sent:
+    // what must happen only when the emit goes (the core's listeners).
+    std::function<void()> on_room = {};
 };
+
+// Whether an emit failed for want of room in the budget (or a page's share).
+bool is_room_refusal(const CoreError& error);
+
+// What one target's delivery of a script of `script_bytes` costs the client,
+// the web process's copies included (config::limits::kEmitDeliveryCost).
+std::uint64_t emit_delivery_cost(std::size_t script_bytes);
 
 // "(function () { const fn = window['{F}']; fn && fn({event: {E}, windowLabel: {W}, payload: {P}}) })()".
 std::string emit_script_text(std::string_view emit_function_name, const EmitArgs& args);
 // The size of that script, known before it is built.
 std::size_t emit_script_size(std::string_view emit_function_name, const EmitArgs& args);
 // Builds the delivery script and sends it to the window; a failed delivery is
-// CoreError Runtime.
+// CoreError Runtime. A tracked window's script holds its delivery cost in the
+// window's share until the page has run it; one that finds no room fails with
+// the budget's text (CoreError Io) and nothing is sent. A small script (the
+// budget's is_small) goes while its share holds less than its capacity and
+// the budget's floor.
 std::expected<void, CoreError> emit_script(const PageWindow& window, std::string_view emit_function_name,
                                            const EmitArgs& args);
 
+// The emits below reach all their targets or none: room for every target is
+// reserved before the first script is sent, and an emit that finds none for
+// one of them sends nothing (and calls no on_room).
+//
 // Every window whose page listens for the event globally or for the source's
 // label; the source is the raising window.
 std::expected<void, CoreError> emit_from_window(const EmitTargets& targets, std::string_view source_label,

@@ -15,6 +15,7 @@
 #include "base/memory_budget.hpp"
 #include "base/script_json_size.hpp"
 #include "base/stage_probe.hpp"
+#include "core/events/page_share.hpp"
 #include "runtime/dispatch.hpp"
 
 namespace zavik::core {
@@ -215,6 +216,10 @@ void respond_in_window_held(const HeldScriptSink& sink, ReplyWindowId window, Ca
                             CallbackFn error, std::size_t max_script_bytes, base::MemoryBudget* budget,
                             std::optional<base::Reservation> carried) {
     base::MemoryBudget& room = budget ? *budget : base::client_budget();
+    // In the client's budget an answer is held in its page's share until
+    // the page has run it: a page that stops running scripts meets its own
+    // bound.
+    const base::Share share = budget ? base::Share() : page_share(window);
     // The room the value's bytes hold goes on into its script.
     std::optional<base::Reservation> held;
     if (carried) {
@@ -223,6 +228,11 @@ void respond_in_window_held(const HeldScriptSink& sink, ReplyWindowId window, Ca
         held = std::move(taken);
     }
     if (held && held->budget() != &room) held.reset();
+    if (held) held->move_to(share);
+    // The value's bytes stay held while its script is written beside them:
+    // the script's room is asked on top of them, and what they held goes
+    // back only once the value is gone.
+    const std::uint64_t value_bytes = held ? held->bytes() : 0;
     // Whatever fails from here on, the error function is answered: with
     // the writer's, the size's or the budget's text when the script could
     // not be made, with a fixed text when making or handing it on threw.
@@ -233,42 +243,46 @@ void respond_in_window_held(const HeldScriptSink& sink, ReplyWindowId window, Ca
         const bool ok = reply.has_value();
         const base::Json& value = ok ? reply.value() : reply.error();
         const std::size_t shortest = script_frame_size(ok ? callback : error) + base::shortest_script_json_size(value);
-        // Room for the script beside what is held already; a small answer
-        // always has it.
+        // Room for `bytes` of script beside the value; a small answer always
+        // has it.
         auto make_room = [&](std::uint64_t bytes) {
+            const std::uint64_t total = value_bytes + bytes;
             if (!held) held = base::Reservation();
-            if (held->bytes() >= bytes) return true;
-            const std::uint64_t more = bytes - held->bytes();
+            if (held->bytes() >= total) return true;
+            const std::uint64_t more = total - held->bytes();
             if (room.is_small(bytes)) {
                 if (!*held) {
-                    held = room.reserve_small(bytes);
+                    held = room.reserve_small(total, share);
                 } else {
                     held->force_grow(more);
                 }
                 return true;
             }
             if (!*held) {
-                auto taken = room.try_reserve(bytes);
+                auto taken = room.try_reserve(total, share);
                 if (!taken) return false;
                 held = std::move(*taken);
                 return true;
             }
             return held->try_grow(more);
         };
+        auto lacking = [&](std::uint64_t bytes) {
+            const std::uint64_t total = value_bytes + bytes;
+            const std::uint64_t have = held ? held->bytes() : 0;
+            return room.exceeded_message(total > have ? total - have : 0);
+        };
         if (shortest > max_script_bytes) {
             refusal = answer_too_large_text(shortest, max_script_bytes, true);
         } else if (!make_room(shortest)) {
-            refusal = room.exceeded_message(shortest - (held ? held->bytes() : 0));
+            refusal = lacking(shortest);
         } else if (auto built = callback_script(ok ? callback : error, value); !built) {
             refusal = built.error().message();
         } else if (built->size() > max_script_bytes) {
             refusal = answer_too_large_text(built->size(), max_script_bytes, false);
         } else if (!make_room(built->capacity())) {
             // Escapes made it longer than its shortest form, past the room.
-            refusal = room.exceeded_message(built->capacity() - held->bytes());
+            refusal = lacking(built->capacity());
         } else {
-            // What the value held beyond its script goes back with the value.
-            if (held->bytes() > built->capacity()) held->shrink(held->bytes() - built->capacity());
             script = std::move(*built);
         }
     } catch (...) {
@@ -276,8 +290,10 @@ void respond_in_window_held(const HeldScriptSink& sink, ReplyWindowId window, Ca
     }
     // The value is let go before anything else is made, and once it is
     // text, so that a large answer is not held beside its script while the
-    // script travels on to the webview.
+    // script travels on to the webview; its room goes with it, and the
+    // script keeps exactly its own.
     reply = CallReply();
+    if (script && held && held->bytes() > script->capacity()) held->shrink(held->bytes() - script->capacity());
     if (!script) {
         // The short error script is not reserved: it always goes.
         held.reset();

@@ -45,7 +45,7 @@ std::expected<std::pair<Bytes, base::Reservation>, IoError> read_whole(int fd, c
         return std::unexpected(bound.too_large(size));
     }
     base::MemoryBudget& budget = bound.budget ? *bound.budget : base::client_budget();
-    auto held = budget.try_reserve(size);
+    auto held = budget.try_reserve(size, bound.share);
     if (!held) {
         return std::unexpected(no_room(budget, size));
     }
@@ -62,15 +62,27 @@ std::expected<std::pair<Bytes, base::Reservation>, IoError> read_whole(int fd, c
                 return std::unexpected(IoError::last_os_error());
             }
             if (n == 0) {
+                // What a short text's own buffer holds beyond its size (a
+                // text held inside its string takes nothing more).
+                if (bytes.capacity() > Bytes().capacity() && bytes.capacity() > held->bytes()) {
+                    held->force_grow(bytes.capacity() - held->bytes());
+                }
                 return std::pair<Bytes, base::Reservation>(std::move(bytes), std::move(*held));
             }
             const std::uint64_t total = bytes.size() + static_cast<std::size_t>(n);
             if (total > bound.most) {
                 return std::unexpected(bound.too_large(total));
             }
-            // A file that grew since its size was taken.
-            if (total > held->bytes() && !held->try_grow(total - held->bytes())) {
-                return std::unexpected(no_room(budget, total - held->bytes()));
+            if (total > bytes.capacity()) {
+                // A file that grew since its size was taken: the buffer grows
+                // as the container would, and its new capacity is reserved
+                // before it is taken.
+                const std::uint64_t grown =
+                    std::min<std::uint64_t>(std::max<std::uint64_t>(total, 2 * bytes.capacity()), bound.most);
+                if (grown > held->bytes() && !held->try_grow(grown - held->bytes())) {
+                    return std::unexpected(no_room(budget, grown - held->bytes()));
+                }
+                bytes.reserve(static_cast<std::size_t>(grown));
             }
             bytes.insert(bytes.end(), buffer, buffer + n);
         }

@@ -34,10 +34,13 @@ struct FileReadBound {
     // finds no room fails at once with the budget's text (an OutOfMemory
     // error), so no caller waits here holding a thread.
     base::MemoryBudget* budget = nullptr;
+    // The share of the budget the bytes are held in (a page's), if any.
+    base::Share share;
 };
 
-// The bytes read and their reservation: keep the reservation as long as the
-// bytes (or what is made of them) are held.
+// The bytes read and their reservation, which covers the buffer's capacity:
+// keep the reservation as long as the bytes (or what is made of them) are
+// held, and hand it on with them.
 struct HeldFileBytes {
     std::vector<std::uint8_t> bytes;
     base::Reservation held;

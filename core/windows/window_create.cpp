@@ -160,9 +160,11 @@ std::expected<WindowHandle, CoreError> create_window(WindowBuilder builder) {
     const EmitTargets targets{manager->listeners()->emit_function_name(), windows};
     if (auto emitted = emit_to_others(targets, handle.label(), kWindowCreatedEvent, std::nullopt,
                                       emit_payload_window_created(handle.label()));
-        !emitted) {
+        !emitted && !is_room_refusal(emitted.error())) {
         return std::unexpected(std::move(emitted.error()));
     }
+    // The window exists whatever the pages heard of it: a page whose share
+    // is full misses the notice, and the call still answers the window.
     return handle;
 }
 

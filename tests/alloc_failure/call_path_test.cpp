@@ -65,10 +65,10 @@ struct Core {
     std::optional<core::ApplicationHandle> app;
     std::optional<runtime::CreatedWindow> window;
 
-    explicit Core(const std::string& granted) {
+    explicit Core(const std::string& granted, std::shared_ptr<const core::ReplyResponder> responder = nullptr) {
         config::GeneratedContext context = config::generated_context();
         auto builder = core::new_application_builder();
-        builder.responder = scripts.responder();
+        builder.responder = responder ? std::move(responder) : scripts.responder();
         builder.state->manage(core::ipc_scope_from_settings(context.settings));
         builder.state->manage(config::LaunchEnv{});
         manager = core::new_core_manager(std::move(context), core::take_core_manager_parts(builder));
@@ -262,4 +262,96 @@ TEST(AllocationFailure, ACallThatFailsOnItsWayIsAnsweredWithTheFixedText) {
         EXPECT_EQ(core.scripts.wait(1), core::callback_script_text(2, core::kAnswerOutOfMemoryText).value());
     }
     EXPECT_TRUE(core.console().empty());
+}
+
+namespace {
+
+// Answers whose scripts the page "runs" at once: each script goes before
+// its room does, as a webview lets go of a script it has run.
+struct HeldScripts {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> heads;  // the first bytes of each script
+
+    std::shared_ptr<const core::ReplyResponder> responder() {
+        return core::make_window_responder(
+            core::HeldScriptSink([this](core::ReplyWindowId, std::string script, base::Reservation held) {
+                std::string head = script.substr(0, 400);
+                script = std::string();
+                held.release();
+                std::lock_guard lock(mutex);
+                heads.push_back(std::move(head));
+                changed.notify_all();
+            }));
+    }
+    std::vector<std::string> wait(std::size_t n) {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(120), [&] { return heads.size() >= n; }));
+        return heads;
+    }
+};
+
+}  // namespace
+
+// What a file's answer holds on its way from the read to the page is
+// reserved all the way: 16 readFiles at once against a budget that holds
+// about two of them never hold more than the budget counts (the file's
+// bytes while their script is written beside them, then the script), and
+// the ones that find no room are refused with the budget's text.
+TEST(BudgetCounting, ReadFilesHoldNoMoreThanTheBudgetCounts) {
+    TempDir top;
+    const std::string file = top.path + "/four.bin";
+    {
+        std::string contents(4 << 20, 'x');  // 120: three digits and a comma each, 16 MiB of script
+        std::FILE* out = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        std::fwrite(contents.data(), 1, contents.size(), out);
+        std::fclose(out);
+    }
+    HeldScripts scripts;
+    // The default responder's way, with the page's share, into a held sink.
+    Core core(top.path, scripts.responder());
+    auto& budget = base::client_budget();
+    const std::uint64_t capacity = budget.capacity();
+    budget.set_capacity(budget.reserved() + (44u << 20));
+    // As a deployment has it: a call's short message is always read.
+    budget.set_small_bytes(64 << 10);
+    const std::uint64_t reserved_before = budget.reserved();
+    const std::size_t live_before = alloc_failure::large_live_bytes();
+    budget.reset_peak();
+    alloc_failure::reset_large_peak();
+
+    const std::string text = core.message({{"cmd", "readFile"}, {"path", file}});
+    constexpr std::size_t kCalls = 16;
+    std::vector<std::string> heads;
+    std::int64_t most_unreserved = 0;
+    {
+        alloc_failure::WatchBudget watch(budget);
+        for (std::size_t i = 0; i < kCalls; ++i) core.post(text);
+        heads = scripts.wait(kCalls);
+        most_unreserved = watch.most_unreserved();
+    }
+    const std::size_t live_peak = alloc_failure::large_live_peak() - live_before;
+    const std::uint64_t reserved_peak = budget.peak() - reserved_before;
+    budget.set_capacity(capacity);
+    budget.set_small_bytes(0);
+
+    std::size_t answered = 0;
+    std::size_t refused = 0;
+    for (const auto& head : heads) {
+        if (head.starts_with("\n    if (window[\"_1\"])")) {
+            ++answered;
+        } else if (head.find("the client's memory budget of") != std::string::npos) {
+            ++refused;
+        }
+    }
+    EXPECT_EQ(answered + refused, kCalls);
+    EXPECT_GE(answered, 1u);
+    EXPECT_GE(refused, 1u) << "16 answers of 20 MiB each do not fit 44 MiB at once";
+    // Blocks round up to pages: a little over what was asked is no fault.
+    EXPECT_LE(most_unreserved, 256 << 10) << "large blocks were ahead of the budget by " << most_unreserved;
+    EXPECT_LE(live_peak, reserved_peak + (256u << 10))
+        << "held at most " << reserved_peak << " counted bytes, but " << live_peak << " were live";
+    EXPECT_GE(live_peak, 16u << 20) << "the answers were held";
+    EXPECT_EQ(budget.reserved(), reserved_before);
 }

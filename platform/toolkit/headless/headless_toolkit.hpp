@@ -184,11 +184,20 @@ public:
     Window& window() override { return *window_; }
     const Window& window() const override { return *window_; }
     void evaluate_script(const std::string& script) override { scripts_run_.push_back(script); }
-    // Run at once, like the one-argument form.
+    // Run at once, like the one-argument form, unless the page is held.
     void evaluate_script(const std::string& script, EvaluationDone done) override {
         scripts_run_.push_back(script);
+        if (hold_evaluations) {
+            held_evaluations_.push_back(std::move(done));
+            return;
+        }
         done.finish();
     }
+    // A stopped page: tracked scripts arrive but are not finished until
+    // finish_held_evaluations() (loop thread).
+    bool hold_evaluations = false;
+    std::size_t held_evaluations() const { return held_evaluations_.size(); }
+    void finish_held_evaluations() { held_evaluations_.clear(); }
     void print() override { evaluate_script("window.print()"); }
     std::string url() const override { return url_; }
     PixelSize inner_size() const override { return window_->inner_size(); }
@@ -219,6 +228,7 @@ private:
     std::shared_ptr<BrowsingContext> context_;
     std::string url_;
     std::vector<std::string> scripts_run_;
+    std::vector<EvaluationDone> held_evaluations_;
     std::function<void(bool)> focus_handler_;
     std::optional<Theme> preferred_theme_;
 };

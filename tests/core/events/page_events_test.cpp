@@ -11,6 +11,7 @@
 
 #include "core/endpoints/event.hpp"
 #include "base/memory_budget.hpp"
+#include "config/limits.hpp"
 #include "core/events/event.hpp"
 
 namespace zavik::runtime {
@@ -232,10 +233,11 @@ TEST(Emits, ScriptCallsThePageEmitFunction) {
               "payload: {\"width\":1,\"height\":2}}) })()");
 }
 
-// Emit scripts hold their room in the client's budget until the page has
-// run them: pages that do not run them take no more than the budget, and
-// the emit that finds no room says so.
-TEST(Emits, ScriptsOnTheirWayToPagesStayWithinTheBudget) {
+// Emit scripts hold their delivery cost in each target's share until the
+// page has run them: a page that stops running them meets its share, an emit
+// that one target has no room for reaches none of them (nor the core's
+// listeners), and the budget as a whole bounds them all.
+TEST(Emits, EachTargetHoldsItsDeliveryCostInItsShareAndAnEmitReachesAllOrNone) {
     auto& budget = base::client_budget();
     const std::uint64_t capacity = budget.capacity();
     const std::string payload(1000, 'p');
@@ -243,29 +245,60 @@ TEST(Emits, ScriptsOnTheirWayToPagesStayWithinTheBudget) {
     ASSERT_TRUE(args);
     const std::size_t size = emit_script_size("F", *args);
     EXPECT_EQ(size, emit_script_text("F", *args).size());
-    budget.set_capacity(budget.reserved() + 4 * size + size / 2);
-    budget.reset_peak();
+    const std::uint64_t cost = emit_delivery_cost(size);
+    EXPECT_EQ(cost, size * config::limits::kEmitDeliveryCost);
+    const std::uint64_t before = budget.reserved();
+    budget.set_capacity(before + 100 * cost);
 
-    std::vector<platform::toolkit::EvaluationDone> unrun;  // pages that stopped running scripts
+    // Pages that stopped running scripts, each with room for three.
+    std::vector<std::vector<platform::toolkit::EvaluationDone>> unrun(4);
     std::vector<PageWindow> windows;
-    for (int i = 0; i < 8; ++i) {
+    for (std::size_t i = 0; i < unrun.size(); ++i) {
         windows.push_back(PageWindow{"w" + std::to_string(i), std::make_shared<runtime::PageListenerTable>(),
                                      [](std::string) -> std::expected<void, runtime::RuntimeError> { return {}; },
-                                     [&unrun](std::string, platform::toolkit::EvaluationDone done)
+                                     [&unrun, i](std::string, platform::toolkit::EvaluationDone done)
                                          -> std::expected<void, runtime::RuntimeError> {
-                                         unrun.push_back(std::move(done));
+                                         unrun[i].push_back(std::move(done));
                                          return {};
-                                     }});
+                                     },
+                                     budget.make_share(3 * cost + cost / 2)});
     }
-    auto sent = emit_to_all(EmitTargets{"F", windows}, "big", std::nullopt, emit_payload_text(payload));
-    ASSERT_FALSE(sent);
-    EXPECT_THAT(sent.error().message(), HasSubstr("memory budget"));
-    EXPECT_EQ(unrun.size(), 4u);
-    EXPECT_LE(budget.peak(), budget.capacity());
-    unrun.clear();  // the pages ran them
-    EXPECT_TRUE(emit_to_window(EmitTargets{"F", windows}, "w7", "big", std::nullopt, emit_payload_text(payload)));
-    EXPECT_EQ(unrun.size(), 1u);
-    unrun.clear();
+    int reached = 0;
+    const EmitTargets targets{"F", windows, [&] { ++reached; }};
+    auto held = [&](std::size_t i) { return windows[i].share->reserved(); };
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(emit_to_all(targets, "big", std::nullopt, emit_payload_text(payload)));
+    }
+    EXPECT_EQ(reached, 3);
+    for (std::size_t i = 0; i < unrun.size(); ++i) {
+        EXPECT_EQ(unrun[i].size(), 3u);
+        EXPECT_EQ(held(i), 3 * cost);
+    }
+    EXPECT_EQ(budget.reserved() - before, 12 * cost);
+
+    // One page ran its scripts: it takes more, the emit to all does not.
+    unrun[2].clear();
+    EXPECT_EQ(held(2), 0u);
+    auto refused = emit_to_all(targets, "big", std::nullopt, emit_payload_text(payload));
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message(),
+                HasSubstr(fmt::format("memory budget of {} bytes has no room for {} more bytes", budget.capacity(), cost)));
+    EXPECT_EQ(unrun[2].size(), 0u) << "the page with room got nothing either";
+    EXPECT_EQ(held(2), 0u);
+    EXPECT_EQ(reached, 3);
+    EXPECT_TRUE(emit_to_window(targets, "w2", "big", std::nullopt, emit_payload_text(payload)));
+    EXPECT_EQ(unrun[2].size(), 1u);
+    EXPECT_EQ(reached, 4);
+
+    // The budget bounds them all: the shares have room, the budget does not.
+    for (auto& page : unrun) page.clear();
+    budget.set_capacity(budget.reserved() + 3 * cost);
+    EXPECT_FALSE(emit_to_all(targets, "big", std::nullopt, emit_payload_text(payload)));
+    EXPECT_EQ(budget.reserved(), before);
+    EXPECT_TRUE(emit_to_others(targets, "w0", "big", std::nullopt, emit_payload_text(payload)));
+    EXPECT_EQ(budget.reserved() - before, 3 * cost);
+    for (auto& page : unrun) page.clear();
+    EXPECT_EQ(budget.reserved(), before);
     budget.set_capacity(capacity);
 }
 

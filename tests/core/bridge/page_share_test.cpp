@@ -1,0 +1,299 @@
+// Pages and their shares of the client's memory budget, through the whole
+// call path on the headless backend: a page that stops running scripts
+// meets its own share and every other window's calls go on; with the budget
+// full, small answers still go, a command that ran is answered, and a call
+// refused for room changes nothing.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "base/memory_budget.hpp"
+#include "config/generated_context.hpp"
+#include "config/limits.hpp"
+#include "core/application/app.hpp"
+#include "core/bridge/ipc_entry.hpp"
+#include "core/events/event.hpp"
+#include "core/events/page_share.hpp"
+#include "core/protocols/app_scheme.hpp"
+#include "core/scope/access_scopes.hpp"
+#include "core/scope/ipc_scope.hpp"
+#include "core/scope/shell_scope.hpp"
+#include "platform/os/open_action.hpp"
+#include "tests/core/fs_test_util.hpp"
+#include "tests/runtime/runtime_harness.hpp"
+
+namespace {
+
+using namespace zavik;
+using base::Json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace headless = platform::toolkit::headless;
+constexpr std::uint64_t kMiB = config::limits::kMiB;
+
+// The client's budget as a deployment would set it, small enough for a
+// test, and as it was afterwards.
+struct BudgetSettings {
+    base::MemoryBudget& budget = base::client_budget();
+    std::uint64_t capacity = budget.capacity();
+    std::uint64_t floor = budget.floor();
+    std::uint64_t share = core::page_share_bytes();
+
+    BudgetSettings(std::uint64_t total, std::uint64_t floor_bytes, std::uint64_t share_bytes) {
+        budget.set_capacity(budget.reserved() + total);
+        budget.set_floor(floor_bytes);
+        budget.set_small_bytes(config::limits::kSmallAnswerBytes);
+        core::set_page_share_bytes(share_bytes);
+    }
+    ~BudgetSettings() {
+        budget.set_capacity(capacity);
+        budget.set_floor(floor);
+        budget.set_small_bytes(0);
+        core::set_page_share_bytes(share);
+    }
+};
+
+struct PageShares : ::testing::Test {
+    fstest::TempDir tmp;
+    fstest::EnvGuard env;
+    // Set before any window's share is made.
+    BudgetSettings settings{512 * kMiB, 16 * kMiB, 128 * kMiB};
+    runtime::testing::Harness h;
+    core::SharedCoreManager manager;
+    std::optional<core::ApplicationHandle> app;
+    std::optional<runtime::CreatedWindow> main, stopped;
+    int next_call = 0;
+
+    void SetUp() override {
+        env.set("XDG_DATA_HOME", tmp.str("data"));
+        config::GeneratedContext context = config::generated_context();
+        auto builder = core::new_application_builder();
+        builder.state->manage(core::ipc_scope_from_settings(context.settings));
+        builder.state->manage(config::LaunchEnv{});
+        manager = core::new_core_manager(std::move(context), core::take_core_manager_parts(builder));
+        app.emplace(core::make_application_handle(h.runtime, manager));
+        core::FsAccessScope fs;
+        ASSERT_TRUE(core::grant_directory(fs, tmp.str(), true));
+        auto shipped = config::generated_context();
+        manager->state()->manage(core::AccessScopes{
+            core::IpcScope({}), std::move(fs), core::FsAccessScope(), core::HttpAccessScope(),
+            core::build_shell_access_scope(shipped.settings, shipped.packageInfo, config::LaunchEnv{},
+                                           shipped.allowedCommands, shipped.shellOpenPattern,
+                                           std::make_shared<platform::os::FakeOpenAction>())});
+        main = open("main");
+        stopped = open("stopped");
+    }
+
+    runtime::CreatedWindow open(std::string label) {
+        auto request = runtime::testing::test_request(std::move(label));
+        request.url = std::string(core::app_url(*manager->settings()).str());
+        request.ipc_handler = core::make_ipc_handler(*app);
+        auto created = *runtime::create_window_on_loop_thread(h.runtime, std::move(request));
+        manager->insert_window(core::WindowHandle(created, *app));
+        return created;
+    }
+
+    // Loop thread only.
+    headless::HeadlessWebview& page(const runtime::CreatedWindow& window) {
+        return *h.loop->webview(h.native(window.dispatcher.window_id()));
+    }
+
+    // From the worker: posts one module call as the page would and waits
+    // for its answer in the page: "ok <script>" or "err <script>".
+    std::string call(const runtime::CreatedWindow& window, std::string module, Json message) {
+        const int id = ++next_call;
+        const std::string ok = fmt::format("window[\"_{}\"]", 2 * id);
+        const std::string err = fmt::format("window[\"_{}\"]", 2 * id + 1);
+        const std::string text = Json{{"cmd", "x"},
+                                      {"callback", 2 * id},
+                                      {"error", 2 * id + 1},
+                                      {"__zavikModule", std::move(module)},
+                                      {"__ZAVIK_INVOKE_KEY__", manager->invoke_key()},
+                                      {"message", std::move(message)}}
+                                     .dump();
+        h.on_loop([&] { page(window).simulate_ipc(text); });
+        for (int tries = 0; tries < 3000; ++tries) {
+            std::string answer;
+            h.on_loop([&] {
+                for (const auto& script : page(window).scripts_run()) {
+                    if (script.find(ok + "(") != std::string::npos) answer = "ok " + script;
+                    if (script.find(err + "(") != std::string::npos) answer = "err " + script;
+                }
+            });
+            if (!answer.empty()) return answer;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return "<no answer>";
+    }
+    std::string emit(const runtime::CreatedWindow& from, std::optional<std::string> to, const std::string& payload) {
+        Json message{{"cmd", "emit"}, {"event", "big"}, {"payload", payload}};
+        if (to) message["windowLabel"] = *to;
+        return call(from, "Event", std::move(message));
+    }
+    std::size_t scripts_holding(const runtime::CreatedWindow& window, std::string_view text) {
+        std::size_t n = 0;
+        h.on_loop([&] {
+            for (const auto& script : page(window).scripts_run()) n += script.find(text) != std::string::npos;
+        });
+        return n;
+    }
+};
+
+constexpr std::string_view kBudgetText = "the client's memory budget of";
+
+// One stopped page filled by emits of 8 MiB holds its share, no more; every
+// other window's calls go on, and so do the stopped page's own small ones.
+TEST_F(PageShares, AStoppedPageMeetsItsShareAndEveryOtherWindowGoesOn) {
+    fstest::write_file(tmp.path() / "small.txt", "hello");
+    const std::string payload(8 * kMiB, 'p');
+    h.run_worker([&] {
+        h.on_loop([&] { page(*stopped).hold_evaluations = true; });
+        const auto share = core::page_share(stopped->dispatcher.window_id());
+        std::size_t delivered = 0;
+        std::string refused;
+        for (int i = 0; i < 8 && refused.empty(); ++i) {
+            std::string answer = emit(*main, "stopped", payload);
+            if (answer.starts_with("ok ")) {
+                ++delivered;
+            } else {
+                refused = answer;
+            }
+        }
+        // Each delivery costs its script several times over.
+        const std::uint64_t cost = share->reserved() / std::max<std::size_t>(delivered, 1);
+        EXPECT_GE(cost, config::limits::kEmitDeliveryCost * payload.size());
+        EXPECT_EQ(delivered, 2u) << "a 128 MiB share holds two deliveries of 8 MiB at their cost";
+        EXPECT_THAT(refused, HasSubstr(std::string(kBudgetText)));
+        EXPECT_LE(share->peak(), share->capacity());
+        EXPECT_EQ(scripts_holding(*stopped, "ppppppppppppppppppppppppp"), delivered);
+
+        // Everyone else goes on; so do the stopped page's small answers.
+        const std::string small = (tmp.path() / "small.txt").native();
+        struct Row {
+            const char* what;
+            const runtime::CreatedWindow* from;
+            std::string module;
+            Json message;
+        };
+        const std::vector<Row> rows{
+            {"app name", &*main, "App", {{"cmd", "getAppName"}}},
+            {"a path call", &*main, "Path", {{"cmd", "basename"}, {"path", "a/b.txt"}}},
+            {"setTitle", &*main, "Window", {{"cmd", "manage"}, {"data", {{"cmd", {{"type", "setTitle"}, {"payload", "t"}}}}}}},
+            {"title", &*main, "Window", {{"cmd", "manage"}, {"data", {{"cmd", {{"type", "title"}}}}}}},
+            {"readFile", &*main, "Fs", {{"cmd", "readFile"}, {"path", small}}},
+            {"listen", &*main, "Event", {{"cmd", "listen"}, {"event", "e"}, {"handler", 9}}},
+            {"a small emit to all", &*main, "Event", {{"cmd", "emit"}, {"event", "e"}, {"payload", "x"}}},
+            {"createWebview", &*main, "Window", {{"cmd", "createWebview"}, {"data", {{"options", {{"label", "third"}}}}}}},
+            {"close", &*main, "Window", {{"cmd", "manage"}, {"data", {{"label", "third"}, {"cmd", {{"type", "close"}}}}}}},
+            {"the stopped page's app name", &*stopped, "App", {{"cmd", "getAppName"}}},
+        };
+        for (const auto& row : rows) {
+            EXPECT_THAT(call(*row.from, row.module, row.message), ::testing::StartsWith("ok ")) << row.what;
+        }
+        EXPECT_EQ(share->reserved() / cost, delivered) << "small answers and emits go beside a full share";
+
+        // Once the page has run its scripts, its share is free again.
+        h.on_loop([&] { page(*stopped).finish_held_evaluations(); });
+        EXPECT_LT(share->reserved(), cost);
+        EXPECT_THAT(emit(*main, "stopped", payload), ::testing::StartsWith("ok "));
+        h.on_loop([&] { page(*stopped).finish_held_evaluations(); });
+    });
+}
+
+// With the whole budget taken but its floor, the calls whose answers are
+// small are answered with their results and their effects are there; a call
+// refused for room changes nothing.
+TEST_F(PageShares, WithTheBudgetFullSmallAnswersGoAndARefusedCallChangesNothing) {
+    fstest::write_file(tmp.path() / "large.bin", std::string(kMiB, 'x'));
+    core::SharedEventListeners listeners = manager->listeners();
+    std::atomic<int> heard = 0;
+    core::add_event_listener(*listeners, "big", std::nullopt, [&](const core::ListenerEvent&) { ++heard; });
+    h.run_worker([&] {
+        auto& budget = base::client_budget();
+        auto hog = budget.try_reserve(budget.capacity() - budget.floor() - budget.reserved());
+        ASSERT_TRUE(hog);
+
+        EXPECT_THAT(call(*main, "Window",
+                         {{"cmd", "manage"}, {"data", {{"cmd", {{"type", "setTitle"}, {"payload", "full"}}}}}}),
+                    ::testing::StartsWith("ok "));
+        std::string title;
+        h.on_loop([&] { title = h.window_of(*main).title(); });
+        EXPECT_EQ(title, "full");
+
+        std::size_t windows_before = 0;
+        h.on_loop([&] { windows_before = h.loop->windows().size(); });
+        EXPECT_THAT(call(*main, "Window",
+                         {{"cmd", "createWebview"}, {"data", {{"options", {{"label", "made"}}}}}}),
+                    ::testing::StartsWith("ok "));
+        EXPECT_TRUE(core::find_window_by_label(*manager, "made"));
+        EXPECT_THAT(call(*main, "Window",
+                         {{"cmd", "manage"}, {"data", {{"label", "made"}, {"cmd", {{"type", "close"}}}}}}),
+                    ::testing::StartsWith("ok "));
+        std::size_t windows_after = 0;
+        for (int tries = 0; tries < 300; ++tries) {
+            h.on_loop([&] { windows_after = h.loop->windows().size(); });
+            if (windows_after == windows_before) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(windows_after, windows_before) << "the window closed";
+
+        // A message that finds no room is not read: nothing of it happens,
+        // and the page's console says why.
+        const std::string long_title(256 * 1024, 't');
+        const std::string refused_message =
+            Json{{"cmd", "x"},
+                 {"callback", 1},
+                 {"error", 2},
+                 {"__zavikModule", "Window"},
+                 {"__ZAVIK_INVOKE_KEY__", manager->invoke_key()},
+                 {"message", {{"cmd", "manage"}, {"data", {{"cmd", {{"type", "setTitle"}, {"payload", long_title}}}}}}}}
+                .dump();
+        h.on_loop([&] { page(*main).simulate_ipc(refused_message); });
+        h.on_loop([&] { title = h.window_of(*main).title(); });
+        EXPECT_EQ(title, "full");
+        EXPECT_EQ(scripts_holding(*main, "console.error(\"the client's memory budget of"), 1u);
+
+        // Refused for room: the file's answer, and an emit that reaches no
+        // page and no listener of the core.
+        const std::string file_answer =
+            call(*main, "Fs", {{"cmd", "readFile"}, {"path", (tmp.path() / "large.bin").native()}});
+        EXPECT_THAT(file_answer, ::testing::StartsWith("err "));
+        EXPECT_THAT(file_answer, HasSubstr(std::string(kBudgetText)));
+        // Its message is small; its deliveries, at their cost, are not.
+        const std::string payload(16 * 1024, 'q');
+        const std::string emitted = emit(*main, std::nullopt, payload);
+        EXPECT_THAT(emitted, ::testing::StartsWith("err "));
+        EXPECT_THAT(emitted, HasSubstr(std::string(kBudgetText)));
+        EXPECT_EQ(scripts_holding(*stopped, "qqqqqqqqqqqqqqqq"), 0u);
+        EXPECT_EQ(scripts_holding(*main, "fn && fn({event: \"big\""), 0u);
+        EXPECT_EQ(heard.load(), 0);
+
+        hog.reset();
+        EXPECT_THAT(emit(*main, std::nullopt, payload), ::testing::StartsWith("ok "));
+        EXPECT_EQ(heard.load(), 1);
+        EXPECT_EQ(scripts_holding(*stopped, "qqqqqqqqqqqqqqqq"), 1u);
+    });
+}
+
+// A closed window's share is forgotten: what still holds it keeps it, and
+// the table makes a new one for the id.
+TEST_F(PageShares, AClosedWindowsShareIsForgotten) {
+    const auto id = stopped->dispatcher.window_id();
+    const auto share = core::page_share(id);
+    EXPECT_EQ(core::page_share(id), share);
+    auto held = base::client_budget().try_reserve(10, share);
+    ASSERT_TRUE(held);
+    manager->remove_window("stopped");
+    EXPECT_NE(core::page_share(id), share);
+    EXPECT_EQ(share->reserved(), 10u);
+    held.reset();
+    EXPECT_EQ(share->reserved(), 0u);
+    core::forget_page_share(id);
+}
+
+}  // namespace
