@@ -241,6 +241,7 @@ std::string answers_note(SlowPage& page, int calls) {
     std::string note;
     if (page.answered() < calls) note += "unanswered " + std::to_string(calls - page.answered()) + "; ";
     if (page.failed() > 0) note += "other errors " + std::to_string(page.failed()) + " (" + page.first_error() + ")";
+    if (note.ends_with("; ")) note.resize(note.size() - 2);
     return note;
 }
 
@@ -498,7 +499,8 @@ void forms(int requests) {
         refused = page.refused();
         note = "while full: " + std::to_string(fds_full > fds_before ? fds_full - fds_before : 0) +
                " descriptors more, " + std::to_string(queued) + " queued, " + std::to_string(answered_full) +
-               " answered (" + std::to_string(refused_full) + " refused); " + answers_note(page, requests);
+               " answered (" + std::to_string(refused_full) + " refused)";
+        if (auto more = answers_note(page, requests); !more.empty()) note += "; " + more;
     }
     report("form " + std::to_string(requests), peak, refused, note);
 }
