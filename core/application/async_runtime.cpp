@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -20,6 +19,7 @@
 #include "base/thread_budget.hpp"
 #include "base/log.hpp"
 #include "base/stage_probe.hpp"
+#include "core/application/blocking_pool.hpp"
 
 namespace zavik::core {
 namespace {
@@ -93,63 +93,21 @@ bool try_spawn_detached(F&& body) {
     }
 }
 
-// Threads for jobs that block: one thread per job while none is idle.
-class BlockingPool {
-public:
-    // False when no thread can take the job: none idle, none running and
-    // none could start. The job is then not kept.
-    bool spawn(std::move_only_function<void()> job) {
-        std::unique_lock lock(mutex_);
-        jobs_.push_back(std::move(job));
-        if (idle_ > 0) {
-            cv_.notify_one();
-            return true;
-        }
-        if (threads_ >= kMaxBlockingThreads) return true;  // queued for the next free thread
-        ++threads_;
-        lock.unlock();
-        if (try_spawn_detached([this] { run(); })) return true;
-        lock.lock();
-        --threads_;
-        // A running thread takes the job once it is done with its own.
-        if (threads_ > 0) return true;
-        jobs_.pop_back();
-        return false;
-    }
-
-private:
-    void run() {
-        RoleScope role(ThreadRole::blocking);
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            if (jobs_.empty()) {
-                ++idle_;
-                bool woken = cv_.wait_for(lock, kIdleTime, [this] { return !jobs_.empty(); });
-                --idle_;
-                if (!woken) {
-                    --threads_;
-                    return;
-                }
-            }
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
-            job();  // jobs catch their own exceptions
-            job = nullptr;
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::move_only_function<void()>> jobs_;
-    std::size_t threads_ = 0;
-    std::size_t idle_ = 0;
-};
+BlockingPool::ThreadStart blocking_thread_start() {
+    return [](BlockingPool::Job body) {
+        return try_spawn_detached([body = std::move(body)]() mutable {
+            RoleScope role(ThreadRole::blocking);
+            body();
+        });
+    };
+}
 
 class TaskRuntime {
 public:
-    TaskRuntime() : guard_(asio::make_work_guard(io_)), core_workers_(std::max(2u, std::thread::hardware_concurrency())) {
+    TaskRuntime()
+        : guard_(asio::make_work_guard(io_)),
+          core_workers_(std::max(2u, std::thread::hardware_concurrency())),
+          blocking_(blocking_thread_start(), kMaxBlockingThreads, kIdleTime) {
         std::lock_guard lock(mutex_);
         for (std::size_t i = 0; i < core_workers_; ++i) add_worker_locked();
     }

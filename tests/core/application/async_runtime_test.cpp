@@ -1,6 +1,7 @@
 #include "core/application/async_runtime.hpp"
 
 #include "base/thread_budget.hpp"
+#include "core/application/blocking_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -235,6 +237,77 @@ TEST(TaskRuntime, AtTheThreadLimitTasksWaitForAWorkerAndCallsAreAnswered) {
     EXPECT_TRUE(waited || refused);
     EXPECT_LE(threads.taken(), taken);
     threads.set_capacity(capacity, kept);
+}
+
+// Two callers of the blocking pool whose thread starts are under way at the
+// same moment, each start taking a thread from a small budget as the
+// runtime's do. Whichever start ends first, and whether it fails, each job
+// is run or refused exactly once: a refused job never runs (its caller's
+// frame is gone by then) and an accepted one is never dropped.
+TEST(BlockingPool, ThreadStartsFailingAtOnceEachRefuseOnlyTheirOwnJob) {
+    struct Case {
+        const char* name;
+        std::size_t threads;  // the budget the two starts share
+        bool first_ends_first;
+        int refused;
+    };
+    const Case cases[] = {
+        {"both fail, the first queued ends last", 0, false, 2},
+        {"both fail, the first queued ends first", 0, true, 2},
+        {"the second starts, the first fails after", 1, false, 0},
+        {"the first starts, the second fails after", 1, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Shared with the threads it counts: they give back after the pool ends.
+        auto budget = std::make_shared<zavik::base::ThreadBudget>(c.threads, 0);
+        std::promise<void> entered[2];
+        std::promise<void> gate[2];
+        std::shared_future<void> gates[2] = {gate[0].get_future().share(), gate[1].get_future().share()};
+        std::atomic<int> calls{0};
+        std::atomic<int> ran[3] = {0, 0, 0};
+        bool accepted[3] = {false, false, false};
+        {
+            BlockingPool pool(
+                [&](BlockingPool::Job body) {
+                    const int call = calls.fetch_add(1);
+                    if (call < 2) {
+                        entered[call].set_value();
+                        gates[call].wait();
+                    }
+                    if (!budget->try_take_runtime()) return false;
+                    std::thread([body = std::move(body), budget]() mutable {
+                        body();
+                        budget->give_back(1);
+                    }).detach();
+                    return true;
+                },
+                8, 50ms);
+            auto caller = [&](int job) {
+                return std::thread([&, job] { accepted[job] = pool.spawn([&ran, job] { ran[job].fetch_add(1); }); });
+            };
+            std::thread first = caller(0);
+            entered[0].get_future().wait();
+            std::thread second = caller(1);
+            entered[1].get_future().wait();  // both starts are under way now
+            const int early = c.first_ends_first ? 0 : 1;
+            gate[early].set_value();
+            (early == 0 ? first : second).join();
+            gate[1 - early].set_value();
+            (early == 0 ? second : first).join();
+            // A later start that works: a job left queued by mistake runs now.
+            budget->set_capacity(c.threads + 8, 0);
+            accepted[2] = pool.spawn([&ran] { ran[2].fetch_add(1); });
+        }  // the pool ends once every queued job has run
+        int refused = 0;
+        for (int job = 0; job < 3; ++job) {
+            SCOPED_TRACE(job);
+            EXPECT_EQ(ran[job].load(), accepted[job] ? 1 : 0);
+            refused += accepted[job] ? 0 : 1;
+        }
+        EXPECT_TRUE(accepted[2]);
+        EXPECT_EQ(refused, c.refused);
+    }
 }
 
 TEST(ThreadBudget, ChildrenLeaveTheRuntimeItsShare) {
