@@ -358,11 +358,19 @@ public:
     Window& window() override { return *window_; }
     const Window& window() const override { return *window_; }
 
+    // Before the first document commits there is no page to run a script
+    // in: the document it would reach is replaced by the one being loaded.
+    // Such a script is finished at once and never handed to WebKit, which
+    // keeps the view (and with it its web context and network process) for
+    // an evaluation sent while its web process starts, for good when the
+    // window closes before the page commits.
     void evaluate_script(const std::string& script) override {
+        if (!committed_once_) return;
         webkit_web_view_evaluate_javascript(web_view(), script.data(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
     }
     void evaluate_script(const std::string& script, EvaluationDone done) override {
+        if (!committed_once_) return;  // `done` finishes as it goes
         const std::uint64_t id = evaluations_->next++;
         evaluations_->waiting.emplace(id, std::move(done));
         auto ticket = std::make_unique<EvaluationTicket>(EvaluationTicket{evaluations_, id});
@@ -555,6 +563,7 @@ private:
             webview->provisional_ = true;
         } else if (event == WEBKIT_LOAD_COMMITTED) {
             webview->provisional_ = false;
+            webview->committed_once_ = true;
             if (const char* uri = webkit_web_view_get_uri(view)) {
                 webview->committed_url_ = uri;
             }
@@ -777,6 +786,7 @@ private:
     gobject_ptr<GtkWidget> view_;
     std::string committed_url_ = "about:blank";
     bool provisional_ = false;
+    bool committed_once_ = false;
     bool handed_out_ = false;
     std::function<void(bool)> focus_handler_;
     guint32 last_press_time_ = 0;  // of the last button press, X server time
