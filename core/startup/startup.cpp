@@ -16,6 +16,7 @@
 #include "core/bridge/ipc_entry.hpp"
 #include "core/scope/access_scopes.hpp"
 #include "core/services/child_process.hpp"
+#include "core/services/dialogs.hpp"
 #include "core/windows/window_create.hpp"
 #include "core/windows/window_prepare.hpp"
 #include "runtime/window_creation.hpp"
@@ -56,6 +57,7 @@ std::expected<Application, CoreError> build_application(ApplicationBuilder build
     budget.set_floor(settings.limits.budgetFloorBytes);
     budget.set_small_bytes(settings.limits.smallAnswerBytes);
     budget.set_wait_limit(std::chrono::milliseconds(settings.limits.budgetWaitMillis));
+    services::set_dialog_message_bytes(settings.limits.dialogMessageBytes);
     const bool plain_http = settings.securityPolicy.plainHttpOrigin;
 
     // The requests exist before the event loop does.
