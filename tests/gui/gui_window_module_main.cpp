@@ -257,7 +257,7 @@ constexpr std::string_view kCloseCycles = R"js(
     const w = new W.WebviewWindow('q' + i, { url: 'index.html', width: 200, height: 150 });
     r.atOnce.push([await answer(w.created), await answer(w.close())]);
   }
-  r.givenAtOnce = await act('holdings-given-back');
+  r.givenAtOnce = await act('processes-given-back');
   report('done', r);
 })().catch((e) => report('page-error', String(e)));
 )js";
@@ -453,6 +453,16 @@ Json act(const std::string& action, Run& run) {
             std::this_thread::sleep_for(100ms);
         }
         return true;
+    }
+    if (action == "processes-given-back") {
+        // The web and network processes of windows closed at once.
+        Holdings now;
+        for (int i = 0; i < 200; ++i) {
+            now = holdings();
+            if (now.processes <= run.before.processes) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return fmt::format("processes {} -> {}", run.before.processes, now.processes);
     }
     if (action == "holdings-given-back") {
         Holdings now;
