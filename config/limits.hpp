@@ -40,8 +40,19 @@ inline constexpr std::uint64_t kChildShareBytes = 96 * kMiB;
 // the answer becomes.
 inline constexpr std::uint64_t kHttpRequestShareBytes = 320 * kMiB;
 
+// ---- page messages ----
+// One message a page posts (a call's JSON text, in UTF-8). The largest calls
+// that the other bounds admit are HTTP bodies of kHttpMaxBodyBytes sent as
+// a list of numbers (a byte is at most "255," in the text), with room for the
+// rest of the call beside them; a writeFile of the same size fits too.
+inline constexpr std::uint64_t kPageMessageBytes = 4 * (256 * kMiB) + kMiB;
+
 // ---- windows and dialogs ----
 inline constexpr std::uint32_t kMaxOpenDialogs = 16;
+// What a message box shows of its message: GTK wraps a label by laying it
+// out again for many widths, in time that grows faster than the text; this
+// much it lays out at once.
+inline constexpr std::uint64_t kDialogMessageBytes = 4 * kKiB;
 inline constexpr std::uint32_t kMaxWindows = 8;
 
 // ---- HTTP ----

@@ -181,8 +181,13 @@ struct LimitsSettings {
     std::uint64_t pageShareBytes = limits::kPageShareBytes;
     std::uint64_t childShareBytes = limits::kChildShareBytes;
     std::uint64_t httpRequestShareBytes = limits::kHttpRequestShareBytes;
+    // One message that a page posts, in bytes of UTF-8: judged before the
+    // webview's text is converted, refused past it on the page's console.
+    std::uint64_t pageMessageBytes = limits::kPageMessageBytes;
     // Dialogs that pages hold open at once, across the client.
     std::uint32_t maxOpenDialogs = limits::kMaxOpenDialogs;
+    // What a message box shows of its message (cut on a character boundary).
+    std::uint64_t dialogMessageBytes = limits::kDialogMessageBytes;
     // Windows open at once; each has web and network processes of its own.
     std::uint32_t maxWindows = limits::kMaxWindows;
     // HTTP: requests of all clients on the wire at once (more wait in a

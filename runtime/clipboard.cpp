@@ -101,14 +101,20 @@ std::expected<std::optional<std::string>, RuntimeError> clipboard_read_text(Clip
     return std::move(*answer);
 }
 
+bool clipboard_text_fits(std::size_t bytes) { return bytes <= toolkit::kMaxClipboardTextBytes; }
+
+RuntimeError clipboard_text_too_large(std::size_t bytes) {
+    return clipboard_error(
+        fmt::format("the text has {} bytes, and the clipboard takes at most {}", bytes, toolkit::kMaxClipboardTextBytes));
+}
+
 std::expected<void, RuntimeError> clipboard_write_text(ClipboardCell& cell, std::string text) {
-    if (text.size() > toolkit::kMaxClipboardTextBytes) {
-        return std::unexpected(clipboard_error(fmt::format("the text has {} bytes, and the clipboard takes at most {}",
-                                                           text.size(), toolkit::kMaxClipboardTextBytes)));
+    if (!clipboard_text_fits(text.size())) {
+        return std::unexpected(clipboard_text_too_large(text.size()));
     }
     return on_loop_thread<void>(
-        cell, [text = std::move(text)](toolkit::Clipboard& clipboard) -> std::expected<void, RuntimeError> {
-            if (!clipboard.write_text(text)) {
+        cell, [text = std::move(text)](toolkit::Clipboard& clipboard) mutable -> std::expected<void, RuntimeError> {
+            if (!clipboard.write_text(std::move(text))) {
                 return std::unexpected(clipboard_error(general_failure(kWriteFailed)));
             }
             return {};

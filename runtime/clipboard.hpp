@@ -42,6 +42,11 @@ struct ClipboardCell {
 // On success the text is always present: a clipboard without text fails with
 // the content-not-available text.
 std::expected<std::optional<std::string>, RuntimeError> clipboard_read_text(ClipboardCell& cell);
+// The text is moved to the clipboard, never copied on its way.
 std::expected<void, RuntimeError> clipboard_write_text(ClipboardCell& cell, std::string text);
+// The refusal of a text of `bytes` bytes, past the clipboard's bound: for
+// callers that judge a text's size before they hold a copy of it.
+bool clipboard_text_fits(std::size_t bytes);
+RuntimeError clipboard_text_too_large(std::size_t bytes);
 
 }  // namespace zavik::runtime

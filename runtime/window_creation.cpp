@@ -148,6 +148,7 @@ std::expected<WindowRecord, RuntimeError> build_webview_window(WindowId id, tool
     }
     builder.plain_http_schemes = request.plain_http_schemes;
     builder.max_scheme_body_bytes = kMaxSchemeRequestBodyBytes;
+    builder.max_page_message_bytes = request.max_page_message_bytes;
     if (request.ipc_handler) {
         // The webview is the table's: a strong share of the table here would
         // keep both alive for ever.

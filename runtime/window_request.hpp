@@ -88,6 +88,8 @@ struct WindowRequest {
     std::optional<NavigationHandler> navigation_handler;
     std::optional<ResponseHook> response_hook;
     bool plain_http_schemes = false;
+    // The longest message its page may post (LimitsSettings::pageMessageBytes).
+    std::uint64_t max_page_message_bytes = config::limits::kPageMessageBytes;
 
     WindowRequest() = default;
     WindowRequest(WindowRequest&&) = default;

@@ -213,7 +213,7 @@ auto answering(ReplyHandle& reply) {
         answer_call(std::move(reply), std::move(result));
     };
 }
-[[maybe_unused]] auto answering_held(ReplyHandle& reply) {
+auto answering_held(ReplyHandle& reply) {
     return [reply = std::move(reply)](std::expected<HeldValue, ChainedError> result) mutable {
         answer_held_call(std::move(reply), std::move(result));
     };

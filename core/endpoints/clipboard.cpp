@@ -2,9 +2,12 @@
 
 namespace zavik::core::endpoints::clipboard {
 
-std::expected<base::Json, ChainedError> clipboard_cmd_run(const Cmd& cmd, runtime::ClipboardCell& cell) {
-    if (const auto* write = std::get_if<WriteText>(&cmd)) {
-        auto written = runtime::clipboard_write_text(cell, write->text);
+std::expected<base::Json, ChainedError> clipboard_cmd_run(Cmd& cmd, runtime::ClipboardCell& cell) {
+    if (auto* write = std::get_if<WriteText>(&cmd)) {
+        if (write->refused_bytes) {
+            return std::unexpected(runtime_error_to_chained_error(runtime::clipboard_text_too_large(*write->refused_bytes)));
+        }
+        auto written = runtime::clipboard_write_text(cell, std::move(write->text));
         if (!written) return std::unexpected(runtime_error_to_chained_error(written.error()));
         return base::Json();
     }

@@ -10,6 +10,7 @@
 
 namespace zavik::core::endpoints::clipboard {
 
-std::expected<base::Json, ChainedError> clipboard_cmd_run(const Cmd& cmd, runtime::ClipboardCell& cell);
+// A text to write is moved out of `cmd` to the clipboard.
+std::expected<base::Json, ChainedError> clipboard_cmd_run(Cmd& cmd, runtime::ClipboardCell& cell);
 
 }  // namespace zavik::core::endpoints::clipboard

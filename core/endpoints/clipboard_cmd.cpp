@@ -1,6 +1,7 @@
 #include "core/endpoints/clipboard_cmd.hpp"
 
 #include "core/endpoints/cmd_fields.hpp"
+#include "runtime/clipboard.hpp"
 
 namespace zavik::core::endpoints::clipboard {
 namespace {
@@ -19,7 +20,11 @@ Decoded<Cmd> decode_clipboard_cmd(DecodeContext ctx, const Json& value) {
         }
         if (data == nullptr) return base::fail(base::missing_content(kTag));
         WriteText write;
-        if (auto s = assign(write.text, base::decode_string(*data)); !s) return s;
+        if (data->is_string() && !runtime::clipboard_text_fits(data->get_ref<const std::string&>().size())) {
+            write.refused_bytes = data->get_ref<const std::string&>().size();
+        } else if (auto s = assign(write.text, base::decode_string(*data)); !s) {
+            return s;
+        }
         out = std::move(write);
         return base::ok();
     });

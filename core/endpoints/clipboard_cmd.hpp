@@ -1,5 +1,7 @@
 #pragma once
 // The clipboard module's commands: adjacently tagged by "cmd" and "data".
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -9,6 +11,9 @@ namespace zavik::core::endpoints::clipboard {
 
 struct WriteText {
     std::string text;
+    // A text past the clipboard's bound is not copied out of the call: only
+    // its size is kept, for the refusal.
+    std::optional<std::size_t> refused_bytes;
     bool operator==(const WriteText&) const = default;
 };
 struct ReadText {

@@ -8,6 +8,7 @@
 
 #include "base/decode_error.hpp"
 #include "base/fatal.hpp"
+#include "config/limits.hpp"
 #include "core/application/manager.hpp"
 #include "platform/toolkit/toolkit_bounds.hpp"
 #include "runtime/dispatch.hpp"
@@ -92,9 +93,18 @@ toolkit::FileDialogOptions file_options(FileDialogRequest request, toolkit::File
     return options;
 }
 
+std::atomic<std::size_t> g_dialog_message_bytes{config::limits::kDialogMessageBytes};
+
+// A message past the bound is cut, and says so.
+std::string shown_message(std::string_view message) {
+    const std::size_t most = g_dialog_message_bytes.load();
+    if (message.size() <= most) return std::string(message);
+    return cut(message, most) + "\u2026";
+}
+
 toolkit::MessageBoxOptions message_options(MessageDialogRequest request) {
-    return {cut(request.title, toolkit::kMaxTitleBytes), cut(request.message, toolkit::kMaxDialogTextBytes),
-            toolkit_level(request.level), toolkit_buttons(request.buttons), request.owner};
+    return {cut(request.title, toolkit::kMaxTitleBytes), shown_message(request.message), toolkit_level(request.level),
+            toolkit_buttons(request.buttons), request.owner};
 }
 
 // The caller's callback, called once: by the dialog's answer, or with
@@ -211,6 +221,9 @@ std::optional<DialogSlot> take_dialog_slot(std::size_t most) {
 }
 
 std::size_t dialog_slots_taken() { return g_dialog_slots.load(); }
+
+void set_dialog_message_bytes(std::size_t most) { g_dialog_message_bytes.store(most); }
+std::size_t dialog_message_bytes() { return g_dialog_message_bytes.load(); }
 
 std::string too_many_dialogs_text(std::size_t most) {
     return fmt::format("at most {} dialogs may be open at once", most);

@@ -69,6 +69,12 @@ private:
 // A slot while fewer than `most` are taken; none otherwise.
 std::optional<DialogSlot> take_dialog_slot(std::size_t most);
 std::size_t dialog_slots_taken();
+
+// What a message box shows of its message, for every dialog of the process
+// (LimitsSettings::dialogMessageBytes, set at start-up): a longer message is
+// cut on a character boundary and ends with "\u2026".
+void set_dialog_message_bytes(std::size_t most);
+std::size_t dialog_message_bytes();
 // "at most {most} dialogs may be open at once"
 std::string too_many_dialogs_text(std::size_t most);
 

@@ -17,6 +17,7 @@
 #include "core/bridge/ipc_entry.hpp"
 #include "core/scope/access_scopes.hpp"
 #include "core/services/child_process.hpp"
+#include "core/services/dialogs.hpp"
 #include "core/windows/window_create.hpp"
 #include "core/windows/window_prepare.hpp"
 #include "runtime/window_creation.hpp"
@@ -58,6 +59,7 @@ std::expected<Application, CoreError> build_application(ApplicationBuilder build
     budget.set_small_bytes(settings.limits.smallAnswerBytes);
     budget.set_wait_limit(std::chrono::milliseconds(settings.limits.budgetWaitMillis));
     set_page_share_bytes(settings.limits.pageShareBytes);
+    services::set_dialog_message_bytes(settings.limits.dialogMessageBytes);
     const bool plain_http = settings.securityPolicy.plainHttpOrigin;
 
     // The requests exist before the event loop does.

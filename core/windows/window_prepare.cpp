@@ -135,6 +135,7 @@ std::expected<runtime::WindowRequest, CoreError> prepare_window_request(const Co
     }
 
     request.ipc_handler = make_ipc_handler(clone_application_handle(app));
+    request.max_page_message_bytes = settings.limits.pageMessageBytes;
 
     if (!request.webview.data_directory) {
         const config::LaunchEnv* env = manager.state()->find<config::LaunchEnv>();

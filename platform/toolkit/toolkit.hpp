@@ -236,8 +236,9 @@ public:
     // the owner has answered (perhaps before this returns), while the loop
     // goes on handling events. Dropped uncalled when the loop ends first.
     virtual void request_text(std::move_only_function<void(ClipboardText)> done) = 0;
-    // Replaces every format the clipboard held.
-    virtual std::expected<void, ClipboardFailure> write_text(const std::string& text) = 0;
+    // Replaces every format the clipboard held; the text is kept as given,
+    // not copied again.
+    virtual std::expected<void, ClipboardFailure> write_text(std::string text) = 0;
 };
 
 // Native file dialogs and message boxes. They are shown without blocking
@@ -371,6 +372,10 @@ struct WebviewBuilder {
     // A request body is read away from the loop thread, its bytes reserved
     // from the client's memory budget, and never past this many bytes.
     std::uint64_t max_scheme_body_bytes = UINT64_MAX;
+    // A page message is judged by its length before it is converted, and
+    // one longer than this many bytes (of UTF-8) never reaches ipc_handler:
+    // the page's console is told why instead.
+    std::uint64_t max_page_message_bytes = UINT64_MAX;
     // Run in the top frame at document start, in this order, before any page script.
     std::vector<std::string> initialization_scripts;
     bool clipboard = false;

@@ -18,8 +18,6 @@ namespace zavik::platform::toolkit {
 
 // Window and dialog titles.
 inline constexpr std::size_t kMaxTitleBytes = 64 * 1024;
-// A message box's message.
-inline constexpr std::size_t kMaxDialogTextBytes = 64 * 1024;
 // A button label, a filter's name, each extension, the suggested file name:
 // each is laid out on one line.
 inline constexpr std::size_t kMaxDialogLabelBytes = 1024;

@@ -65,7 +65,9 @@ const step = async (name, run) => {
   report('ask2-start');
   await step('ask-discard', () => Z.dialog.ask('Keep the changes?', { title: 'Ask box', okLabel: 'Save', cancelLabel: 'Discard' }));
   report('close-start');
-  await step('close-box', () => Z.dialog.message('Closed by its close box', { title: 'Close box' }));
+  // 64 KiB of short words: the box shows what a label lays out at once.
+  await step('close-box', () => Z.dialog.message('Closed by its close box ' + 'word '.repeat(13107),
+                                                 { title: 'Close box' }));
   report('both-start');
   await step('both', () => Promise.all([Z.dialog.confirm('first', 'Both A'), Z.dialog.confirm('second', 'Both B')]));
   report('done');
@@ -248,6 +250,7 @@ struct BoxView {
     unsigned long xid = 0;
     unsigned long transient_for = 0;  // from the X server
     int message_type = -1;
+    std::string text;  // a message box's message, as its label has it
 };
 
 // Waits until the box is on screen, then reads it from its widgets and the X server.
@@ -270,6 +273,10 @@ BoxView view_box(const std::string& title) {
             GtkMessageType type{};
             g_object_get(box, "message-type", &type, nullptr);
             view.message_type = type;
+            gchar* text = nullptr;
+            g_object_get(box, "text", &text, nullptr);
+            view.text = text ? text : "";
+            g_free(text);
         }
         return view;
     });
@@ -346,6 +353,10 @@ void act(const std::shared_ptr<Run>& run, const std::string& name) {
     } else if (name == "close-start") {
         auto view = view_box("Close box");
         check("close-box-info-level", view.message_type == GTK_MESSAGE_INFO, std::to_string(view.message_type));
+        std::string shown = "Closed by its close box ";
+        while (shown.size() < 4096) shown += "word ";
+        shown = shown.substr(0, 4096) + "\u2026";
+        check("long-message-cut", view.text == shown, fmt::format("{} bytes", view.text.size()));
         close_by_close_box(view.xid);
     } else if (name == "both-start") {
         // Both are up at once; the later one is answered first.

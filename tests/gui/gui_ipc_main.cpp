@@ -27,6 +27,7 @@
 #include "core/scope/ipc_scope.hpp"
 #include "core/scope/access_scopes.hpp"
 #include "core/startup/startup.hpp"
+#include "base/memory_budget.hpp"
 #include "platform/toolkit/gtk/gtk_toolkit.hpp"
 #include "runtime/dispatch.hpp"
 #include "runtime/window_creation.hpp"
@@ -73,6 +74,29 @@ constexpr std::string_view kPage = R"html(<!doctype html><html><body><p>ipc</p><
                                             callback: ok, error: err, __ZAVIK_INVOKE_KEY__: learnKey() }) + '\u0000junk');
     setTimeout(() => resolve('no answer'), 2000);
   });
+  // A message past the bound is never read: longer than it in UTF-16 units
+  // (the forwarder posts only the length), or within it in units and past
+  // it in UTF-8. The page's console says why, as for a call that cannot be read.
+  {
+    const most = window.MESSAGE_MOST;
+    const seen = [];
+    const own = console.error;
+    console.error = (text) => { seen.push(String(text)) };
+    window.ipc.postMessage('x'.repeat(most + 1));
+    window.ipc.postMessage('\u00e9'.repeat(most / 2 + 1));
+    for (let i = 0; i < 100 && seen.length < 2; i++) await new Promise((r) => setTimeout(r, 50));
+    console.error = own;
+    r.tooLarge = seen;
+  }
+  // Within it, a text of several pieces arrives whole, also with a surrogate
+  // pair across the edge of a piece (one of the two calls has it there).
+  {
+    const text = (odd) => (odd ? 'x' : '') + '\ud83d\ude00'.repeat(700000) + '\u00e9'.repeat(1000);
+    try {
+      r.pieces = [await window.__ZAVIK_INVOKE__('check-text', { odd: false, text: text(false) }),
+                  await window.__ZAVIK_INVOKE__('check-text', { odd: true, text: text(true) })];
+    } catch (e) { r.pieces = 'error: ' + e }
+  }
   // Calls in flight never share a callback id, however the draws repeat:
   // each call's answer reaches its own callback.
   {
@@ -271,6 +295,16 @@ int main() {
             core::reply_with_result(std::move(call.reply), core::CallReply(Json("served")));
             return;
         }
+        if (call.command == "check-text") {
+            std::string expected = call.arguments.value("odd", false) ? "x" : "";
+            for (int i = 0; i < 700000; ++i) expected += "\xF0\x9F\x98\x80";
+            for (int i = 0; i < 1000; ++i) expected += "\xC3\xA9";
+            const bool whole = call.arguments.value("text", std::string()) == expected;
+            // The message is counted in the budget while its call is handled.
+            const bool counted = zavik::base::client_budget().reserved() >= expected.size();
+            core::reply_with_result(std::move(call.reply), core::CallReply(Json::array({whole, counted})));
+            return;
+        }
         if (call.command != "report") {
             core::default_invoke_handler(std::move(call));
             return;
@@ -300,6 +334,14 @@ int main() {
         check("http-dropped-client", results.value("httpDropped", "") == "http client dropped or not initialized",
               results.dump());
         check("nul-ends-nothing", results.value("nulTail", "") == "no answer", results.dump());
+        check("message-past-bound-refused",
+              results.value("tooLarge", Json()) ==
+                  Json::array({"the call has at least 4194305 bytes, and a page message holds at most 4194304",
+                               "the call has 4194306 bytes, and a page message holds at most 4194304"}),
+              results.value("tooLarge", Json()).dump());
+        check("message-in-pieces-whole-and-counted",
+              results.value("pieces", Json()) == Json::parse("[[true,true],[true,true]]"),
+              results.value("pieces", Json()).dump());
         check("callback-ids-never-shared", results.value("repeatedDraws", Json()) == Json::array({"linux", package_name}),
               results.dump());
         check_frame_attack(frames, frame_calls, invoke_key);
@@ -321,8 +363,10 @@ int main() {
 
     auto request = rt::new_window_request(rt::NativeWindowSettings{}, rt::WebviewSettings{}, "main");
     if (!request) return 2;
+    // A bound small enough to pass in a test; a message of several pieces still fits.
+    request->max_page_message_bytes = 4 * 1024 * 1024;
     request->webview = rt::add_initialization_script(
-        std::move(request->webview), "window.HTTP_BASE = " + Json(http_base).dump() +
+        std::move(request->webview), "window.MESSAGE_MOST = 4194304; window.HTTP_BASE = " + Json(http_base).dump() +
                                          "; window.FRAME_HTML = " + Json(std::string(kFrame)).dump() + ";");
     for (const auto& script : core::window_initialization_scripts(inputs)) {
         request->webview = rt::add_initialization_script(std::move(request->webview), script);

@@ -250,6 +250,14 @@ constexpr std::string_view kCloseCycles = R"js(
   await act('holdings-before');
   for (let i = 1; i <= 6; i++) r.cycles.push(await cycle(i));
   r.given = await act('holdings-given-back');
+  // Closed as soon as they are made, before their pages load: each still
+  // gives back its processes.
+  r.atOnce = [];
+  for (let i = 0; i < 12; i++) {
+    const w = new W.WebviewWindow('q' + i, { url: 'index.html', width: 200, height: 150 });
+    r.atOnce.push([await answer(w.created), await answer(w.close())]);
+  }
+  r.givenAtOnce = await act('processes-given-back');
   report('done', r);
 })().catch((e) => report('page-error', String(e)));
 )js";
@@ -446,6 +454,16 @@ Json act(const std::string& action, Run& run) {
         }
         return true;
     }
+    if (action == "processes-given-back") {
+        // The web and network processes of windows closed at once.
+        Holdings now;
+        for (int i = 0; i < 200; ++i) {
+            now = holdings();
+            if (now.processes <= run.before.processes) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return fmt::format("processes {} -> {}", run.before.processes, now.processes);
+    }
     if (action == "holdings-given-back") {
         Holdings now;
         for (int i = 0; i < 200; ++i) {
@@ -626,6 +644,12 @@ void check_results(const std::string& scenario, const Json& r) {
                    });
         });
         expect(r, "given", true);
+        expect_that(r, "atOnce", [](const Json& cycles) {
+            return cycles.size() == 12 && std::all_of(cycles.begin(), cycles.end(), [](const Json& c) {
+                       return c == Json::parse("[null,null]");
+                   });
+        });
+        expect(r, "givenAtOnce", true);
     } else if (scenario == "drag-region") {
         expect(r, "start", false);
         expect(r, "afterDouble", true);

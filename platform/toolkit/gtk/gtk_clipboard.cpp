@@ -66,13 +66,13 @@ void GtkTextClipboard::request_text(std::move_only_function<void(ClipboardText)>
     gtk_clipboard_request_text(system_clipboard(), &on_text, read.release());
 }
 
-std::expected<void, ClipboardFailure> GtkTextClipboard::write_text(const std::string& text) {
+std::expected<void, ClipboardFailure> GtkTextClipboard::write_text(std::string text) {
     auto* list = gtk_target_list_new(nullptr, 0);
     gtk_target_list_add_text_targets(list, 0);
     int count = 0;
     auto* targets = gtk_target_table_new_from_list(list, &count);
     gtk_target_list_unref(list);
-    auto owned = std::make_unique<std::string>(text);
+    auto owned = std::make_unique<std::string>(std::move(text));
     // On success GTK owns the text until the next owner takes the selection.
     bool taken = gtk_clipboard_set_with_data(system_clipboard(), targets, static_cast<guint>(count), &provide_text,
                                              &release_text, owned.get());

@@ -202,7 +202,7 @@ class GtkTextClipboard final : public Clipboard {
 public:
     ClipboardText read_text() override;
     void request_text(std::move_only_function<void(ClipboardText)> done) override;
-    std::expected<void, ClipboardFailure> write_text(const std::string& text) override;
+    std::expected<void, ClipboardFailure> write_text(std::string text) override;
 
     using Pending = std::map<std::uint64_t, std::move_only_function<void(ClipboardText)>>;
 

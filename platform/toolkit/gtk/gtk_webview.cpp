@@ -1,13 +1,16 @@
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
 #include <new>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "base/memory_budget.hpp"
+#include "platform/toolkit/gtk/gtk_page_message.hpp"
 #include "platform/toolkit/gtk/gtk_toolkit.hpp"
 
 namespace zavik::platform::toolkit::gtk {
@@ -26,15 +29,18 @@ constexpr const char* kWebviewKey = "zavik-webview";
 // itself or a frame of its own origin, never a cross-origin or sandboxed one.
 constexpr const char* kBridgeWorld = "zavik-bridge";
 
-// In the private world, top frame only.
-constexpr const char* kForwarderScript = R"js(;(function () {
+// In the private world, top frame only. A text longer than the page message
+// bound in UTF-16 units is longer in UTF-8 too: it is never posted (which
+// would copy it into this process whole), only its length is, so that the
+// page's console can be told why.
+constexpr const char* kForwarderScript = R"js(;(function (most) {
   const handler = window.webkit.messageHandlers.ipc
   const ports = new WeakSet()
   const take = (event) => {
     const text = event.detail
     if (event.defaultPrevented || typeof text !== 'string') return
     event.preventDefault()
-    handler.postMessage(text)
+    handler.postMessage(text.length > most ? text.length : text)
   }
   document.addEventListener('zavik-ipc-port', (event) => {
     const port = event.relatedTarget
@@ -44,8 +50,16 @@ constexpr const char* kForwarderScript = R"js(;(function () {
     }
   })
   document.dispatchEvent(new Event('zavik-ipc-forwarder'))
-})()
+})(MOST)
 )js";
+
+std::string forwarder_script(std::uint64_t most) {
+    // Past 2^53 a script number is no longer exact; no text is that long.
+    constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
+    std::string script = kForwarderScript;
+    script.replace(script.rfind("MOST"), 4, std::to_string(std::min(most, kExact)));
+    return script;
+}
 
 // In the page's world, top frame only. The order in which the two worlds'
 // scripts run is WebKit's choice, so either side may come first: the
@@ -295,7 +309,7 @@ public:
         content_ = gobject_ptr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
         g_signal_connect(content_.get(), "script-message-received::ipc", G_CALLBACK(&GtkToolkitWebview::on_ipc), this);
         webkit_user_content_manager_register_script_message_handler_in_world(content_.get(), "ipc", kBridgeWorld);
-        add_script(kForwarderScript, kBridgeWorld);
+        add_script(forwarder_script(builder_.max_page_message_bytes).c_str(), kBridgeWorld);
         add_script(kIpcScript);
         for (const auto& script : builder_.initialization_scripts) {
             add_script(script.c_str());
@@ -358,11 +372,19 @@ public:
     Window& window() override { return *window_; }
     const Window& window() const override { return *window_; }
 
+    // Before the first document commits there is no page to run a script
+    // in: the document it would reach is replaced by the one being loaded.
+    // Such a script is finished at once and never handed to WebKit, which
+    // keeps the view (and with it its web context and network process) for
+    // an evaluation sent while its web process starts, for good when the
+    // window closes before the page commits.
     void evaluate_script(const std::string& script) override {
+        if (!committed_once_) return;
         webkit_web_view_evaluate_javascript(web_view(), script.data(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
     }
     void evaluate_script(const std::string& script, EvaluationDone done) override {
+        if (!committed_once_) return;  // `done` finishes as it goes
         const std::uint64_t id = evaluations_->next++;
         evaluations_->waiting.emplace(id, std::move(done));
         auto ticket = std::make_unique<EvaluationTicket>(EvaluationTicket{evaluations_, id});
@@ -531,20 +553,19 @@ private:
             return;
         }
         auto* value = webkit_javascript_result_get_js_value(result);
-        if (!jsc_value_is_string(value)) {
+        if (!jsc_value_is_string(value) && !jsc_value_is_number(value)) {
             return;
         }
-        // By its length: a C string would end the text at its first NUL,
-        // and the rest of what the page posted would never be judged.
-        GBytes* bytes = jsc_value_to_string_as_bytes(value);
-        std::string message;
-        if (bytes != nullptr) {
-            gsize size = 0;
-            const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-            if (data != nullptr) message.assign(data, size);
-            g_bytes_unref(bytes);
+        // Read whole by its length (a C string would end the text at its
+        // first NUL, and the rest would never be judged), judged before it
+        // is converted, and reserved while the handler holds it.
+        auto message = read_page_message(value, webview->builder_.max_page_message_bytes);
+        if (!message.read) {
+            // Told as a call that cannot be read is: on the page's console.
+            webview->evaluate_script("console.error(\"" + message.refusal + "\")");
+            return;
         }
-        webview->builder_.ipc_handler(webview->window_->id(), std::move(message));
+        webview->builder_.ipc_handler(webview->window_->id(), std::move(message.text));
     }
 
     // The URL that get_url answers is that of the committed document: a
@@ -555,6 +576,7 @@ private:
             webview->provisional_ = true;
         } else if (event == WEBKIT_LOAD_COMMITTED) {
             webview->provisional_ = false;
+            webview->committed_once_ = true;
             if (const char* uri = webkit_web_view_get_uri(view)) {
                 webview->committed_url_ = uri;
             }
@@ -777,6 +799,7 @@ private:
     gobject_ptr<GtkWidget> view_;
     std::string committed_url_ = "about:blank";
     bool provisional_ = false;
+    bool committed_once_ = false;
     bool handed_out_ = false;
     std::function<void(bool)> focus_handler_;
     guint32 last_press_time_ = 0;  // of the last button press, X server time

@@ -262,13 +262,13 @@ ClipboardText HeadlessClipboard::read_text() {
     return text->substr(0, text->find('\0'));
 }
 
-std::expected<void, ClipboardFailure> HeadlessClipboard::write_text(const std::string& value) {
+std::expected<void, ClipboardFailure> HeadlessClipboard::write_text(std::string value) {
     if (fail_next) {
         auto failure = std::move(*fail_next);
         fail_next.reset();
         return std::unexpected(std::move(failure));
     }
-    text = value;
+    text = std::move(value);
     image = false;
     ++writes;
     return {};

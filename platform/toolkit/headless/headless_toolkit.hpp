@@ -240,7 +240,7 @@ public:
     ClipboardText read_text() override;
     // Answers at once, unless the owner is slow.
     void request_text(std::move_only_function<void(ClipboardText)> done) override;
-    std::expected<void, ClipboardFailure> write_text(const std::string& text) override;
+    std::expected<void, ClipboardFailure> write_text(std::string text) override;
 
     // A slow owner: requests wait until answer_held() (loop thread).
     bool hold_requests = false;

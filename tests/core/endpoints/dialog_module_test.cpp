@@ -260,7 +260,8 @@ TEST(DialogModule, PageTextsAndListsReachTheToolkitBounded) {
 
     ASSERT_EQ(rig.boxes.size(), 2u);
     EXPECT_EQ(rig.boxes[0].title.size(), tk::kMaxTitleBytes);
-    EXPECT_EQ(rig.boxes[0].message.size(), tk::kMaxDialogTextBytes);
+    // The message: what a label lays out at once, and a mark that it goes on.
+    EXPECT_EQ(rig.boxes[0].message, huge.substr(0, zavik::core::services::dialog_message_bytes()) + "\u2026");
     EXPECT_EQ(rig.boxes[0].buttons.affirmative.size(), tk::kMaxDialogLabelBytes);
     EXPECT_EQ(rig.boxes[1].buttons.affirmative.size(), tk::kMaxDialogLabelBytes);
     EXPECT_EQ(rig.boxes[1].buttons.negative.size(), tk::kMaxDialogLabelBytes);

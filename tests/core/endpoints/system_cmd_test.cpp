@@ -1,6 +1,9 @@
 // The small modules: app, os, process, clipboard and notification.
 #include "tests/core/cmd_test_util.hpp"
 
+#include "core/endpoints/clipboard_cmd.hpp"
+#include "platform/toolkit/toolkit_bounds.hpp"
+
 using namespace cmdtest;
 namespace ep = zavik::core::endpoints;
 
@@ -20,6 +23,20 @@ TEST(SystemCmd, Decodes) {
     n = std::get<ep::notification::Notification>(decode_as<ep::notification::Cmd>(ModuleKind::Notification,
         R"({"cmd":"notification","options":["T","b",null,"Mail"]})"));
     EXPECT_EQ(n.options.sound, (ep::notification::NotificationSound{false, "Mail"}));
+}
+
+// A text past the clipboard's bound is judged by its size in the call and
+// never copied out of it; one at the bound is.
+TEST(SystemCmd, ClipboardTextPastTheBoundIsNotCopied) {
+    const std::size_t bound = zavik::platform::toolkit::kMaxClipboardTextBytes;
+    for (std::size_t size : {bound, bound + 1}) {
+        Json call{{"cmd", "writeText"}, {"data", std::string(size, 'a')}};
+        auto cmd = ep::clipboard::decode_clipboard_cmd(call);
+        ASSERT_TRUE(cmd);
+        const auto& write = std::get<ep::clipboard::WriteText>(*cmd);
+        EXPECT_EQ(write.text.size(), size == bound ? bound : 0);
+        EXPECT_EQ(write.refused_bytes, size == bound ? std::nullopt : std::optional<std::size_t>(size));
+    }
 }
 
 TEST(SystemCmd, Failures) {

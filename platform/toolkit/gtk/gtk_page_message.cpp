@@ -1,0 +1,208 @@
+#include "platform/toolkit/gtk/gtk_page_message.hpp"
+
+#include <glib.h>
+
+#include <cmath>
+#include <new>
+#include <optional>
+
+#include "platform/toolkit/gtk/gobject_ptr.hpp"
+
+namespace zavik::platform::toolkit::gtk {
+
+namespace {
+
+using JsValue = gobject_ptr<JSCValue>;
+
+// Run in the message's own script context (the UI process's, where the
+// posted value lives), so that nothing of the text is converted to read its
+// length or to cut it into pieces. A piece never ends between the two
+// halves of a surrogate pair.
+constexpr const char* kLengthFunction = "(function (s) { return s.length })";
+constexpr const char* kPieceEndFunction =
+    "(function (s, i, n) { let e = Math.min(s.length, i + n);"
+    " if (e < s.length) { const c = s.charCodeAt(e - 1); if (c >= 0xD800 && c <= 0xDBFF) e += 1 }"
+    " return e })";
+constexpr const char* kPieceFunction = "(function (s, i, e) { return s.substring(i, e) })";
+
+struct GBytesOwner {
+    GBytes* bytes = nullptr;
+    explicit GBytesOwner(GBytes* b) : bytes(b) {}
+    GBytesOwner(const GBytesOwner&) = delete;
+    GBytesOwner& operator=(const GBytesOwner&) = delete;
+    ~GBytesOwner() {
+        if (bytes) g_bytes_unref(bytes);
+    }
+    std::string_view view() const {
+        if (!bytes) return {};
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        return data ? std::string_view(data, size) : std::string_view();
+    }
+};
+
+class MessageReader {
+public:
+    explicit MessageReader(JSCValue* text) : text_(text), context_(jsc_value_get_context(text)) {}
+
+    bool failed() const { return failed_; }
+
+    std::optional<std::uint64_t> units() {
+        auto length = call(function(length_, kLengthFunction), nullptr);
+        return length ? number(length.get()) : std::nullopt;
+    }
+
+    // Where the piece that starts at `begin` ends; nothing on failure.
+    std::optional<std::uint64_t> piece_end(std::uint64_t begin) {
+        auto end = call(function(end_, kPieceEndFunction), &begin, kMessagePieceUnits);
+        return end ? number(end.get()) : std::nullopt;
+    }
+    // The UTF-8 of units [begin, end).
+    GBytes* piece(std::uint64_t begin, std::uint64_t end) {
+        auto piece = call(function(piece_, kPieceFunction), &begin, end);
+        if (!piece || !jsc_value_is_string(piece.get())) {
+            failed_ = true;
+            return nullptr;
+        }
+        GBytes* bytes = jsc_value_to_string_as_bytes(piece.get());
+        if (!bytes) failed_ = true;
+        return bytes;
+    }
+
+private:
+    JSCValue* function(JsValue& slot, const char* code) {
+        if (!slot && !failed_) {
+            slot = JsValue::adopt(jsc_context_evaluate(context_, code, -1));
+            if (!slot || !jsc_value_is_function(slot.get()) || caught()) {
+                failed_ = true;
+                slot.reset();
+            }
+        }
+        return slot.get();
+    }
+
+    // Calls `fn` with the text and, when `begin` is given, two numbers.
+    JsValue call(JSCValue* fn, const std::uint64_t* begin, std::uint64_t second = 0) {
+        if (!fn || failed_) return {};
+        JsValue result;
+        if (begin) {
+            result = JsValue::adopt(jsc_value_function_call(fn, JSC_TYPE_VALUE, text_, G_TYPE_DOUBLE,
+                                                            static_cast<double>(*begin), G_TYPE_DOUBLE,
+                                                            static_cast<double>(second), G_TYPE_NONE));
+        } else {
+            result = JsValue::adopt(jsc_value_function_call(fn, JSC_TYPE_VALUE, text_, G_TYPE_NONE));
+        }
+        if (!result || caught()) {
+            failed_ = true;
+            return {};
+        }
+        return result;
+    }
+
+    std::optional<std::uint64_t> number(JSCValue* value) {
+        if (!jsc_value_is_number(value)) {
+            failed_ = true;
+            return std::nullopt;
+        }
+        double n = jsc_value_to_double(value);
+        if (!(n >= 0) || n > 9.0e15) {
+            failed_ = true;
+            return std::nullopt;
+        }
+        return static_cast<std::uint64_t>(n);
+    }
+
+    bool caught() {
+        if (jsc_context_get_exception(context_) == nullptr) return false;
+        jsc_context_clear_exception(context_);
+        return true;
+    }
+
+    JSCValue* text_;
+    JSCContext* context_;
+    JsValue length_;
+    JsValue end_;
+    JsValue piece_;
+    bool failed_ = false;
+};
+
+PageMessage refused(std::string text) {
+    PageMessage out;
+    out.refusal = std::move(text);
+    return out;
+}
+
+}  // namespace
+
+std::string page_message_too_large_text(std::uint64_t bytes, bool exact, std::uint64_t most) {
+    return "the call has " + std::string(exact ? "" : "at least ") + std::to_string(bytes) +
+           " bytes, and a page message holds at most " + std::to_string(most);
+}
+
+PageMessage read_page_message(JSCValue* value, std::uint64_t most) {
+    if (jsc_value_is_number(value)) {
+        // The forwarder's word for a text it did not post: its length.
+        double units = jsc_value_to_double(value);
+        auto at_least = units > 0 && std::isfinite(units) ? static_cast<std::uint64_t>(units) : most + 1;
+        return refused(page_message_too_large_text(at_least, false, most));
+    }
+    MessageReader reader(value);
+    auto units = reader.units();
+    if (!units) return refused(kMessageUnreadableText);
+    // A UTF-16 unit is at least one byte of UTF-8.
+    if (*units > most) return refused(page_message_too_large_text(*units, false, most));
+
+    try {
+        // Counted first, converting a piece at a time, so that the text's
+        // one buffer is made at its size and reserved before it is.
+        std::optional<GBytesOwner> only;
+        std::uint64_t bytes = 0;
+        for (std::uint64_t begin = 0; begin < *units;) {
+            auto end = reader.piece_end(begin);
+            if (!end || *end <= begin || *end > *units) return refused(kMessageUnreadableText);
+            GBytesOwner piece(reader.piece(begin, *end));
+            if (reader.failed()) return refused(kMessageUnreadableText);
+            bytes += piece.view().size();
+            if (begin == 0 && *end == *units) {
+                // One piece: it is the text, converted already.
+                only.emplace(std::exchange(piece.bytes, nullptr));
+            }
+            begin = *end;
+        }
+        if (bytes > most) return refused(page_message_too_large_text(bytes, true, most));
+
+        base::MemoryBudget& budget = base::client_budget();
+        std::optional<base::Reservation> room;
+        if (budget.is_small(bytes)) {
+            room = budget.reserve_small(bytes);
+        } else {
+            room = budget.try_reserve(bytes);
+        }
+        if (!room) return refused(budget.exceeded_message(bytes));
+
+        PageMessage out;
+        out.text.reserve(bytes);
+        if (only) {
+            out.text.assign(only->view());
+        } else {
+            for (std::uint64_t begin = 0; begin < *units;) {
+                auto end = reader.piece_end(begin);
+                if (!end || *end <= begin) return refused(kMessageUnreadableText);
+                GBytesOwner piece(reader.piece(begin, *end));
+                if (reader.failed()) return refused(kMessageUnreadableText);
+                out.text.append(piece.view());
+                begin = *end;
+            }
+            // Script strings do not change, so the pieces add up again; a
+            // text that somehow grew is not handed on at all.
+            if (out.text.size() != bytes) return refused(kMessageUnreadableText);
+        }
+        out.room = std::move(*room);
+        out.read = true;
+        return out;
+    } catch (const std::bad_alloc&) {
+        return refused(kMessageOutOfMemoryText);
+    }
+}
+
+}  // namespace zavik::platform::toolkit::gtk

@@ -1,0 +1,41 @@
+#pragma once
+// A message that a page posted, read from the webview's script value into
+// the text the IPC handler gets. Its length is judged before anything is
+// converted, its bytes are counted and reserved from the client's memory
+// budget before they are copied, and they are copied once: the value is
+// converted piece by piece straight into the text.
+#include <jsc/jsc.h>
+
+#include <cstdint>
+#include <string>
+
+#include "base/memory_budget.hpp"
+
+namespace zavik::platform::toolkit::gtk {
+
+// How many UTF-16 units of the page's text are converted at a time.
+inline constexpr std::uint64_t kMessagePieceUnits = std::uint64_t{1} << 20;
+
+struct PageMessage {
+    // `text` holds the message; otherwise `refusal` says on the page's
+    // console why it was not read.
+    bool read = false;
+    std::string text;
+    // The text's bytes, for as long as they are held.
+    base::Reservation room;
+    std::string refusal;
+};
+
+// "the call has N bytes, and a page message holds at most M" ("at least N"
+// when only a lower bound is known).
+std::string page_message_too_large_text(std::uint64_t bytes, bool exact, std::uint64_t most);
+// What the page's console is told when a message cannot be read for want of
+// memory, or at all (as for a call that cannot be read after it arrived).
+inline constexpr const char* kMessageOutOfMemoryText = "out of memory while reading the call";
+inline constexpr const char* kMessageUnreadableText = "the call could not be read";
+
+// `value` is what the forwarder posted: the text itself, or (for a text
+// longer than `most` UTF-16 units, which it does not post) that length.
+PageMessage read_page_message(JSCValue* value, std::uint64_t most);
+
+}  // namespace zavik::platform::toolkit::gtk
