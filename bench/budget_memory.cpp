@@ -174,15 +174,29 @@ public:
         for (auto& t : holders_) t.join();
     }
     void answer(std::expected<Json, zavik::core::ChainedError> result) {
+        if (!result) return answer(std::expected<zavik::core::HeldValue, zavik::core::ChainedError>(
+                         std::unexpect, std::move(result.error())));
+        answer(std::expected<zavik::core::HeldValue, zavik::core::ChainedError>(
+            zavik::core::HeldValue{std::move(*result), {}}));
+    }
+    // As the client answers: the room the value's bytes hold goes on into
+    // its script.
+    void answer(std::expected<zavik::core::HeldValue, zavik::core::ChainedError> result) {
         if (!result) note_error(result.error().render());
         const bool failed = !result;
-        zavik::core::CallReply reply = result ? zavik::core::CallReply(std::move(*result))
-                                              : zavik::core::CallReply(std::unexpect, Json(result.error().render()));
+        zavik::base::Reservation carried;
+        zavik::core::CallReply reply;
+        if (result) {
+            carried = std::move(result->held);
+            reply = zavik::core::CallReply(std::move(result->value));
+        } else {
+            reply = zavik::core::CallReply(std::unexpect, Json(result.error().render()));
+        }
         zavik::core::respond_in_window_held(
             [this, failed](zavik::core::ReplyWindowId, std::string script, zavik::base::Reservation held) {
                 take(std::move(script), failed, std::move(held));
             },
-            1, std::move(reply), 2, 3);
+            1, std::move(reply), 2, 3, zavik::core::kMaxScriptBytes, nullptr, std::move(carried));
     }
     // Waits until `n` answers came, or the row's deadline.
     int wait_for(int n, Clock::duration limit = kRowDeadline) {
@@ -269,8 +283,9 @@ struct FsPage {
     explicit FsPage(const TempDir& dir) {
         (void)zavik::core::grant_directory(scope, std::filesystem::canonical(dir.path), true);
     }
-    std::expected<Json, zavik::core::ChainedError> read(const std::filesystem::path& file) {
-        return fs::fs_cmd_run(fs::ReadFile{file, std::nullopt}, zavik::core::PathEnv{settings, package, env}, scope);
+    std::expected<zavik::core::HeldValue, zavik::core::ChainedError> read(const std::filesystem::path& file) {
+        return fs::fs_cmd_run_held(fs::ReadFile{file, std::nullopt}, zavik::core::PathEnv{settings, package, env},
+                                   scope);
     }
 };
 
@@ -309,9 +324,11 @@ void runs(const std::string& row, int calls, const std::string& script, std::opt
         shell::CommandOptions options;
         options.encoding = std::move(encoding);
         for (int i = 0; i < calls; ++i) {
-            shell::execute_and_return_detached(
+            shell::execute_and_return_held(
                 shell::ExecuteAndReturn{"sh", shell::ExecuteArgs{std::vector<std::string>{"-c", script}}, options},
-                context, [&page](std::expected<Json, zavik::core::ChainedError> result) { page.answer(std::move(result)); });
+                context, [&page](std::expected<zavik::core::HeldValue, zavik::core::ChainedError> result) {
+                    page.answer(std::move(result));
+                });
         }
         page.wait_for(calls);
         refused = page.refused();
@@ -356,7 +373,7 @@ struct HttpPage {
     explicit HttpPage(const Loopback& server) {
         scopes.http = zavik::core::http_scope_from_allowlist({*zavik::base::Url::parse(server.url("/*"))});
         auto created = http::http_cmd_run(http::CreateClient{}, scopes);
-        if (created) client = created->get<std::uint32_t>();
+        if (created) client = created->value.get<std::uint32_t>();
     }
     http::Cmd request(const Loopback& server, const std::string& path, const std::string& method = "GET") const {
         http::HttpRequest request;
@@ -385,7 +402,9 @@ void json_answer(std::uint64_t mib) {
         auto cmd = http_page.request(server, "/json");
         std::get<http::HttpRequest>(cmd).options.responseType = http::ResponseType::Json;
         http::http_cmd_start(std::move(cmd), http_page.scopes, {},
-                             [&page](std::expected<Json, zavik::core::ChainedError> r) { page.answer(std::move(r)); });
+                             [&page](std::expected<zavik::core::HeldValue, zavik::core::ChainedError> r) {
+                page.answer(std::move(r));
+            });
         page.wait_for(1);
         refused = page.refused();
         note = answers_note(page, 1);
@@ -425,7 +444,9 @@ void stall(int requests, std::uint64_t mib) {
         SlowPage page;
         for (int i = 0; i < requests; ++i) {
             http::http_cmd_start(http_page.request(server, "/stall"), http_page.scopes, {},
-                                 [&page](std::expected<Json, zavik::core::ChainedError> r) { page.answer(std::move(r)); });
+                                 [&page](std::expected<zavik::core::HeldValue, zavik::core::ChainedError> r) {
+                page.answer(std::move(r));
+            });
         }
         for (int i = 0; i < 500 && stalled.load() < requests; ++i) std::this_thread::sleep_for(10ms);
         std::this_thread::sleep_for(500ms);
@@ -487,7 +508,9 @@ void forms(int requests) {
             std::get<http::HttpRequest>(cmd).options.body = http::Body{std::move(form)};
             std::get<http::HttpRequest>(cmd).options.responseType = http::ResponseType::Text;
             http::http_cmd_start(std::move(cmd), http_page.scopes, {},
-                                 [&page](std::expected<Json, zavik::core::ChainedError> r) { page.answer(std::move(r)); });
+                                 [&page](std::expected<zavik::core::HeldValue, zavik::core::ChainedError> r) {
+                page.answer(std::move(r));
+            });
         }
         std::this_thread::sleep_for(1s);
         const std::size_t fds_full = open_descriptors();

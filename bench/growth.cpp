@@ -312,6 +312,29 @@ Sample http_response(std::size_t n) {
     return {seconds, n, result};
 }
 
+// A copy of an input for one timed call: what holds room in the budget
+// (a Reservation) is not copied, only what the call reads.
+template <typename T>
+T copy_of(const T& input) {
+    return input;
+}
+http::ResponseData copy_of(const http::ResponseData& data) {
+    http::ResponseData copy;
+    copy.url = data.url;
+    copy.status = data.status;
+    copy.headers = data.headers;
+    copy.raw_headers = data.raw_headers;
+    copy.data = data.data;
+    return copy;
+}
+http::Response copy_of(const http::Response& response) {
+    http::Response copy;
+    copy.type = response.type;
+    copy.response.head = response.response.head;
+    copy.response.body = response.response.body;
+    return copy;
+}
+
 Sample http_reply(std::size_t n) {
     http::ResponseData data;
     data.url = "http://127.0.0.1:1/";
@@ -327,7 +350,7 @@ Sample http_reply(std::size_t n) {
     double first = 0;
     int calls = 0;
     do {
-        auto copy = data;
+        auto copy = copy_of(data);
         const auto start = Clock::now();
         Json reply = http::response_data_to_reply(std::move(copy));
         const double took = std::chrono::duration<double>(Clock::now() - start).count();
@@ -643,7 +666,7 @@ double best_time_on_copies(const Input& input, F&& call) {
     double first = 0;
     int calls = 0;
     do {
-        auto copy = input;
+        auto copy = copy_of(input);
         const auto start = Clock::now();
         call(std::move(copy));
         const double took = std::chrono::duration<double>(Clock::now() - start).count();

@@ -155,12 +155,12 @@ void run_request(Framing framing) {
     fmt::print("{} ", rss_kib());
     std::fflush(stdout);
     http::HttpRequest request;
-    request.client = created->get<std::uint32_t>();
+    request.client = created->value.get<std::uint32_t>();
     request.options.method = "GET";
     request.options.url = *zavik::base::Url::parse(server.url());
     request.options.responseType = http::ResponseType::Text;
     auto answer = http::http_cmd_run(http::Cmd{std::move(request)}, scopes);
-    print_result(answer ? fmt::format("answer of {} bytes", answer->dump().size()) : "error: " + answer.error().render(),
+    print_result(answer ? fmt::format("answer of {} bytes", answer->value.dump().size()) : "error: " + answer.error().render(),
                  !answer);
 }
 
