@@ -99,15 +99,25 @@ void read_child_lines(int fd, bool is_stdout, const std::optional<base::TextEnco
     bool continues = false;
     // Why the budget had no room for a piece, when it had none.
     std::optional<std::string> refused;
-    const LineRoom room = [&](std::size_t capacity) -> std::expected<void, std::string> {
-        const std::uint64_t want = fixed + capacity;
-        if (want <= line_room.bytes()) return {};
-        if (auto grown = line_room.grow(want - line_room.bytes(), stop); !grown) {
-            refused = grown.error();
-            return std::unexpected(std::move(grown.error()));
-        }
-        return {};
-    };
+    // Made before the first read: making it may fail for want of memory too.
+    std::optional<LineRoom> made_room;
+    try {
+        made_room.emplace([&](std::size_t capacity) -> std::expected<void, std::string> {
+            const std::uint64_t want = fixed + capacity;
+            if (want <= line_room.bytes()) return {};
+            if (auto grown = line_room.grow(want - line_room.bytes(), stop); !grown) {
+                refused = grown.error();
+                return std::unexpected(std::move(grown.error()));
+            }
+            return {};
+        });
+    } catch (const std::bad_alloc&) {
+        channel.send(CommandError{kChildOutOfMemory});
+        drain(fd);
+        ::close(fd);
+        return;
+    }
+    const LineRoom& room = *made_room;
     // The piece is dropped, its decoder's state with it.
     auto drop_piece = [&] {
         line = std::string();

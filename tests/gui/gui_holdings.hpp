@@ -20,6 +20,29 @@ struct Holdings {
     int threads = 0;
 };
 
+// The process's descriptors, but for the files WebKit's memory-pressure
+// monitor opens once per process when it first looks (the memory and
+// cgroup files of /proc and /sys): they come whenever that happens, with
+// the first windows or later, and are never a window's.
+inline int descriptors_held() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            char target[512];
+            const auto link = fmt::format("/proc/self/fd/{}", entry->d_name);
+            const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            const std::string path = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+            const bool monitor = path == "/proc/meminfo" || path == "/proc/zoneinfo" ||
+                                 path.starts_with("/sys/fs/cgroup/") ||
+                                 (path.starts_with("/proc/") && path.ends_with("/cgroup"));
+            count += !monitor;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
 inline int entries(const char* folder) {
     int count = 0;
     if (DIR* dir = opendir(folder)) {
@@ -57,7 +80,7 @@ inline Holdings holdings() {
             }
         }
     }
-    out.descriptors = entries("/proc/self/fd");
+    out.descriptors = descriptors_held();
     out.threads = entries("/proc/self/task");
     return out;
 }
