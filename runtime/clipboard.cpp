@@ -101,7 +101,6 @@ std::expected<std::optional<std::string>, RuntimeError> clipboard_read_text(Clip
     return std::move(*answer);
 }
 
-bool clipboard_text_fits(std::size_t bytes) { return bytes <= toolkit::kMaxClipboardTextBytes; }
 
 RuntimeError clipboard_text_too_large(std::size_t bytes) {
     return clipboard_error(

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/toolkit/toolkit_bounds.hpp"
 #include "runtime/loop_context.hpp"
 #include "runtime/runtime_error.hpp"
 
@@ -46,7 +47,7 @@ std::expected<std::optional<std::string>, RuntimeError> clipboard_read_text(Clip
 std::expected<void, RuntimeError> clipboard_write_text(ClipboardCell& cell, std::string text);
 // The refusal of a text of `bytes` bytes, past the clipboard's bound: for
 // callers that judge a text's size before they hold a copy of it.
-bool clipboard_text_fits(std::size_t bytes);
+inline bool clipboard_text_fits(std::size_t bytes) { return bytes <= toolkit::kMaxClipboardTextBytes; }
 RuntimeError clipboard_text_too_large(std::size_t bytes);
 
 }  // namespace zavik::runtime
