@@ -557,13 +557,6 @@ struct HttpClient::Inner {
 
 namespace {
 
-HttpClientError builder_failure(std::string reason) {
-    HttpClientError error;
-    error.kind = HttpErrorKind::Builder;
-    error.reason = std::move(reason);
-    return error;
-}
-
 // The one thread that carries every client's transfers: libcurl's multi
 // interface of each client, driven by one epoll set. Everything libcurl is
 // asked happens here; other threads hand over work through the queues
