@@ -37,6 +37,16 @@ void run_guarded(F&& f, std::string_view what) noexcept {
 
 // ---- BudgetShare ----
 
+BudgetShare::~BudgetShare() {
+    // Nothing is reserved in it any more, so what it kept goes back.
+    if (wanted_ == 0 && guarantee_ == 0) return;
+    {
+        std::lock_guard lock(budget_->mutex_);
+        budget_->kept_ -= std::min(unused_locked(), budget_->kept_);
+        budget_->short_.remove(this);
+    }
+}
+
 std::uint64_t BudgetShare::capacity() const {
     std::lock_guard lock(budget_->mutex_);
     return capacity_;
@@ -50,6 +60,27 @@ std::uint64_t BudgetShare::reserved() const {
 std::uint64_t BudgetShare::peak() const {
     std::lock_guard lock(budget_->mutex_);
     return peak_;
+}
+
+std::uint64_t BudgetShare::guarantee() const {
+    std::lock_guard lock(budget_->mutex_);
+    return guarantee_;
+}
+
+void BudgetShare::set_guarantee(std::uint64_t bytes) {
+    if (parent_) return;
+    {
+        std::lock_guard lock(budget_->mutex_);
+        budget_->kept_ -= std::min(unused_locked(), budget_->kept_);
+        wanted_ = bytes;
+        guarantee_ = std::min(guarantee_, bytes);
+        budget_->kept_ += unused_locked();
+        budget_->short_.remove(this);
+        if (guarantee_ < wanted_) budget_->short_.push_back(this);
+        budget_->grant_guarantees_locked();
+    }
+    // What it no longer keeps may let others go on.
+    budget_->give_back(0, {});
 }
 
 // ---- Reservation ----
@@ -80,7 +111,22 @@ bool Reservation::try_grow(std::uint64_t more) {
     return true;
 }
 
+bool Reservation::try_grow_floor(std::uint64_t more) {
+    if (budget_ == nullptr || more == 0) return budget_ != nullptr;
+    std::lock_guard lock(budget_->mutex_);
+    if (!budget_->fits_locked(more, bytes_, share_, nullptr, true)) return false;
+    budget_->take_locked(more, share_);
+    bytes_ += more;
+    return true;
+}
+
 std::expected<void, std::string> Reservation::grow(std::uint64_t more, std::stop_token stop) {
+    return grow_until(more, MemoryBudget::Clock::time_point::max(), std::move(stop));
+}
+
+std::expected<void, std::string> Reservation::grow_until(std::uint64_t more,
+                                                         std::chrono::steady_clock::time_point deadline,
+                                                         std::stop_token stop) {
     if (budget_ == nullptr) return std::unexpected(std::string("the reservation is empty"));
     if (more == 0) return {};
     MemoryBudget::Asks node;
@@ -96,6 +142,7 @@ std::expected<void, std::string> Reservation::grow(std::uint64_t more, std::stop
         return {};
     }
     auto ask = node.begin();
+    ask->deadline = budget_->deadline_locked(deadline);
     budget_->asks_.splice(budget_->asks_.end(), node);
     if (auto waited = budget_->wait_locked(lock, ask, stop); !waited) return waited;
     bytes_ += more;
@@ -154,11 +201,8 @@ void Reservation::move_to(Share share) {
     if (budget_ == nullptr || share == share_) return;
     {
         std::lock_guard lock(budget_->mutex_);
-        if (share_) share_->reserved_ -= std::min(bytes_, share_->reserved_);
-        if (share) {
-            share->reserved_ += bytes_;
-            share->peak_ = std::max(share->peak_, share->reserved_);
-        }
+        budget_->detach_locked(bytes_, share_);
+        budget_->attach_locked(bytes_, share);
     }
     // The old share may now have room for someone waiting on it.
     Share old = std::exchange(share_, std::move(share));
@@ -184,59 +228,143 @@ MemoryBudget::~MemoryBudget() {
     }
 }
 
-Share MemoryBudget::make_share(std::uint64_t capacity) {
-    return Share(new BudgetShare(this, capacity));
+Share MemoryBudget::make_share(std::uint64_t capacity, Share parent, std::uint64_t guarantee) {
+    Share share(new BudgetShare(this, capacity, std::move(parent), guarantee));
+    if (share->wanted_ > 0) {
+        std::lock_guard lock(mutex_);
+        short_.push_back(share.get());
+        grant_guarantees_locked();
+    }
+    return share;
 }
 
-bool MemoryBudget::share_fits_locked(const Share& share, std::uint64_t bytes, std::uint64_t own) const {
-    if (!share || bytes == 0) return true;
-    // Alone in its share, anything fits it.
-    if (share->reserved_ <= own) return true;
-    return share->reserved_ <= share->capacity_ && bytes <= share->capacity_ - share->reserved_;
-}
-
-bool MemoryBudget::fits_locked(std::uint64_t bytes, std::uint64_t own, const Share& share, const Ask* ask) const {
-    if (bytes == 0) return true;
-    if (!share_fits_locked(share, bytes, own)) return false;
-    // Alone (nothing reserved but the asker's own bytes), anything fits.
-    if (reserved_ <= own) return true;
-    const std::uint64_t limit = capacity_ - std::min(floor_, capacity_);
-    if (reserved_ > limit || bytes > limit - reserved_) return false;
-    // The oldest request that waits for room keeps its claim on it.
-    const Ask* head = nullptr;
-    for (const Ask& other : asks_) {
-        if (&other == ask) return true;  // older than every waiting one: no claim holds it back
-        if (other.bytes == 0 || !share_fits_locked(other.share, other.bytes, other.own)) continue;
-        if (other.own >= reserved_) continue;
-        const std::uint64_t room = limit - reserved_;
-        if (other.bytes > room) {
-            head = &other;
-            break;
+void MemoryBudget::grant_guarantees_locked() {
+    for (auto it = short_.begin(); it != short_.end();) {
+        BudgetShare* s = *it;
+        const std::uint64_t held_or_kept = reserved_ + kept_ + floor_;
+        const std::uint64_t free = capacity_ > held_or_kept ? capacity_ - held_or_kept : 0;
+        // What it holds counts toward what it keeps: only the rest is new.
+        const std::uint64_t covered = std::max(s->guarantee_, std::min(s->reserved_, s->wanted_));
+        const std::uint64_t more = std::min(s->wanted_ - std::min(covered, s->wanted_), free);
+        kept_ -= std::min(s->unused_locked(), kept_);
+        s->guarantee_ = covered + more;
+        kept_ += s->unused_locked();
+        if (s->guarantee_ >= s->wanted_) {
+            it = short_.erase(it);
+        } else {
+            if (free == 0) break;
+            ++it;
         }
     }
-    if (head == nullptr) return true;
-    const std::uint64_t room = limit - reserved_;
-    return bytes <= room && head->bytes <= room - bytes;
+}
+
+std::uint64_t BudgetShare::hand_guarantee(BudgetShare& to, std::uint64_t bytes) {
+    if (parent_ || to.parent_ || to.budget_ != budget_ || &to == this) return 0;
+    std::lock_guard lock(budget_->mutex_);
+    std::uint64_t& kept = budget_->kept_;
+    // Only what it keeps unheld can move without taking anyone's room.
+    bytes = std::min(bytes, unused_locked());
+    kept -= std::min(unused_locked() + to.unused_locked(), kept);
+    guarantee_ -= bytes;
+    wanted_ -= std::min(bytes, wanted_);
+    to.guarantee_ += bytes;
+    to.wanted_ = std::max(to.wanted_, to.guarantee_);
+    kept += unused_locked() + to.unused_locked();
+    return bytes;
+}
+
+std::uint64_t MemoryBudget::kept() const {
+    std::lock_guard lock(mutex_);
+    return kept_;
+}
+
+namespace {
+
+const BudgetShare* top_of(const Share& share) {
+    const BudgetShare* top = share.get();
+    while (top != nullptr && top->parent()) top = top->parent().get();
+    return top;
+}
+
+}  // namespace
+
+bool MemoryBudget::share_fits_locked(const Share& share, std::uint64_t bytes, std::uint64_t own) const {
+    if (bytes == 0) return true;
+    for (const BudgetShare* s = share.get(); s != nullptr; s = s->parent_.get()) {
+        // Alone in its share, anything fits it.
+        if (s->reserved_ <= own) continue;
+        if (s->reserved_ > s->capacity_ || bytes > s->capacity_ - s->reserved_) return false;
+    }
+    return true;
+}
+
+bool MemoryBudget::budget_fits_locked(std::uint64_t bytes, std::uint64_t own, const Share& share, bool floor) const {
+    if (bytes == 0) return true;
+    // Alone (nothing reserved but the asker's own bytes), anything fits.
+    if (reserved_ <= own) return true;
+    // What the others keep is theirs; what its own top share keeps is its.
+    const BudgetShare* top = top_of(share);
+    const std::uint64_t own_kept = top != nullptr ? top->unused_locked() : 0;
+    const std::uint64_t others_kept = kept_ - std::min(own_kept, kept_);
+    const std::uint64_t held_back = others_kept + (floor ? 0 : floor_);
+    if (held_back >= capacity_) return false;
+    const std::uint64_t limit = capacity_ - held_back;
+    return reserved_ <= limit && bytes <= limit - reserved_;
+}
+
+bool MemoryBudget::fits_locked(std::uint64_t bytes, std::uint64_t own, const Share& share, const Ask* ask,
+                               bool floor) const {
+    if (bytes == 0) return true;
+    if (!share_fits_locked(share, bytes, own)) return false;
+    if (!budget_fits_locked(bytes, own, share, floor)) return false;
+    // The oldest waiting ask of the same top share that does not fit keeps
+    // its claim: later ones of that share wait behind it. Other top shares'
+    // asks are not its to hold back.
+    const BudgetShare* top = top_of(share);
+    for (const Ask& other : asks_) {
+        if (&other == ask) return true;  // older than every waiting one: no claim holds it back
+        if (other.settled || other.dropped || other.bytes == 0 || top_of(other.share) != top) continue;
+        if (other.own >= reserved_) continue;
+        if (!share_fits_locked(other.share, other.bytes, other.own)) continue;
+        if (!budget_fits_locked(other.bytes, other.own, other.share, other.floor)) return false;
+    }
+    return true;
+}
+
+void MemoryBudget::attach_locked(std::uint64_t bytes, const Share& share) {
+    for (BudgetShare* s = share.get(); s != nullptr; s = s->parent_.get()) {
+        if (!s->parent_) kept_ -= std::min(s->unused_locked(), kept_);
+        s->reserved_ += bytes;
+        s->peak_ = std::max(s->peak_, s->reserved_);
+        if (!s->parent_) kept_ += s->unused_locked();
+    }
+}
+
+void MemoryBudget::detach_locked(std::uint64_t bytes, const Share& share) {
+    for (BudgetShare* s = share.get(); s != nullptr; s = s->parent_.get()) {
+        if (!s->parent_) kept_ -= std::min(s->unused_locked(), kept_);
+        s->reserved_ -= std::min(bytes, s->reserved_);
+        if (!s->parent_) kept_ += s->unused_locked();
+    }
 }
 
 void MemoryBudget::take_locked(std::uint64_t bytes, const Share& share) {
     reserved_ += bytes;
     peak_ = std::max(peak_, reserved_);
-    if (share) {
-        share->reserved_ += bytes;
-        share->peak_ = std::max(share->peak_, share->reserved_);
-    }
+    attach_locked(bytes, share);
 }
 
-std::optional<MemoryBudget::Clock::time_point> MemoryBudget::deadline_locked() const {
-    if (!wait_limit_) return std::nullopt;
-    return Clock::now() + *wait_limit_;
+std::optional<MemoryBudget::Clock::time_point> MemoryBudget::deadline_locked(
+    std::optional<Clock::time_point> deadline) const {
+    if (deadline && *deadline == Clock::time_point::max()) deadline.reset();
+    if (!wait_limit_) return deadline;
+    const auto limit = Clock::now() + *wait_limit_;
+    return deadline ? std::min(*deadline, limit) : limit;
 }
 
 std::expected<void, std::string> MemoryBudget::wait_locked(std::unique_lock<std::mutex>& lock, Asks::iterator ask,
                                                            const std::stop_token& stop) {
     ask->ticket = ++last_ticket_;
-    ask->deadline = deadline_locked();
     held_by_asking_ += ask->own;
     ++threads_waiting_;
     // The others may now be waiting for each other only: let them look.
@@ -244,7 +372,14 @@ std::expected<void, std::string> MemoryBudget::wait_locked(std::unique_lock<std:
     room_.notify_all();
     std::expected<void, std::string> result;
     for (;;) {
-        if (fits_locked(ask->bytes, ask->own, ask->share, &*ask)) break;
+        // Its bytes are taken for it in its turn, by whoever made room.
+        if (ask->settled) break;
+        if (fits_locked(ask->bytes, ask->own, ask->share, &*ask, ask->floor)) {
+            take_locked(ask->bytes, ask->share);
+            held_by_asking_ -= ask->own;
+            ask->settled = true;
+            break;
+        }
         if (stop.stop_requested()) {
             result = std::unexpected(std::string("the wait for room in the client's memory budget was stopped"));
             break;
@@ -266,16 +401,15 @@ std::expected<void, std::string> MemoryBudget::wait_locked(std::unique_lock<std:
             break;
         }
         const std::uint64_t seen = generation_;
-        auto changed = [&] { return generation_ != seen; };
+        auto changed = [&] { return generation_ != seen || ask->settled; };
         if (ask->deadline) {
             room_.wait_until(lock, stop, *ask->deadline, changed);
         } else {
             room_.wait(lock, stop, changed);
         }
     }
-    held_by_asking_ -= ask->own;
+    if (!ask->settled) held_by_asking_ -= ask->own;
     --threads_waiting_;
-    if (result) take_locked(ask->bytes, ask->share);
     Asks gone;
     gone.splice(gone.end(), asks_, ask);
     // Whoever this one held back may go now.
@@ -292,69 +426,65 @@ std::expected<void, std::string> MemoryBudget::wait_locked(std::unique_lock<std:
 
 bool MemoryBudget::stuck_locked() const {
     if (reserved_ == 0 || reserved_ > held_by_asking_) return false;
-    return !std::ranges::any_of(asks_, [this](const Ask& a) { return fits_locked(a.bytes, a.own, a.share, &a); });
+    return !std::ranges::any_of(asks_, [this](const Ask& a) {
+        return !a.settled && !a.dropped && fits_locked(a.bytes, a.own, a.share, &a, a.floor);
+    });
 }
 
 bool MemoryBudget::refuse_newest_locked(Outcomes& out) {
     for (auto it = asks_.end(); it != asks_.begin();) {
         --it;
-        if (it->thread || it->own == 0 || !it->refused) continue;
+        if (it->thread || it->own == 0 || !it->refused || it->refusal.empty()) continue;
         held_by_asking_ -= it->own;
-        Asks node;
-        node.splice(node.end(), asks_, it);
-        // The refusal's text: built under the lock, so fall back to nothing
-        // fancy when even that fails.
-        Refusal refusal{std::move(node.back().refused), {}};
-        try {
-            refusal.text = budget_exceeded_message(capacity_, node.back().bytes);
-            out.refused.push_back(std::move(refusal));
-        } catch (...) {
-            // No memory for the refusal: the holder stays queued instead.
-            node.back().refused = std::move(refusal.refused);
-            held_by_asking_ += node.back().own;
-            asks_.splice(asks_.end(), node);
-            return false;
-        }
+        it->refusal.back().refused = std::move(it->refused);
+        out.refused.splice(out.refused.end(), it->refusal);
         // Its callbacks (and what they hold) go once the lock is let go.
-        node.back().dropped = true;
-        out.granted.splice(out.granted.end(), node);
+        it->dropped = true;
+        out.granted.splice(out.granted.end(), asks_, it);
         return true;
     }
     return false;
 }
 
 void MemoryBudget::settle_locked(Outcomes& out) {
+    // One order for threads and queued asks: each, oldest first, takes its
+    // bytes once they fit, and a thread finds them taken when it wakes.
     const auto now = Clock::now();
+    bool settled_thread = false;
     for (auto it = asks_.begin(); it != asks_.end();) {
         auto next = std::next(it);
-        if (it->thread) {
+        if (it->settled || it->dropped) {
             it = next;
             continue;
         }
-        if (fits_locked(it->bytes, it->own, it->share, &*it)) {
+        if (fits_locked(it->bytes, it->own, it->share, &*it, it->floor)) {
             held_by_asking_ -= it->own;
             take_locked(it->bytes, it->share);
-            out.granted.splice(out.granted.end(), asks_, it);
-        } else if (it->deadline && now >= *it->deadline && it->refused) {
-            held_by_asking_ -= it->own;
-            try {
-                out.refused.push_back(Refusal{std::move(it->refused), budget_exceeded_message(capacity_, it->bytes)});
-                it->dropped = true;
+            if (it->thread) {
+                it->settled = true;
+                settled_thread = true;
+            } else {
                 out.granted.splice(out.granted.end(), asks_, it);
-            } catch (...) {
-                held_by_asking_ += it->own;
             }
+        } else if (!it->thread && it->deadline && now >= *it->deadline && it->refused && !it->refusal.empty()) {
+            held_by_asking_ -= it->own;
+            it->refusal.back().refused = std::move(it->refused);
+            out.refused.splice(out.refused.end(), it->refusal);
+            it->dropped = true;
+            out.granted.splice(out.granted.end(), asks_, it);
         }
         it = next;
     }
-    if (out.granted.empty() && stuck_locked()) refuse_newest_locked(out);
+    if (settled_thread) ++generation_;
+    if (out.granted.empty() && !settled_thread && stuck_locked()) refuse_newest_locked(out);
 }
 
 void MemoryBudget::run(Outcomes& out) {
     for (Ask& ask : out.granted) {
-        if (ask.dropped || !ask.granted) continue;
+        if (ask.dropped) continue;
+        // Taken for it already: with no one to take them, the bytes go back.
         Reservation held(this, ask.share, ask.bytes);
-        run_guarded([&] { ask.granted(std::move(held)); }, "a granted reservation failed");
+        if (ask.granted) run_guarded([&] { ask.granted(std::move(held)); }, "a granted reservation failed");
     }
     for (Refusal& refusal : out.refused) {
         run_guarded([&] { refusal.refused(std::move(refusal.text)); }, "a refused reservation failed");
@@ -368,8 +498,9 @@ void MemoryBudget::give_back(std::uint64_t bytes, const Share& share) {
     {
         std::lock_guard lock(mutex_);
         reserved_ -= std::min(bytes, reserved_);
-        if (share) share->reserved_ -= std::min(bytes, share->reserved_);
+        detach_locked(bytes, share);
         ++generation_;
+        if (!short_.empty()) grant_guarantees_locked();
         settle_locked(out);
     }
     room_.notify_all();
@@ -383,8 +514,26 @@ std::optional<Reservation> MemoryBudget::try_reserve(std::uint64_t bytes, Share 
     return Reservation(this, std::move(share), bytes);
 }
 
+std::optional<Reservation> MemoryBudget::try_reserve_floor(std::uint64_t bytes, Share share) {
+    std::lock_guard lock(mutex_);
+    if (!fits_locked(bytes, 0, share, nullptr, true)) return std::nullopt;
+    take_locked(bytes, share);
+    return Reservation(this, std::move(share), bytes);
+}
+
 std::expected<Reservation, std::string> MemoryBudget::reserve(std::uint64_t bytes, std::stop_token stop,
                                                               Share share) {
+    return reserve_in(bytes, stop, std::move(share), std::nullopt);
+}
+
+std::expected<Reservation, std::string> MemoryBudget::reserve_until(std::uint64_t bytes, Clock::time_point deadline,
+                                                                    std::stop_token stop, Share share) {
+    return reserve_in(bytes, stop, std::move(share), deadline);
+}
+
+std::expected<Reservation, std::string> MemoryBudget::reserve_in(std::uint64_t bytes, const std::stop_token& stop,
+                                                                 Share share,
+                                                                 std::optional<Clock::time_point> deadline) {
     Asks node;
     node.emplace_back();
     node.back().bytes = bytes;
@@ -393,6 +542,7 @@ std::expected<Reservation, std::string> MemoryBudget::reserve(std::uint64_t byte
     std::unique_lock lock(mutex_);
     if (!fits_locked(bytes, 0, share, nullptr)) {
         auto ask = node.begin();
+        ask->deadline = deadline_locked(deadline);
         asks_.splice(asks_.end(), node);
         if (auto waited = wait_locked(lock, ask, stop); !waited) return std::unexpected(std::move(waited.error()));
         return Reservation(this, std::move(share), bytes);
@@ -407,14 +557,15 @@ Reservation MemoryBudget::reserve_small(std::uint64_t bytes, Share share) {
     return Reservation(this, std::move(share), bytes);
 }
 
-std::uint64_t MemoryBudget::reserve_later(std::uint64_t bytes, Granted granted, Refused refused, Share share) {
-    return grow_later(0, bytes, std::move(granted), std::move(refused), std::move(share));
+std::uint64_t MemoryBudget::reserve_later(std::uint64_t bytes, Granted granted, Refused refused, Share share,
+                                          std::optional<Clock::time_point> deadline) {
+    return grow_later(0, bytes, std::move(granted), std::move(refused), std::move(share), deadline);
 }
 
 std::uint64_t MemoryBudget::grow_later(std::uint64_t own, std::uint64_t bytes, Granted granted, Refused refused,
-                                       Share share) {
-    // Every node is made before the lock is taken: nothing that can fail
-    // runs while the books are open.
+                                       Share share, std::optional<Clock::time_point> deadline) {
+    // Every node is made before the lock is taken, its refusal too: nothing
+    // that can fail runs while the books are open.
     Asks node;
     node.emplace_back();
     Ask& ask = node.back();
@@ -423,6 +574,7 @@ std::uint64_t MemoryBudget::grow_later(std::uint64_t own, std::uint64_t bytes, G
     ask.share = std::move(share);
     ask.granted = std::move(granted);
     ask.refused = std::move(refused);
+    if (ask.refused) ask.refusal.push_back(Refusal{{}, exceeded_message(bytes)});
     Outcomes out;
     std::uint64_t ticket = 0;
     {
@@ -433,7 +585,7 @@ std::uint64_t MemoryBudget::grow_later(std::uint64_t own, std::uint64_t bytes, G
             take_locked(bytes, ask.share);
             out.granted.splice(out.granted.end(), node);
         } else {
-            if (ask.refused) ask.deadline = deadline_locked();
+            if (ask.refused) ask.deadline = deadline_locked(deadline);
             held_by_asking_ += own;
             asks_.splice(asks_.end(), node);
             ++generation_;
@@ -545,6 +697,21 @@ void MemoryBudget::set_wait_limit(std::optional<std::chrono::milliseconds> limit
     wait_limit_ = limit;
 }
 
+std::optional<std::chrono::milliseconds> MemoryBudget::wait_limit() const {
+    std::lock_guard lock(mutex_);
+    return wait_limit_;
+}
+
+std::optional<MemoryBudget::Clock::time_point> MemoryBudget::deadline_from_now() const {
+    std::lock_guard lock(mutex_);
+    return deadline_locked(std::nullopt);
+}
+
+std::uint64_t MemoryBudget::small_bytes() const {
+    std::lock_guard lock(mutex_);
+    return small_bytes_;
+}
+
 std::uint64_t MemoryBudget::reserved() const {
     std::lock_guard lock(mutex_);
     return reserved_;
@@ -577,7 +744,7 @@ std::string MemoryBudget::exceeded_message(std::uint64_t bytes) const {
 MemoryBudget& client_budget() {
     // Never destroyed: reservations may still be given back while the
     // process ends.
-    static MemoryBudget* budget = std::make_unique<MemoryBudget>().release();
+    static MemoryBudget* budget = std::make_unique<MemoryBudget>(UINT64_MAX).release();
     return *budget;
 }
 

@@ -19,16 +19,26 @@
 // Every wait ends: past the budget's wait limit a waiting thread fails and a
 // queued request is refused, with the budget's text.
 //
-// Room is shared fairly: while the oldest waiting request does not fit,
-// later requests leave it the room it waits for, so a large ask is not
-// starved by small ones that keep coming. A share (make_share) bounds one
-// holder (a window's page, a child, a request) inside the budget, so that
-// it meets its own bound and not everyone's. The floor is room that only
-// small answers take (reserve_small), which are never refused.
+// A share (make_share) bounds one holder (a window's page, a child, a
+// request) inside the budget, so that it meets its own bound and not
+// everyone's. Shares nest: a child's or a request's share lies inside its
+// page's, and what it holds counts in both. A top share may also keep a
+// guarantee: room that no other holder can take, whatever they hold (the
+// guarantees and the floor must sum to at most the capacity). Beyond its
+// guarantee a share borrows from what nobody keeps, up to its capacity.
+// The floor is room that only asks made for it take (Admit::floor: fixed,
+// short texts such as refusals), kept from every share.
 //
-// A request larger than the whole budget (or its share) is granted when
-// nothing else is reserved (in it): what one call alone could do, it can
-// still do alone. A request of zero bytes always fits.
+// Waiting asks, threads and queued ones alike, are served in one order.
+// While the oldest waiting ask of a top share does not fit, later asks of
+// the same top share leave it the room it waits for, so a large ask is not
+// starved by small ones of its own page; another top share's asks that fit
+// are never held back by it.
+//
+// Nothing is counted past the capacity, but for one holder alone: a
+// request larger than the whole budget (or its share) is granted when
+// nothing else is reserved (in it), since what one call alone could do, it
+// can still do alone. A request of zero bytes always fits.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -44,33 +54,61 @@
 
 namespace zavik::base {
 
-inline constexpr std::uint64_t kDefaultMemoryBudgetBytes = std::uint64_t{1} << 30;
-
 // "the client's memory budget of {capacity} bytes has no room for {bytes} more bytes"
 std::string budget_exceeded_message(std::uint64_t capacity, std::uint64_t bytes);
 
 class MemoryBudget;
+class BudgetShare;
+using Share = std::shared_ptr<BudgetShare>;
+
+// How a holder's bytes are admitted (see admit in held_buffer.hpp):
+// - now: at once or refused;
+// - wait: the calling thread waits for room (at most the wait limit);
+// - floor: at once, in the floor too, for fixed short texts that must go.
+enum class Admit { now, wait, floor };
 
 // A bound inside a budget for one holder. Its books are kept under the
 // budget's lock; it lives while any reservation in it does.
 class BudgetShare {
 public:
+    ~BudgetShare();
+    BudgetShare(const BudgetShare&) = delete;
+    BudgetShare& operator=(const BudgetShare&) = delete;
+
     std::uint64_t capacity() const;
     std::uint64_t reserved() const;
     // The most reserved in it at once.
     std::uint64_t peak() const;
+    // Room kept for it alone (a top share's; 0 for a nested one). A share
+    // is given what it asks for only out of room that nobody holds or keeps:
+    // it never takes another's; what it lacks it is given as room comes
+    // back.
+    std::uint64_t guarantee() const;
+    // A closed window's share keeps no room: what it still holds drains.
+    void set_guarantee(std::uint64_t bytes);
+    // Hands `bytes` of what it keeps (at most all) to another top share of
+    // the same budget at once, so that no other holder can take them on
+    // the way. Returns what was handed.
+    std::uint64_t hand_guarantee(BudgetShare& to, std::uint64_t bytes);
+    const Share& parent() const { return parent_; }
 
 private:
     friend class MemoryBudget;
     friend class Reservation;
-    BudgetShare(MemoryBudget* budget, std::uint64_t capacity) : budget_(budget), capacity_(capacity) {}
+    BudgetShare(MemoryBudget* budget, std::uint64_t capacity, Share parent, std::uint64_t guarantee)
+        : budget_(budget), capacity_(capacity), parent_(std::move(parent)), wanted_(parent_ ? 0 : guarantee) {}
+    // The part of the guarantee not yet held.
+    std::uint64_t unused_locked() const { return guarantee_ > reserved_ ? guarantee_ - reserved_ : 0; }
 
     MemoryBudget* budget_;
     std::uint64_t capacity_;
+    Share parent_;
+    // What it keeps, and what it asked to keep.
+    std::uint64_t guarantee_ = 0;
+    std::uint64_t wanted_;
     std::uint64_t reserved_ = 0;
     std::uint64_t peak_ = 0;
 };
-using Share = std::shared_ptr<BudgetShare>;
 
 // Bytes taken from a budget (and from a share of it); move-only, given back
 // when destroyed.
@@ -95,8 +133,16 @@ public:
     // the wait cannot end or passes the wait limit, or when `stop` is
     // requested.
     std::expected<void, std::string> grow(std::uint64_t more, std::stop_token stop = {});
-    // Adds `more` bytes at once, past the capacity if need be: for small
-    // answers, which always go.
+    // The same, ending at `deadline` at the latest (a wait that began in an
+    // earlier stage keeps its end).
+    std::expected<void, std::string> grow_until(std::uint64_t more, std::chrono::steady_clock::time_point deadline,
+                                                std::stop_token stop = {});
+    // Adds `more` bytes if they fit now, the floor included: for fixed
+    // short texts that must go (a refusal's script).
+    bool try_grow_floor(std::uint64_t more);
+    // Adds `more` bytes at once, past the capacity if need be. Only for
+    // what is already held and was measured late (a buffer that came out
+    // larger than asked); every new holder asks first.
     void force_grow(std::uint64_t more);
     // Gives back `less` bytes (at most all of them).
     void shrink(std::uint64_t less);
@@ -125,16 +171,20 @@ private:
 
 class MemoryBudget {
 public:
-    explicit MemoryBudget(std::uint64_t capacity = kDefaultMemoryBudgetBytes);
+    explicit MemoryBudget(std::uint64_t capacity);
     ~MemoryBudget();
     MemoryBudget(const MemoryBudget&) = delete;
     MemoryBudget& operator=(const MemoryBudget&) = delete;
 
     using Granted = std::move_only_function<void(Reservation)>;
     using Refused = std::move_only_function<void(std::string)>;
+    using Clock = std::chrono::steady_clock;
 
-    // A new share of `capacity` bytes.
-    Share make_share(std::uint64_t capacity);
+    // A new share of `capacity` bytes, inside `parent` when given; a top
+    // share keeps `guarantee` bytes for itself.
+    Share make_share(std::uint64_t capacity, Share parent = {}, std::uint64_t guarantee = 0);
+    // What the top shares keep and do not hold yet.
+    std::uint64_t kept() const;
 
     // The bytes now, or nothing.
     std::optional<Reservation> try_reserve(std::uint64_t bytes, Share share = {});
@@ -143,8 +193,14 @@ public:
     // when `stop` is requested.
     std::expected<Reservation, std::string> reserve(std::uint64_t bytes, std::stop_token stop = {},
                                                     Share share = {});
-    // The bytes at once: in the floor, and past the capacity when even the
-    // floor is full. For small answers (is_small), which always go.
+    // The same, ending at `deadline` at the latest.
+    std::expected<Reservation, std::string> reserve_until(std::uint64_t bytes, Clock::time_point deadline,
+                                                          std::stop_token stop = {}, Share share = {});
+    // The bytes now, the floor included, or nothing: for fixed short texts
+    // that must go.
+    std::optional<Reservation> try_reserve_floor(std::uint64_t bytes, Share share = {});
+    // The bytes at once, past the capacity when need be. Kept for callers
+    // that measured what they already hold; every new holder asks first.
     Reservation reserve_small(std::uint64_t bytes, Share share = {});
     // Calls `granted` with the bytes once they fit: at once on the calling
     // thread when they do now, else on the thread that makes room. `granted`
@@ -152,7 +208,8 @@ public:
     // `refused`, a request still queued at the wait limit is refused with
     // the budget's text instead. Exactly one of them is called, unless the
     // request is withdrawn first. Returns its ticket.
-    std::uint64_t reserve_later(std::uint64_t bytes, Granted granted, Refused refused = {}, Share share = {});
+    std::uint64_t reserve_later(std::uint64_t bytes, Granted granted, Refused refused = {}, Share share = {},
+                                std::optional<Clock::time_point> deadline = {});
     // As reserve_later, for a holder that already holds `own` bytes (in
     // `share`) and waits for `bytes` more without a thread (a paused
     // transfer): alone with its own bytes it fits, and when every reserved
@@ -160,7 +217,7 @@ public:
     // would come back, so the newest such holder is refused with the
     // budget's text (and should give back what it holds).
     std::uint64_t grow_later(std::uint64_t own, std::uint64_t bytes, Granted granted, Refused refused,
-                             Share share = {});
+                             Share share = {}, std::optional<Clock::time_point> deadline = {});
     // Takes a queued request back; false when it was granted or refused
     // already.
     bool withdraw(std::uint64_t ticket);
@@ -174,9 +231,13 @@ public:
     // What counts as small (reserve_small's callers ask is_small).
     void set_small_bytes(std::uint64_t bytes);
     bool is_small(std::uint64_t bytes) const;
+    std::uint64_t small_bytes() const;
     // The longest wait for room (none by default: a wait ends when room
     // comes, or when it cannot come).
     void set_wait_limit(std::optional<std::chrono::milliseconds> limit);
+    std::optional<std::chrono::milliseconds> wait_limit() const;
+    // When a wait that begins now ends (none without a limit).
+    std::optional<Clock::time_point> deadline_from_now() const;
     std::uint64_t reserved() const;
     // The most that was reserved at once since the last reset_peak.
     std::uint64_t peak() const;
@@ -191,7 +252,10 @@ public:
 private:
     friend class Reservation;
     friend class BudgetShare;
-    using Clock = std::chrono::steady_clock;
+    struct Refusal {
+        Refused refused;
+        std::string text;
+    };
     // One waiting request: a thread in reserve or grow, or a queued one.
     struct Ask {
         std::uint64_t ticket = 0;
@@ -203,26 +267,42 @@ private:
         Granted granted;
         Refused refused;
         std::optional<Clock::time_point> deadline;
+        // May take the floor.
+        bool floor = false;
+        // A waiting thread's bytes were taken for it, in its turn.
+        bool settled = false;
         // Refused or withdrawn: its callbacks are dropped unrun.
         bool dropped = false;
+        // Its refusal, made before the books were opened, so that refusing
+        // it needs no memory under the lock.
+        std::list<Refusal> refusal;
     };
     using Asks = std::list<Ask>;
-    struct Refusal {
-        Refused refused;
-        std::string text;
-    };
     // Callbacks taken under the lock, run once it is released.
     struct Outcomes {
         Asks granted;
         std::list<Refusal> refused;
     };
 
+    // Raises the guarantees of shares that have less than they asked for,
+    // out of room that nobody holds or keeps, oldest first.
+    void grant_guarantees_locked();
     bool share_fits_locked(const Share& share, std::uint64_t bytes, std::uint64_t own) const;
+    // Whether `bytes` more fit in the budget beside `own` already held.
+    bool budget_fits_locked(std::uint64_t bytes, std::uint64_t own, const Share& share, bool floor) const;
     // Whether `bytes` more fit beside `own` already held; `ask` (if any) is
-    // the request asking, which the oldest waiting request's claim does not
-    // hold back when it is that request.
-    bool fits_locked(std::uint64_t bytes, std::uint64_t own, const Share& share, const Ask* ask) const;
+    // the request asking, which the claim of an older waiting request of
+    // its top share does not hold back when it is that request.
+    bool fits_locked(std::uint64_t bytes, std::uint64_t own, const Share& share, const Ask* ask,
+                     bool floor = false) const;
     void take_locked(std::uint64_t bytes, const Share& share);
+    // Books `bytes` into (or out of) a share and those above it.
+    void attach_locked(std::uint64_t bytes, const Share& share);
+    void detach_locked(std::uint64_t bytes, const Share& share);
+    std::expected<Reservation, std::string> reserve_in(std::uint64_t bytes, const std::stop_token& stop,
+                                                       Share share, std::optional<Clock::time_point> deadline);
+    // The earlier of `deadline` and the wait limit from now.
+    std::optional<Clock::time_point> deadline_locked(std::optional<Clock::time_point> deadline) const;
     void give_back(std::uint64_t bytes, const Share& share);
     // Waits until the ask fits; the ask is in asks_ while it waits.
     std::expected<void, std::string> wait_locked(std::unique_lock<std::mutex>& lock, Asks::iterator ask,
@@ -236,7 +316,6 @@ private:
     // Takes the newest queued holder that holds bytes, to be refused.
     bool refuse_newest_locked(Outcomes& out);
     void run(Outcomes& out);
-    std::optional<Clock::time_point> deadline_locked() const;
     void watch_deadlines_locked();
     void watchdog(std::stop_token stop);
 
@@ -248,6 +327,10 @@ private:
     std::optional<std::chrono::milliseconds> wait_limit_;
     std::uint64_t reserved_ = 0;
     std::uint64_t peak_ = 0;
+    // What the top shares keep and do not hold.
+    std::uint64_t kept_ = 0;
+    // Top shares that keep less than they asked for.
+    std::list<BudgetShare*> short_;
     Asks asks_;
     std::size_t threads_waiting_ = 0;
     // Bytes held by the askers in asks_.
@@ -261,8 +344,8 @@ private:
     std::jthread watchdog_;
 };
 
-// The client's one budget (kDefaultMemoryBudgetBytes until start-up sets
-// the deployment's capacity, floor and wait limit).
+// The client's one budget: unbounded until start-up sets the deployment's
+// capacity, floor and wait limit (config/limits.hpp holds the defaults).
 MemoryBudget& client_budget();
 
 }  // namespace zavik::base

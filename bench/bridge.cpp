@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
     auto mailbox = std::make_shared<Mailbox>();
     auto request = zavik::runtime::new_window_request({}, {}, "bench");
     auto prepared = core::prepare_window_request(*app->handle.manager(), app->handle, std::move(*request), {"bench"},
-                                                 core::make_ipc_handler);
+                                                 core::make_held_ipc_handler);
     if (!prepared) {
         std::fprintf(stderr, "bench_bridge: %s\n", prepared.error().message().c_str());
         return 1;

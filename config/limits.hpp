@@ -15,17 +15,23 @@ inline constexpr std::uint64_t kGiB = kMiB * 1024;
 // ---- the memory budget ----
 // What every page call, child, request and window holds at once.
 inline constexpr std::uint64_t kMemoryBudgetBytes = kGiB;
-// Room that only small answers may take: no share holder can fill it.
+// Room that only fixed, short texts take (refusals at a page's door, notes
+// on its console): no share holder can fill it.
 inline constexpr std::uint64_t kBudgetFloorBytes = 64 * kMiB;
-// An answer whose script is at most this long is always delivered: it takes
-// the floor, and past it is counted beyond the capacity rather than refused.
+// The room every call is admitted with for its answer, before its command
+// runs: an answer whose script fits it always goes.
 inline constexpr std::uint64_t kSmallAnswerBytes = 64 * kKiB;
 // The longest any holder waits for room before it is answered with the
 // budget's text.
 inline constexpr std::uint32_t kBudgetWaitMillis = 30'000;
-// What one window's page holds and has not run: answers on their way, emit
-// scripts, child event scripts.
+// What one window's page holds at most: its calls and their answers on
+// their way, emit scripts, child event scripts, what its children and
+// requests hold.
 inline constexpr std::uint64_t kPageShareBytes = 256 * kMiB;
+// Room each open window's page keeps, that no other holder can take: the
+// guarantees of the most windows the client admits and the floor fit the
+// budget, (1 GiB - 64 MiB) / 8.
+inline constexpr std::uint64_t kPageGuaranteeBytes = 120 * kMiB;
 // What one target's delivery of an emit script costs, as a multiple of the
 // script's bytes: the client's own copy until the webview has it, and the
 // web process's, which holds a script several times over (its text, the

@@ -172,13 +172,16 @@ struct LimitsSettings {
     // Bytes that answers, bodies, file contents, child output and scripts on
     // their way to a webview may hold together (base::client_budget()).
     std::uint64_t memoryBudgetBytes = limits::kMemoryBudgetBytes;
-    // Room of the budget kept for small answers, and what counts as one.
+    // Room of the budget kept for fixed, short texts (refusals at a page's
+    // door), and the room every call is admitted with for its answer.
     std::uint64_t budgetFloorBytes = limits::kBudgetFloorBytes;
     std::uint64_t smallAnswerBytes = limits::kSmallAnswerBytes;
     // The longest wait for room in the budget.
     std::uint32_t budgetWaitMillis = limits::kBudgetWaitMillis;
     // Shares of the budget: one window's page, one child, one HTTP request.
     std::uint64_t pageShareBytes = limits::kPageShareBytes;
+    // Room each open window's page keeps for itself inside its share.
+    std::uint64_t pageGuaranteeBytes = limits::kPageGuaranteeBytes;
     std::uint64_t childShareBytes = limits::kChildShareBytes;
     std::uint64_t httpRequestShareBytes = limits::kHttpRequestShareBytes;
     // One message that a page posts, in bytes of UTF-8: judged before the

@@ -168,6 +168,32 @@ std::expected<WindowRecord, RuntimeError> build_webview_window(WindowId id, tool
             handler(posting, std::move(text));
         };
     }
+    if (request.held_ipc_handler) {
+        builder.held_ipc_handler = [weak = WeakLoopContext(context), label = request.label,
+                                    handler = std::move(*request.held_ipc_handler), menu_ids = request.menu_ids,
+                                    page_listeners = request.page_listeners](
+                                       toolkit::NativeWindowId native,
+                                       std::expected<base::Held<std::string>, std::string> message) {
+            auto context = weak.lock();
+            if (!context) {
+                return;  // the runtime is going away
+            }
+            auto window_id = context->window_ids->find(native);
+            if (!window_id) {
+                base::fatal("IPC message from a window that the runtime does not know");
+            }
+            CreatedWindow posting{WindowDispatcher(*context, *window_id), label, menu_ids, page_listeners};
+            handler(posting, std::move(message));
+        };
+    }
+    if (request.message_account) {
+        builder.message_account = [weak = WeakLoopContext(context), account = std::move(request.message_account)](
+                                      toolkit::NativeWindowId native) {
+            auto context = weak.lock();
+            auto window_id = context ? context->window_ids->find(native) : std::nullopt;
+            return window_id ? account(*window_id) : base::Account{};
+        };
+    }
     for (auto& [scheme, handler] : request.uri_scheme_protocols) {
         builder.schemes.emplace_back(scheme, [handler = std::move(handler)](toolkit::HttpRequest http) {
             return scheme_bridge(handler, std::move(http));

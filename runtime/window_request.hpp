@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/held_buffer.hpp"
 #include "base/name_rule.hpp"
 #include "base/url.hpp"
 #include "config/generated_context.hpp"
@@ -72,6 +73,12 @@ struct WebviewSettings {
 };
 
 using IpcHandler = std::function<void(const CreatedWindow&, std::string)>;
+// The same, with the room the message's text holds, or the text the page's
+// console is told when it could not be read.
+using HeldIpcHandler =
+    std::function<void(const CreatedWindow&, std::expected<base::Held<std::string>, std::string>)>;
+// Where a window's posted messages are counted while read and handled.
+using MessageAccount = std::function<base::Account(std::uint64_t window)>;
 using NavigationHandler = std::function<bool(const base::Url&)>;
 // Given a scheme request and its finished response; may change the response.
 using ResponseHook = std::function<void(const SchemeRequest&, SchemeResponse&)>;
@@ -85,6 +92,9 @@ struct WindowRequest {
     SharedMenuIdTable menu_ids;
     SharedPageListenerTable page_listeners;
     std::optional<IpcHandler> ipc_handler;
+    // When set, used in place of ipc_handler, with message_account.
+    std::optional<HeldIpcHandler> held_ipc_handler;
+    MessageAccount message_account;
     std::optional<NavigationHandler> navigation_handler;
     std::optional<ResponseHook> response_hook;
     bool plain_http_schemes = false;

@@ -134,6 +134,15 @@ CoreManager::CoreManager(Private, config::GeneratedContext context, CoreManagerP
             }
         }));
     }
+    notices_ = PageNotices::make([sink = loop_sink_](ReplyWindowId window, std::string script,
+                                                     platform::toolkit::EvaluationDone done) {
+        std::optional<runtime::LoopContext> context;
+        {
+            std::lock_guard lock(sink->mutex);
+            context = sink->context;
+        }
+        return context && deliver_script(*context, window, std::move(script), std::move(done)).has_value();
+    });
 }
 
 void CoreManager::bind_loop(const runtime::LoopContext& context) {
@@ -146,6 +155,8 @@ WindowHandle CoreManager::handed_out(const WindowHandle& stored) const {
 }
 
 bool CoreManager::insert_window(WindowHandle window) {
+    // The page's room is kept from the moment its window is known.
+    (void)page_share(window.window_id());
     WindowHandle stored = window.with_manager(nullptr);
     std::lock_guard lock(windows_mutex_);
     std::string label = stored.label();
@@ -153,6 +164,7 @@ bool CoreManager::insert_window(WindowHandle window) {
 }
 
 void CoreManager::enter_window_locked(WindowHandle handle, std::optional<WindowHandle>& replaced) {
+    (void)page_share(handle.window_id());
     // Stored without its share of the manager, as insert_window does.
     WindowHandle window = handle.with_manager(nullptr);
     auto it = windows_.find(window.label());
@@ -223,6 +235,7 @@ void CoreManager::remove_window(std::string_view label) {
     // What its page still holds keeps the share until it goes; the table
     // forgets it.
     forget_page_share(removed->window_id());
+    notices_->forget(removed->window_id());
     // The handle goes after the lock: releasing it may release the window's
     // last shares.
 }

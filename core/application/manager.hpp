@@ -27,6 +27,7 @@
 #include "core/events/event.hpp"
 #include "core/events/page_events.hpp"
 #include "core/application/plugin.hpp"
+#include "core/pages/page_notices.hpp"
 #include "core/pages/reply.hpp"
 #include "core/application/state.hpp"
 #include "runtime/clipboard.hpp"
@@ -292,6 +293,9 @@ public:
 
     // The reply handle of one call from the window.
     ReplyHandle reply_handle(runtime::WindowId window, CallbackFn callback, CallbackFn error) const;
+    // What pages are told of calls refused at their door and of messages
+    // that could not be read.
+    PageNotices& notices() const { return *notices_; }
 
     // Gives the default responder its event loop; later calls replace it.
     void bind_loop(const runtime::LoopContext& context);
@@ -326,6 +330,7 @@ private:
     std::shared_ptr<const std::vector<GlobalMenuEventHandler>> menu_event_handlers_;
     std::shared_ptr<LoopSink> loop_sink_;
     std::shared_ptr<const ReplyResponder> responder_;
+    std::shared_ptr<PageNotices> notices_;
     std::string invoke_initialization_script_;
     std::string invoke_key_;
 };

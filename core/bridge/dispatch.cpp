@@ -142,45 +142,47 @@ CoreError window_allowlist_error(std::string_view name) {
     return CoreError::ApiNotAllowlisted{std::move(entry)};
 }
 
-std::expected<base::Json, ChainedError> run_module_command(endpoints::Module module, const CommandContext& context) {
+std::expected<HeldValue, ChainedError> run_module_command(endpoints::Module module, const CommandContext& context) {
+    // Values whose bytes hold room (file contents, response bodies) keep it
+    // into the answer; the others hold none.
+    auto plain = [](std::expected<base::Json, ChainedError> result) -> std::expected<HeldValue, ChainedError> {
+        if (!result) return std::unexpected(std::move(result.error()));
+        return HeldValue{std::move(*result), base::Reservation()};
+    };
     return std::visit(
-        [&](auto& cmd) -> std::expected<base::Json, ChainedError> {
+        [&](auto& cmd) -> std::expected<HeldValue, ChainedError> {
             using C = std::decay_t<decltype(cmd)>;
             if constexpr (std::is_same_v<C, endpoints::app::Cmd>) {
-                return endpoints::app::app_cmd_run(cmd, context.package_info);
+                return plain(endpoints::app::app_cmd_run(cmd, context.package_info));
             } else if constexpr (std::is_same_v<C, endpoints::os::Cmd>) {
-                return endpoints::os::os_cmd_run(cmd);
+                return plain(endpoints::os::os_cmd_run(cmd));
             } else if constexpr (std::is_same_v<C, endpoints::process::Cmd>) {
-                return endpoints::process::process_cmd_run(cmd,
-                                                           endpoints::process::system_process_actions(context.window.app()));
+                return plain(endpoints::process::process_cmd_run(
+                    cmd, endpoints::process::system_process_actions(context.window.app())));
             } else if constexpr (std::is_same_v<C, endpoints::clipboard::Cmd>) {
-                return endpoints::clipboard::clipboard_cmd_run(cmd, *context.window.app().clipboard());
+                return plain(endpoints::clipboard::clipboard_cmd_run(cmd, *context.window.app().clipboard()));
             } else if constexpr (std::is_same_v<C, endpoints::shell::Cmd>) {
-                return endpoints::shell::shell_cmd_run(cmd, shell_context(context));
+                return plain(endpoints::shell::shell_cmd_run(cmd, shell_context(context)));
             } else if constexpr (std::is_same_v<C, endpoints::event::Cmd>) {
-                return event_run(cmd, context);
+                return plain(event_run(cmd, context));
             } else if constexpr (std::is_same_v<C, endpoints::fs::Cmd>) {
-                auto done = fs_run(std::move(cmd), context);
-                if (!done) return std::unexpected(std::move(done.error()));
-                return std::move(done->value);
+                return fs_run(std::move(cmd), context);
             } else if constexpr (std::is_same_v<C, endpoints::path::Cmd>) {
-                return path_run(cmd, context);
+                return plain(path_run(cmd, context));
             } else if constexpr (std::is_same_v<C, endpoints::window::Cmd>) {
-                return endpoints::window::window_cmd_run(std::move(cmd), context.window, make_ipc_handler);
+                return plain(endpoints::window::window_cmd_run(std::move(cmd), context.window, make_held_ipc_handler));
             } else if constexpr (std::is_same_v<C, endpoints::global_shortcut::Cmd>) {
-                return endpoints::global_shortcut::global_shortcut_cmd_run(cmd, context.window);
+                return plain(endpoints::global_shortcut::global_shortcut_cmd_run(cmd, context.window));
             } else if constexpr (std::is_same_v<C, endpoints::dialog::Cmd>) {
-                return dialog_run(std::move(cmd), context);
+                return plain(dialog_run(std::move(cmd), context));
             } else if constexpr (std::is_same_v<C, endpoints::notification::Cmd>) {
-                return notification_run(cmd, context);
+                return plain(notification_run(cmd, context));
             } else if constexpr (std::is_same_v<C, endpoints::http::Cmd>) {
                 const auto& scopes = context.window.manager()->state()->state<AccessScopes>();
-                auto answer = endpoints::http::http_cmd_run(std::move(cmd), scopes,
-                                                            endpoints::http::module_limits_from(context.settings->limits));
-                if (!answer) return std::unexpected(std::move(answer.error()));
-                return std::move(answer->value);
+                return endpoints::http::http_cmd_run(std::move(cmd), scopes,
+                                                     endpoints::http::module_limits_from(context.settings->limits));
             } else {
-                return std::unexpected(ChainedError(module_unavailable_text(endpoints::module_kind(module))));
+                return plain(std::unexpected(ChainedError(module_unavailable_text(endpoints::module_kind(module)))));
             }
         },
         module);
@@ -270,17 +272,11 @@ void dispatch_module_call(std::string module, IpcCall call, std::shared_ptr<cons
         });
         return;
     }
-    if (auto* fs = std::get_if<endpoints::fs::Cmd>(&*decoded)) {
-        start_call_task(std::move(call.reply), [cmd = std::move(*fs), context = std::move(context)](
-                                                   ReplyHandle& reply) mutable {
-            answer_held_call(std::move(reply), fs_run(std::move(cmd), context));
-        });
-        return;
-    }
-    // Whatever the command does, the boundary answers the call once.
+    // Whatever the command does, the boundary answers the call once; a
+    // value's room goes on into its answer.
     start_call_task(std::move(call.reply), [module = std::move(*decoded), context = std::move(context)](
                                                ReplyHandle& reply) mutable {
-        answer_call(std::move(reply), run_module_command(std::move(module), context));
+        answer_held_call(std::move(reply), run_module_command(std::move(module), context));
     });
 }
 

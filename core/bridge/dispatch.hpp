@@ -34,8 +34,9 @@ std::string module_decode_error_text(std::string_view module, std::string_view d
 void dispatch_module_call(std::string module, IpcCall call, std::shared_ptr<const config::AppSettings> settings,
                           const config::AppPackageInfo& package_info);
 
-// The body of one module task: the command's answer, or its failure.
-std::expected<base::Json, ChainedError> run_module_command(endpoints::Module module, const CommandContext& context);
+// The body of one module task: the command's answer with the room its bytes
+// hold (file contents, response bodies), or its failure.
+std::expected<HeldValue, ChainedError> run_module_command(endpoints::Module module, const CommandContext& context);
 
 // The module's failure text for a module that this build does not carry.
 std::string module_unavailable_text(endpoints::ModuleKind kind);

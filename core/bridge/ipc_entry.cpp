@@ -9,6 +9,8 @@
 #include "base/memory_budget.hpp"
 #include "base/stage_probe.hpp"
 #include "core/application/plugin_routing.hpp"
+#include "base/held_buffer.hpp"
+#include "core/bridge/call_ids.hpp"
 #include "core/bridge/dispatch.hpp"
 #include "core/events/page_share.hpp"
 #include "core/pages/invoke_key.hpp"
@@ -21,31 +23,42 @@ namespace zavik::core {
 
 namespace {
 
-void console_error_text_in_page(const WindowHandle& window, std::string_view text) {
-    using runtime::LoopMessage;
-    using runtime::PageMessage;
-    std::string script = "console.error(" + base::to_script_json(base::Json(text)) + ")";
-    // A page that went away needs no report.
-    (void)runtime::deliver_loop_message(
-        window.dispatcher().context(),
-        LoopMessage{LoopMessage::ForPage{window.window_id(), PageMessage{PageMessage::RunScript{std::move(script)}}}});
-}
-
-void console_error_in_page(const WindowHandle& window, const CoreError& error) {
-    console_error_text_in_page(window, error.message());
-}
-
 // What the page's console gets when a call could not even be read; its ids
 // are not known yet, so no callback can be answered.
 constexpr std::string_view kReadOutOfMemoryText = "out of memory while reading the call";
 constexpr std::string_view kReadFailedText = "the call could not be read";
 
+// A line on the page's console, at the fixed cost of a notice.
 void report_unread_call(const WindowHandle& window, std::string_view text) {
     try {
-        console_error_text_in_page(window, text);
+        window.manager()->notices().console(window.window_id(), text);
     } catch (...) {
         // Nothing more can be told to a page that cannot be written to.
     }
+}
+
+// A call the door refused for want of room: answered through its error
+// function with the budget's text when its ids and key can be read from
+// its text, else told on the page's console. Either way it costs the page
+// a fixed few bytes, never the call's own.
+void refuse_at_door(const WindowHandle& window, std::string_view text, std::uint64_t bytes) {
+    try {
+        const SharedCoreManager& manager = window.manager();
+        const auto ids = scan_call_ids(text);
+        if (ids && ids->invoke_key && invoke_key_matches(*ids->invoke_key, manager->invoke_key())) {
+            manager->notices().refuse(window.window_id(), ids->error, bytes);
+        } else {
+            report_unread_call(window, base::client_budget().exceeded_message(bytes));
+        }
+    } catch (...) {
+        report_unread_call(window, kReadOutOfMemoryText);
+    }
+}
+
+// The short-string room inside a string object holds nothing of the
+// budget's.
+std::uint64_t heap_bytes(const std::string& text) {
+    return text.capacity() > std::string().capacity() ? text.capacity() : 0;
 }
 
 }  // namespace
@@ -53,6 +66,11 @@ void report_unread_call(const WindowHandle& window, std::string_view text) {
 bool is_local_page(const base::Url& page_url, const base::Url& app_url) { return app_url.can_make_relative(page_url); }
 
 void handle_ipc_message(const ApplicationHandle& app, const runtime::CreatedWindow& window, std::string message) {
+    handle_ipc_message(app, window, base::Held<std::string>{std::move(message), {}});
+}
+
+void handle_ipc_message(const ApplicationHandle& app, const runtime::CreatedWindow& window,
+                        base::Held<std::string> message) {
     base::mark_call_stage(base::CallStage::received);
     // Nothing may leave this function: it is called from the toolkit's
     // message signal, and an exception there ends the process.
@@ -63,39 +81,46 @@ void handle_ipc_message(const ApplicationHandle& app, const runtime::CreatedWind
         return;  // no handle to tell the page through
     }
     const WindowHandle& handle = *made;
-    // The message is counted in its page's share before it is read, and
-    // stays counted while it and its tree are held here: one that finds no
-    // room is not read at all, as an envelope that cannot be read.
-    base::Reservation envelope;
+    // The door: the message (counted since it was read, in its page's
+    // share) and the room its answer will take at the least come out of
+    // the page's room before anything of the call runs. A call refused
+    // here has no effect; an admitted one's answer always goes.
+    base::Reservation envelope = std::move(message.room);
+    base::Reservation answer;
     try {
         base::MemoryBudget& budget = base::client_budget();
-        const std::uint64_t bytes = message.capacity();
-        base::Share share = page_share(handle.window_id());
-        if (budget.is_small(bytes)) {
-            envelope = budget.reserve_small(bytes, std::move(share));
-        } else if (auto room = budget.try_reserve(bytes, std::move(share))) {
-            envelope = std::move(*room);
+        const base::Account page{&budget, page_share(handle.window_id())};
+        if (envelope.budget() != &budget) envelope.release();
+        if (envelope) envelope.move_to(page.share);
+        std::uint64_t lacking = 0;
+        const std::uint64_t bytes = heap_bytes(message.value);
+        if (envelope.bytes() < bytes && !base::admit(envelope, bytes - envelope.bytes(), page)) {
+            lacking = bytes - envelope.bytes();
+        } else if (auto room = base::admit_new(std::max<std::uint64_t>(budget.small_bytes(), 1), page)) {
+            answer = std::move(*room);
         } else {
-            message = std::string();
-            report_unread_call(handle, budget.exceeded_message(bytes));
+            lacking = std::max<std::uint64_t>(budget.small_bytes(), 1);
+        }
+        if (lacking > 0) {
+            refuse_at_door(handle, message.value, lacking);
             return;
         }
     } catch (...) {
-        message = std::string();
+        message.value = std::string();
         report_unread_call(handle, kReadOutOfMemoryText);
         return;
     }
     std::optional<base::Decoded<InvokePayload>> payload;
     try {
-        payload.emplace(decode_invoke_payload(message));
-        message = std::string();
+        payload.emplace(decode_invoke_payload(message.value));
+        message.value = std::string();
         if (!*payload) {
-            console_error_in_page(handle, core_error_from_json_error(std::move(payload->error())));
+            report_unread_call(handle, core_error_from_json_error(std::move(payload->error())).message());
             return;
         }
     } catch (const std::bad_alloc&) {
         payload.reset();
-        message = std::string();
+        message.value = std::string();
         report_unread_call(handle, kReadOutOfMemoryText);
         return;
     } catch (...) {
@@ -104,7 +129,7 @@ void handle_ipc_message(const ApplicationHandle& app, const runtime::CreatedWind
         return;
     }
     try {
-        (void)window_on_message(handle, std::move(**payload));
+        (void)window_on_message(handle, std::move(**payload), std::cerr, std::move(answer));
     } catch (...) {
         // Only the key check can end here, before the call counts as one:
         // like a call with a wrong key, it is not answered.
@@ -115,15 +140,20 @@ std::expected<void, CoreError> window_on_message(const WindowHandle& window, Inv
     return window_on_message(window, std::move(payload), std::cerr);
 }
 
+std::expected<void, CoreError> window_on_message(const WindowHandle& window, InvokePayload payload,
+                                                 std::ostream& diagnostics) {
+    return window_on_message(window, std::move(payload), diagnostics, base::Reservation());
+}
+
 namespace {
 
 std::expected<void, CoreError> route_checked_call(const WindowHandle& window, InvokePayload payload,
-                                                  std::optional<IpcCall>& held);
+                                                  std::optional<IpcCall>& held, base::Reservation& answer);
 
 }  // namespace
 
 std::expected<void, CoreError> window_on_message(const WindowHandle& window, InvokePayload payload,
-                                                 std::ostream& diagnostics) {
+                                                 std::ostream& diagnostics, base::Reservation answer) {
     const SharedCoreManager& manager = window.manager();
     if (!check_invoke_key(payload.invoke_key, manager->invoke_key(), diagnostics)) {
         return std::unexpected(CoreError(CoreError::InvokeKey{}));
@@ -135,7 +165,7 @@ std::expected<void, CoreError> window_on_message(const WindowHandle& window, Inv
     std::optional<IpcCall> held;
     std::string_view failure;
     try {
-        return route_checked_call(window, std::move(payload), held);
+        return route_checked_call(window, std::move(payload), held, answer);
     } catch (const std::bad_alloc&) {
         failure = kAnswerOutOfMemoryText;
     } catch (...) {
@@ -143,7 +173,9 @@ std::expected<void, CoreError> window_on_message(const WindowHandle& window, Inv
     }
     try {
         if (!held) {
-            reject_call_text(manager->reply_handle(window.window_id(), callback, error), failure);
+            ReplyHandle reply = manager->reply_handle(window.window_id(), callback, error);
+            reply.admit_answer(std::move(answer));
+            reject_call_text(std::move(reply), failure);
         } else if (held->reply.pending()) {
             held->arguments = base::Json();
             reject_call_text(std::move(held->reply), failure);
@@ -157,7 +189,7 @@ std::expected<void, CoreError> window_on_message(const WindowHandle& window, Inv
 namespace {
 
 std::expected<void, CoreError> route_checked_call(const WindowHandle& window, InvokePayload payload,
-                                                  std::optional<IpcCall>& held) {
+                                                  std::optional<IpcCall>& held, base::Reservation& answer) {
     const SharedCoreManager& manager = window.manager();
 
     // The window is live while its own message is handled.
@@ -183,6 +215,7 @@ std::expected<void, CoreError> route_checked_call(const WindowHandle& window, In
     IpcCall& call = held.emplace(IpcCall{clone_window_handle(window), manager->state(), payload.cmd,
                                          std::move(payload.arguments),
                                          manager->reply_handle(window.window_id(), payload.callback, payload.error)});
+    call.reply.admit_answer(std::move(answer));
 
     if (remote && !remote->has_value()) {
         reject_call(std::move(call.reply), std::move(remote->error()));
@@ -213,6 +246,22 @@ std::expected<void, CoreError> route_checked_call(const WindowHandle& window, In
 }
 
 }  // namespace
+
+runtime::HeldIpcHandler make_held_ipc_handler(ApplicationHandle app) {
+    return [app = std::move(app)](const runtime::CreatedWindow& window,
+                                  std::expected<base::Held<std::string>, std::string> message) {
+        if (message) {
+            handle_ipc_message(app, window, std::move(*message));
+            return;
+        }
+        // Not read: told on the page's console, at a notice's fixed cost.
+        try {
+            WindowHandle handle(window, clone_application_handle(app));
+            report_unread_call(handle, message.error());
+        } catch (...) {
+        }
+    };
+}
 
 runtime::IpcHandler make_ipc_handler(ApplicationHandle app) {
     return [app = std::move(app)](const runtime::CreatedWindow& window, std::string message) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/held_buffer.hpp"
 #include "core/errors/core_error.hpp"
 #include "core/bridge/invoke_payload.hpp"
 #include "core/application/manager.hpp"
@@ -24,18 +25,33 @@ inline constexpr std::string_view kNotAllowedByScope = "Not allowed by the scope
 // Decodes the posted text and hands it to window_on_message. A text that is
 // not a call message runs "console.error(<text as JSON>)" in the page; no
 // callback fires.
+// The message's room: what its reading took in the page's share (none: the
+// door takes it). The door admits the message and its answer's least room
+// in the page's share before the call runs; a call refused there is
+// answered with the budget's text through its error function (its ids are
+// read without building its tree), or told on the console when its ids
+// cannot be read.
 void handle_ipc_message(const ApplicationHandle& app, const runtime::CreatedWindow& window, std::string message);
+void handle_ipc_message(const ApplicationHandle& app, const runtime::CreatedWindow& window,
+                        base::Held<std::string> message);
 
 // The routing of one decoded call. InvokeKey failures write their line to
 // `diagnostics` and answer nothing.
 std::expected<void, CoreError> window_on_message(const WindowHandle& window, InvokePayload payload,
                                                  std::ostream& diagnostics);
+// The same, with the room the call's answer was admitted with.
+std::expected<void, CoreError> window_on_message(const WindowHandle& window, InvokePayload payload,
+                                                 std::ostream& diagnostics, base::Reservation answer);
 std::expected<void, CoreError> window_on_message(const WindowHandle& window, InvokePayload payload);
 
 // Whether the page URL has the app URL's scheme, host and port.
 bool is_local_page(const base::Url& page_url, const base::Url& app_url);
 
-// The IPC handler that window preparation puts into every request.
+// The IPC handler of a request made by hand.
 runtime::IpcHandler make_ipc_handler(ApplicationHandle app);
+// The same, for a webview that reads each message into its page's room
+// and hands it on with that room: what window preparation puts into every
+// request.
+runtime::HeldIpcHandler make_held_ipc_handler(ApplicationHandle app);
 
 }  // namespace zavik::core

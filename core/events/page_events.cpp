@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/decode_error.hpp"
+#include "base/held_buffer.hpp"
 #include "base/memory_budget.hpp"
 #include "config/limits.hpp"
 #include "core/events/event.hpp"
@@ -182,17 +183,13 @@ CoreError no_room_error(const base::MemoryBudget& budget, std::uint64_t bytes) {
     return CoreError(CoreError::Io{base::IoError(base::IoErrorKind::OutOfMemory, budget.exceeded_message(bytes))});
 }
 
-// Room for one tracked target's script at its delivery cost, in its share.
+// Room for one tracked target's script at its delivery cost, in its share:
+// admitted as every holder's bytes are, so that a stopped page is sent no
+// more than its share holds, small events included.
 std::expected<base::Reservation, CoreError> emit_room(const PageWindow& window, std::size_t script_bytes) {
     base::MemoryBudget& budget = base::client_budget();
     const std::uint64_t cost = emit_delivery_cost(script_bytes);
-    if (auto held = budget.try_reserve(cost, window.share)) return std::move(*held);
-    // A small script goes beside what the page holds, up to its share and the
-    // floor again: a stopped page is not sent small events without end.
-    if (budget.is_small(cost) &&
-        (!window.share || window.share->reserved() + cost <= window.share->capacity() + budget.floor())) {
-        return budget.reserve_small(cost, window.share);
-    }
+    if (auto held = base::admit_new(cost, base::Account{&budget, window.share})) return std::move(*held);
     return std::unexpected(no_room_error(budget, cost));
 }
 

@@ -111,9 +111,7 @@ std::size_t emit_script_size(std::string_view emit_function_name, const EmitArgs
 // Builds the delivery script and sends it to the window; a failed delivery is
 // CoreError Runtime. A tracked window's script holds its delivery cost in the
 // window's share until the page has run it; one that finds no room fails with
-// the budget's text (CoreError Io) and nothing is sent. A small script (the
-// budget's is_small) goes while its share holds less than its capacity and
-// the budget's floor.
+// the budget's text (CoreError Io) and nothing is sent, small ones too.
 std::expected<void, CoreError> emit_script(const PageWindow& window, std::string_view emit_function_name,
                                            const EmitArgs& args);
 

@@ -15,6 +15,7 @@
 #include "base/memory_budget.hpp"
 #include "base/script_json_size.hpp"
 #include "base/stage_probe.hpp"
+#include "base/held_buffer.hpp"
 #include "core/events/page_share.hpp"
 #include "runtime/dispatch.hpp"
 
@@ -135,6 +136,7 @@ ReplyHandle::ReplyHandle(std::shared_ptr<const ReplyResponder> responder, ReplyW
 
 ReplyHandle::ReplyHandle(ReplyHandle&& other) noexcept
     : responder_(std::exchange(other.responder_, nullptr)),
+      admitted_(std::move(other.admitted_)),
       window_(other.window_),
       callback_(other.callback_),
       error_(other.error_) {}
@@ -144,6 +146,7 @@ ReplyHandle& ReplyHandle::operator=(ReplyHandle&& other) noexcept {
         // The call this handle held must still be answered.
         ReplyHandle old(std::move(*this));
         responder_ = std::exchange(other.responder_, nullptr);
+        admitted_ = std::move(other.admitted_);
         window_ = other.window_;
         callback_ = other.callback_;
         error_ = other.error_;
@@ -163,11 +166,17 @@ ReplyHandle::~ReplyHandle() {
 namespace {
 // The room handed on with the answer being given on this thread.
 thread_local base::Reservation* t_answer_room = nullptr;
+thread_local base::Reservation* t_admitted_room = nullptr;
 
 struct AnswerRoomSlot {
-    explicit AnswerRoomSlot(base::Reservation* room) : previous(std::exchange(t_answer_room, room)) {}
-    ~AnswerRoomSlot() { t_answer_room = previous; }
+    AnswerRoomSlot(base::Reservation* room, base::Reservation* admitted)
+        : previous(std::exchange(t_answer_room, room)), previous_admitted(std::exchange(t_admitted_room, admitted)) {}
+    ~AnswerRoomSlot() {
+        t_answer_room = previous;
+        t_admitted_room = previous_admitted;
+    }
     base::Reservation* previous;
+    base::Reservation* previous_admitted;
 };
 }  // namespace
 
@@ -176,17 +185,23 @@ base::Reservation take_answer_room() {
     return std::move(*t_answer_room);
 }
 
+base::Reservation take_admitted_room() {
+    if (t_admitted_room == nullptr) return {};
+    return std::move(*t_admitted_room);
+}
+
 void ReplyHandle::answer(CallReply reply, base::Reservation held) {
     base::mark_call_stage(base::CallStage::answered);
     auto responder = std::exchange(responder_, nullptr);
     if (!responder || !*responder) return;
     try {
-        AnswerRoomSlot slot(&held);
+        AnswerRoomSlot slot(&held, &admitted_);
         (*responder)(window_, std::move(reply), callback_, error_);
     } catch (...) {
         // The handle is spent, so the failure is answered here or never.
         const std::string_view text = failure_text(std::current_exception());
         try {
+            AnswerRoomSlot slot(nullptr, &admitted_);
             (*responder)(window_, std::unexpected(base::Json(std::string(text))), callback_, error_);
         } catch (...) {
             base::log_error(kLogTarget, "a call's answer could not be delivered");
@@ -233,6 +248,18 @@ void respond_in_window_held(const HeldScriptSink& sink, ReplyWindowId window, Ca
     // the script's room is asked on top of them, and what they held goes
     // back only once the value is gone.
     const std::uint64_t value_bytes = held ? held->bytes() : 0;
+    // The room the call was admitted with comes first.
+    base::Reservation admitted = take_admitted_room();
+    if (admitted && admitted.budget() != &room) admitted.release();
+    const bool was_admitted = static_cast<bool>(admitted);
+    if (admitted) {
+        admitted.move_to(share);
+        if (held) {
+            held->absorb(std::move(admitted));
+        } else {
+            held = std::move(admitted);
+        }
+    }
     // Whatever fails from here on, the error function is answered: with
     // the writer's, the size's or the budget's text when the script could
     // not be made, with a fixed text when making or handing it on threw.
@@ -245,26 +272,14 @@ void respond_in_window_held(const HeldScriptSink& sink, ReplyWindowId window, Ca
         const std::size_t shortest = script_frame_size(ok ? callback : error) + base::shortest_script_json_size(value);
         // Room for `bytes` of script beside the value; a small answer always
         // has it.
-        auto make_room = [&](std::uint64_t bytes) {
+        auto admit_script = [&](std::uint64_t bytes) {
             const std::uint64_t total = value_bytes + bytes;
             if (!held) held = base::Reservation();
             if (held->bytes() >= total) return true;
-            const std::uint64_t more = total - held->bytes();
-            if (room.is_small(bytes)) {
-                if (!*held) {
-                    held = room.reserve_small(total, share);
-                } else {
-                    held->force_grow(more);
-                }
-                return true;
-            }
-            if (!*held) {
-                auto taken = room.try_reserve(total, share);
-                if (!taken) return false;
-                held = std::move(*taken);
-                return true;
-            }
-            return held->try_grow(more);
+            // A call that came through no door may still answer small,
+            // from the floor.
+            const base::Admission how{!was_admitted && room.is_small(bytes) ? base::Admit::floor : base::Admit::now};
+            return base::admit(*held, total - held->bytes(), base::Account{&room, share}, how).has_value();
         };
         auto lacking = [&](std::uint64_t bytes) {
             const std::uint64_t total = value_bytes + bytes;
@@ -273,13 +288,13 @@ void respond_in_window_held(const HeldScriptSink& sink, ReplyWindowId window, Ca
         };
         if (shortest > max_script_bytes) {
             refusal = answer_too_large_text(shortest, max_script_bytes, true);
-        } else if (!make_room(shortest)) {
+        } else if (!admit_script(shortest)) {
             refusal = lacking(shortest);
         } else if (auto built = callback_script(ok ? callback : error, value); !built) {
             refusal = built.error().message();
         } else if (built->size() > max_script_bytes) {
             refusal = answer_too_large_text(built->size(), max_script_bytes, false);
-        } else if (!make_room(built->capacity())) {
+        } else if (!admit_script(built->capacity())) {
             // Escapes made it longer than its shortest form, past the room.
             refusal = lacking(built->capacity());
         } else {
@@ -295,12 +310,13 @@ void respond_in_window_held(const HeldScriptSink& sink, ReplyWindowId window, Ca
     reply = CallReply();
     if (script && held && held->bytes() > script->capacity()) held->shrink(held->bytes() - script->capacity());
     if (!script) {
-        // The short error script is not reserved: it always goes.
-        held.reset();
+        // The short error script goes: in the room the call was admitted
+        // with (which holds at least a small answer), else unreserved.
         auto answer = refusal ? callback_script_text(error, *refusal) : callback_script_text(error, fixed);
         if (!answer) base::fatal("unable to serialize response string to json");
         script = std::move(*answer);
         refusal.reset();
+        if (held && held->bytes() > script->capacity()) held->shrink(held->bytes() - script->capacity());
     }
     if (!sink) return;
     try {

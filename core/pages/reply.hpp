@@ -70,6 +70,10 @@ public:
     CallbackFn error() const { return error_; }
     // True while the call still waits for its answer.
     bool pending() const { return responder_ != nullptr; }
+    // The room the call's answer was admitted with at the page's door: its
+    // script takes it first, so an admitted call's answer always goes.
+    void admit_answer(base::Reservation room) { admitted_ = std::move(room); }
+    const base::Reservation& admitted() const { return admitted_; }
 
 private:
     friend void reply_with_result(ReplyHandle reply, CallReply result);
@@ -79,6 +83,7 @@ private:
     void answer(CallReply reply, base::Reservation held = {});
 
     std::shared_ptr<const ReplyResponder> responder_;
+    base::Reservation admitted_;
     ReplyWindowId window_ = 0;
     CallbackFn callback_ = 0;
     CallbackFn error_ = 0;
@@ -92,6 +97,9 @@ void reply_with_held(ReplyHandle reply, CallReply result, base::Reservation held
 // its responder right now (empty for any other): responders that build the
 // answer's script take it on.
 base::Reservation take_answer_room();
+// The room the call was admitted with at its page's door (empty for a call
+// that was not), handed to the responder with the answer being given.
+base::Reservation take_admitted_room();
 // Answers the error function with the text as a JSON string.
 void reject_call(ReplyHandle reply, std::string text);
 void reject_call_text(ReplyHandle reply, std::string_view text);

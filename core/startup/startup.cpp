@@ -59,6 +59,7 @@ std::expected<Application, CoreError> build_application(ApplicationBuilder build
     budget.set_small_bytes(settings.limits.smallAnswerBytes);
     budget.set_wait_limit(std::chrono::milliseconds(settings.limits.budgetWaitMillis));
     set_page_share_bytes(settings.limits.pageShareBytes);
+    set_page_guarantee_bytes(settings.limits.pageGuaranteeBytes, settings.limits.maxWindows);
     services::set_dialog_message_bytes(settings.limits.dialogMessageBytes);
     const bool plain_http = settings.securityPolicy.plainHttpOrigin;
 
@@ -126,7 +127,7 @@ std::expected<Application, CoreError> build_application(ApplicationBuilder build
         labels.push_back(request.label);
     }
     for (auto& request : pending) {
-        auto prepared = prepare_window_request(*manager, app, std::move(request), labels, make_ipc_handler);
+        auto prepared = prepare_window_request(*manager, app, std::move(request), labels, make_held_ipc_handler);
         if (!prepared) {
             return std::unexpected(std::move(prepared.error()));
         }

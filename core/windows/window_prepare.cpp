@@ -4,6 +4,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/events/page_share.hpp"
 #include "core/protocols/app_scheme.hpp"
 #include "core/protocols/asset_protocol.hpp"
 #include "core/paths/base_directory.hpp"
@@ -134,7 +135,10 @@ std::expected<runtime::WindowRequest, CoreError> prepare_window_request(const Co
         runtime::add_scheme_handler(request, "asset", asset_scheme_handler(scopes.asset_protocol, origin));
     }
 
-    request.ipc_handler = make_ipc_handler(clone_application_handle(app));
+    request.held_ipc_handler = make_ipc_handler(clone_application_handle(app));
+    request.message_account = [](runtime::WindowId window) {
+        return base::Account{&base::client_budget(), page_share(window)};
+    };
     request.max_page_message_bytes = settings.limits.pageMessageBytes;
 
     if (!request.webview.data_directory) {

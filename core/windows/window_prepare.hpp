@@ -37,7 +37,8 @@ runtime::NavigationHandler guard_navigation(std::optional<runtime::NavigationHan
 
 // The IPC handler of a window: the bridge's page-call entry, which stands
 // above the windows; whoever makes windows hands it in.
-using IpcHandlerMaker = std::function<runtime::IpcHandler(ApplicationHandle app)>;
+// Makes the page-call entry of a window (core::make_held_ipc_handler).
+using IpcHandlerMaker = std::function<runtime::HeldIpcHandler(ApplicationHandle app)>;
 
 // `window_labels`: the windows that exist or are created together.
 std::expected<runtime::WindowRequest, CoreError> prepare_window_request(const CoreManager& manager,

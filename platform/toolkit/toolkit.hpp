@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/held_buffer.hpp"
 #include "platform/toolkit/accelerator.hpp"
 #include "platform/toolkit/evaluation_done.hpp"
 
@@ -368,6 +369,13 @@ struct WebviewBuilder {
     // What the page passed to window.ipc.postMessage, with the posting window.
     // Only the top frame's own document reaches it; sub-frames have no route.
     std::function<void(NativeWindowId, std::string)> ipc_handler;
+    // Where a posted message's bytes are counted while it is read and
+    // handled: its page's share of the client's budget. Unset: the budget.
+    std::function<base::Account(NativeWindowId)> message_account;
+    // When set, used in place of ipc_handler: given the message with the
+    // room its text holds, or the text the page's console is told when it
+    // could not be read.
+    std::function<void(NativeWindowId, std::expected<base::Held<std::string>, std::string>)> held_ipc_handler;
     std::vector<std::pair<std::string, SchemeHandler>> schemes;
     // A request body is read away from the loop thread, its bytes reserved
     // from the client's memory budget, and never past this many bytes.

@@ -22,6 +22,7 @@
 #include "config/platform.hpp"
 #include "core/application/app.hpp"
 #include "core/bridge/ipc_entry.hpp"
+#include "core/events/page_share.hpp"
 #include "core/pages/page_scripts.hpp"
 #include "core/scope/http_scope.hpp"
 #include "core/scope/ipc_scope.hpp"
@@ -300,8 +301,10 @@ int main() {
             for (int i = 0; i < 700000; ++i) expected += "\xF0\x9F\x98\x80";
             for (int i = 0; i < 1000; ++i) expected += "\xC3\xA9";
             const bool whole = call.arguments.value("text", std::string()) == expected;
-            // The message is counted in the budget while its call is handled.
-            const bool counted = zavik::base::client_budget().reserved() >= expected.size();
+            // The message is counted once, in its page's share, while its
+            // call is handled: its text and its answer's room, not twice.
+            const std::uint64_t held = core::page_share(call.window.window_id())->reserved();
+            const bool counted = held >= expected.size() && held < 2 * expected.size();
             core::reply_with_result(std::move(call.reply), core::CallReply(Json::array({whole, counted})));
             return;
         }
@@ -373,7 +376,10 @@ int main() {
     }
     request->url = "zavik://localhost/index.html";
     rt::add_scheme_handler(*request, "zavik", page_scheme());
-    request->ipc_handler = core::make_ipc_handler(app);
+    request->held_ipc_handler = core::make_held_ipc_handler(app);
+    request->message_account = [](rt::WindowId window) {
+        return zavik::base::Account{&zavik::base::client_budget(), core::page_share(window)};
+    };
     auto window = rt::create_window_on_loop_thread(runtime, std::move(*request));
     if (!window) {
         std::fprintf(stderr, "gui test: %s\n", window.error().message().c_str());

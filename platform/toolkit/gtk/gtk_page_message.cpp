@@ -139,7 +139,7 @@ std::string page_message_too_large_text(std::uint64_t bytes, bool exact, std::ui
            " bytes, and a page message holds at most " + std::to_string(most);
 }
 
-PageMessage read_page_message(JSCValue* value, std::uint64_t most) {
+PageMessage read_page_message(JSCValue* value, std::uint64_t most, const base::Account& account) {
     if (jsc_value_is_number(value)) {
         // The forwarder's word for a text it did not post: its length.
         double units = jsc_value_to_double(value);
@@ -171,33 +171,27 @@ PageMessage read_page_message(JSCValue* value, std::uint64_t most) {
         }
         if (bytes > most) return refused(page_message_too_large_text(bytes, true, most));
 
-        base::MemoryBudget& budget = base::client_budget();
-        std::optional<base::Reservation> room;
-        if (budget.is_small(bytes)) {
-            room = budget.reserve_small(bytes);
-        } else {
-            room = budget.try_reserve(bytes);
-        }
-        if (!room) return refused(budget.exceeded_message(bytes));
-
+        // Admitted in its page's room before the one buffer is made.
         PageMessage out;
-        out.text.reserve(bytes);
+        out.text = base::HeldBuffer(account);
+        if (auto room = out.text.reserve(static_cast<std::size_t>(bytes)); !room) return refused(std::move(room.error()));
         if (only) {
-            out.text.assign(only->view());
+            if (auto copied = out.text.append(only->view()); !copied) return refused(std::move(copied.error()));
         } else {
             for (std::uint64_t begin = 0; begin < *units;) {
                 auto end = reader.piece_end(begin);
                 if (!end || *end <= begin) return refused(kMessageUnreadableText);
                 GBytesOwner piece(reader.piece(begin, *end));
                 if (reader.failed()) return refused(kMessageUnreadableText);
-                out.text.append(piece.view());
+                // Within what was reserved: a text that somehow grew is
+                // not handed on at all.
+                if (out.text.size() + piece.view().size() > bytes) return refused(kMessageUnreadableText);
+                if (auto copied = out.text.append(piece.view()); !copied) return refused(std::move(copied.error()));
                 begin = *end;
             }
-            // Script strings do not change, so the pieces add up again; a
-            // text that somehow grew is not handed on at all.
+            // Script strings do not change, so the pieces add up again.
             if (out.text.size() != bytes) return refused(kMessageUnreadableText);
         }
-        out.room = std::move(*room);
         out.read = true;
         return out;
     } catch (const std::bad_alloc&) {

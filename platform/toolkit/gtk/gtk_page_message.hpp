@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/memory_budget.hpp"
+#include "base/held_buffer.hpp"
 
 namespace zavik::platform::toolkit::gtk {
 
@@ -17,12 +17,11 @@ namespace zavik::platform::toolkit::gtk {
 inline constexpr std::uint64_t kMessagePieceUnits = std::uint64_t{1} << 20;
 
 struct PageMessage {
-    // `text` holds the message; otherwise `refusal` says on the page's
-    // console why it was not read.
+    // `text` holds the message, its capacity counted in its page's room
+    // from the read until it is handled; otherwise `refusal` says on the
+    // page's console why it was not read.
     bool read = false;
-    std::string text;
-    // The text's bytes, for as long as they are held.
-    base::Reservation room;
+    base::HeldBuffer text;
     std::string refusal;
 };
 
@@ -36,6 +35,7 @@ inline constexpr const char* kMessageUnreadableText = "the call could not be rea
 
 // `value` is what the forwarder posted: the text itself, or (for a text
 // longer than `most` UTF-16 units, which it does not post) that length.
-PageMessage read_page_message(JSCValue* value, std::uint64_t most);
+// Its bytes are admitted in `account` (its page's) before they are copied.
+PageMessage read_page_message(JSCValue* value, std::uint64_t most, const base::Account& account = {});
 
 }  // namespace zavik::platform::toolkit::gtk

@@ -549,23 +549,38 @@ private:
 
     static void on_ipc(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
         auto* webview = static_cast<GtkToolkitWebview*>(self);
-        if (!webview->builder_.ipc_handler) {
+        if (!webview->builder_.ipc_handler && !webview->builder_.held_ipc_handler) {
             return;
         }
         auto* value = webkit_javascript_result_get_js_value(result);
         if (!jsc_value_is_string(value) && !jsc_value_is_number(value)) {
             return;
         }
+        const NativeWindowId native = webview->window_->id();
         // Read whole by its length (a C string would end the text at its
         // first NUL, and the rest would never be judged), judged before it
-        // is converted, and reserved while the handler holds it.
-        auto message = read_page_message(value, webview->builder_.max_page_message_bytes);
+        // is converted, and counted in its page's room from the read until
+        // the handler is done with it.
+        base::Account account;
+        if (webview->builder_.message_account) account = webview->builder_.message_account(native);
+        auto message = read_page_message(value, webview->builder_.max_page_message_bytes, account);
+        if (webview->builder_.held_ipc_handler) {
+            if (!message.read) {
+                webview->builder_.held_ipc_handler(native, std::unexpected(std::move(message.refusal)));
+            } else {
+                webview->builder_.held_ipc_handler(native, message.text.release());
+            }
+            return;
+        }
         if (!message.read) {
             // Told as a call that cannot be read is: on the page's console.
             webview->evaluate_script("console.error(\"" + message.refusal + "\")");
             return;
         }
-        webview->builder_.ipc_handler(webview->window_->id(), std::move(message.text));
+        // A plain handler counts the text itself.
+        auto held = message.text.release();
+        held.room.release();
+        webview->builder_.ipc_handler(native, std::move(held.value));
     }
 
     // The URL that get_url answers is that of the committed document: a

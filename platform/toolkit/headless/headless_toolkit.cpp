@@ -315,7 +315,11 @@ HeadlessWebview::HeadlessWebview(std::shared_ptr<LoopState> loop, std::shared_pt
 HeadlessWebview::~HeadlessWebview() { loop_->webviews.erase(window_->id()); }
 
 void HeadlessWebview::simulate_ipc(std::string text) {
-    if (builder_.ipc_handler) {
+    if (builder_.held_ipc_handler) {
+        // The door takes the message's room: a simulated page's text was
+        // never read by a webview.
+        builder_.held_ipc_handler(window_->id(), base::Held<std::string>{std::move(text), {}});
+    } else if (builder_.ipc_handler) {
         builder_.ipc_handler(window_->id(), std::move(text));
     }
 }

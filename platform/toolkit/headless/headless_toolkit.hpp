@@ -197,7 +197,12 @@ public:
     // finish_held_evaluations() (loop thread).
     bool hold_evaluations = false;
     std::size_t held_evaluations() const { return held_evaluations_.size(); }
-    void finish_held_evaluations() { held_evaluations_.clear(); }
+    // Scripts that finishing one sends are held again, for the next call.
+    void finish_held_evaluations() {
+        auto finishing = std::move(held_evaluations_);
+        held_evaluations_.clear();
+        finishing.clear();
+    }
     void print() override { evaluate_script("window.print()"); }
     std::string url() const override { return url_; }
     PixelSize inner_size() const override { return window_->inner_size(); }

@@ -19,6 +19,7 @@
 #include "core/bridge/ipc_entry.hpp"
 #include "core/events/event.hpp"
 #include "core/events/page_share.hpp"
+#include "core/pages/page_notices.hpp"
 #include "core/protocols/app_scheme.hpp"
 #include "core/scope/access_scopes.hpp"
 #include "core/scope/ipc_scope.hpp"
@@ -89,6 +90,13 @@ struct PageShares : ::testing::Test {
         stopped = open("stopped");
     }
 
+    void TearDown() override {
+        // The table of shares outlives the test's windows: they close here.
+        for (const auto& window : {main, stopped}) {
+            if (window) core::forget_page_share(window->dispatcher.window_id());
+        }
+    }
+
     runtime::CreatedWindow open(std::string label) {
         auto request = runtime::testing::test_request(std::move(label));
         request.url = std::string(core::app_url(*manager->settings()).str());
@@ -147,7 +155,8 @@ struct PageShares : ::testing::Test {
 constexpr std::string_view kBudgetText = "the client's memory budget of";
 
 // One stopped page filled by emits of 8 MiB holds its share, no more; every
-// other window's calls go on, and so do the stopped page's own small ones.
+// other window's calls go on, and so do the stopped page's own small ones
+// while its share has room for them.
 TEST_F(PageShares, AStoppedPageMeetsItsShareAndEveryOtherWindowGoesOn) {
     fstest::write_file(tmp.path() / "small.txt", "hello");
     const std::string payload(8 * kMiB, 'p');
@@ -195,7 +204,7 @@ TEST_F(PageShares, AStoppedPageMeetsItsShareAndEveryOtherWindowGoesOn) {
         for (const auto& row : rows) {
             EXPECT_THAT(call(*row.from, row.module, row.message), ::testing::StartsWith("ok ")) << row.what;
         }
-        EXPECT_EQ(share->reserved() / cost, delivered) << "small answers and emits go beside a full share";
+        EXPECT_EQ(share->reserved() / cost, delivered) << "small answers and emits take what their scripts hold";
 
         // Once the page has run its scripts, its share is free again.
         h.on_loop([&] { page(*stopped).finish_held_evaluations(); });
@@ -205,18 +214,25 @@ TEST_F(PageShares, AStoppedPageMeetsItsShareAndEveryOtherWindowGoesOn) {
     });
 }
 
-// With the whole budget taken but its floor, the calls whose answers are
-// small are answered with their results and their effects are there; a call
-// refused for room changes nothing.
-TEST_F(PageShares, WithTheBudgetFullSmallAnswersGoAndARefusedCallChangesNothing) {
-    fstest::write_file(tmp.path() / "large.bin", std::string(kMiB, 'x'));
+// Others hold all they can take: a window's ordinary calls are still
+// answered with their results, from the room it keeps; a call refused for
+// room changes nothing; no byte is counted past the capacity.
+TEST_F(PageShares, WhateverOthersHoldAWindowsCallsGoFromTheRoomItKeeps) {
+    fstest::write_file(tmp.path() / "large.bin", std::string(16 * kMiB, 'x'));
     core::SharedEventListeners listeners = manager->listeners();
     std::atomic<int> heard = 0;
     core::add_event_listener(*listeners, "big", std::nullopt, [&](const core::ListenerEvent&) { ++heard; });
     h.run_worker([&] {
         auto& budget = base::client_budget();
-        auto hog = budget.try_reserve(budget.capacity() - budget.floor() - budget.reserved());
-        ASSERT_TRUE(hog);
+        budget.reset_peak();
+        ASSERT_GT(core::page_share(main->dispatcher.window_id())->guarantee(), 0u);
+        ASSERT_GE(budget.kept(), 2 * core::page_guarantee_bytes()) << "each open window keeps its room";
+        // A holder outside every window takes what nobody keeps.
+        std::vector<base::Reservation> hog;
+        for (std::uint64_t piece = 16 * kMiB; piece > 0; piece /= 2) {
+            while (auto r = budget.try_reserve(piece)) hog.push_back(std::move(*r));
+        }
+        ASSERT_FALSE(hog.empty());
 
         EXPECT_THAT(call(*main, "Window",
                          {{"cmd", "manage"}, {"data", {{"cmd", {{"type", "setTitle"}, {"payload", "full"}}}}}}),
@@ -224,76 +240,103 @@ TEST_F(PageShares, WithTheBudgetFullSmallAnswersGoAndARefusedCallChangesNothing)
         std::string title;
         h.on_loop([&] { title = h.window_of(*main).title(); });
         EXPECT_EQ(title, "full");
-
-        std::size_t windows_before = 0;
-        h.on_loop([&] { windows_before = h.loop->windows().size(); });
+        const std::string file_answer =
+            call(*main, "Fs", {{"cmd", "readFile"}, {"path", (tmp.path() / "large.bin").native()}});
+        EXPECT_THAT(file_answer, ::testing::StartsWith("ok ")) << file_answer.substr(0, 200);
         EXPECT_THAT(call(*main, "Window",
                          {{"cmd", "createWebview"}, {"data", {{"options", {{"label", "made"}}}}}}),
                     ::testing::StartsWith("ok "));
-        EXPECT_TRUE(core::find_window_by_label(*manager, "made"));
         EXPECT_THAT(call(*main, "Window",
                          {{"cmd", "manage"}, {"data", {{"label", "made"}, {"cmd", {{"type", "close"}}}}}}),
                     ::testing::StartsWith("ok "));
-        std::size_t windows_after = 0;
-        for (int tries = 0; tries < 300; ++tries) {
-            h.on_loop([&] { windows_after = h.loop->windows().size(); });
-            if (windows_after == windows_before) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_EQ(windows_after, windows_before) << "the window closed";
+        // A small emit reaches every page; it costs each its own room.
+        EXPECT_THAT(emit(*main, std::nullopt, "hello"), ::testing::StartsWith("ok "));
+        EXPECT_EQ(heard.load(), 1);
 
-        // A message that finds no room is not read: nothing of it happens,
-        // and the page's console says why.
-        const std::string long_title(256 * 1024, 't');
-        const std::string refused_message =
-            Json{{"cmd", "x"},
-                 {"callback", 1},
-                 {"error", 2},
-                 {"__zavikModule", "Window"},
-                 {"__ZAVIK_INVOKE_KEY__", manager->invoke_key()},
-                 {"message", {{"cmd", "manage"}, {"data", {{"cmd", {{"type", "setTitle"}, {"payload", long_title}}}}}}}}
-                .dump();
-        h.on_loop([&] { page(*main).simulate_ipc(refused_message); });
+        // The main page's own share full: its next call is refused at the
+        // door, through its error function, and nothing of it happens.
+        const auto share = core::page_share(main->dispatcher.window_id());
+        std::vector<base::Reservation> mine;
+        for (std::uint64_t piece = 16 * kMiB; piece > 0; piece /= 2) {
+            while (auto r = budget.try_reserve(piece, share)) mine.push_back(std::move(*r));
+        }
+        const std::string refused = call(*main, "Window",
+                                         {{"cmd", "manage"}, {"data", {{"cmd", {{"type", "setTitle"}, {"payload", "no"}}}}}});
+        EXPECT_THAT(refused, ::testing::StartsWith("err "));
+        EXPECT_THAT(refused, HasSubstr(std::string(kBudgetText)));
         h.on_loop([&] { title = h.window_of(*main).title(); });
         EXPECT_EQ(title, "full");
-        EXPECT_EQ(scripts_holding(*main, "console.error(\"the client's memory budget of"), 1u);
+        // The stopped window still keeps its own.
+        EXPECT_THAT(call(*stopped, "App", {{"cmd", "getAppName"}}), ::testing::StartsWith("ok "));
+        EXPECT_LE(budget.peak(), budget.capacity());
+    });
+}
 
-        // Refused for room: the file's answer, and an emit that reaches no
-        // page and no listener of the core.
-        const std::string file_answer =
-            call(*main, "Fs", {{"cmd", "readFile"}, {"path", (tmp.path() / "large.bin").native()}});
-        EXPECT_THAT(file_answer, ::testing::StartsWith("err "));
-        EXPECT_THAT(file_answer, HasSubstr(std::string(kBudgetText)));
-        // Its message is small; its deliveries, at their cost, are not.
-        const std::string payload(16 * 1024, 'q');
-        const std::string emitted = emit(*main, std::nullopt, payload);
-        EXPECT_THAT(emitted, ::testing::StartsWith("err "));
-        EXPECT_THAT(emitted, HasSubstr(std::string(kBudgetText)));
-        EXPECT_EQ(scripts_holding(*stopped, "qqqqqqqqqqqqqqqq"), 0u);
-        EXPECT_EQ(scripts_holding(*main, "fn && fn({event: \"big\""), 0u);
-        EXPECT_EQ(heard.load(), 0);
-
-        hog.reset();
-        EXPECT_THAT(emit(*main, std::nullopt, payload), ::testing::StartsWith("ok "));
-        EXPECT_EQ(heard.load(), 1);
-        EXPECT_EQ(scripts_holding(*stopped, "qqqqqqqqqqqqqqqq"), 1u);
+// A page that runs no scripts is refused at its door once its share is
+// full; the refusals wait at a fixed cost, one script of them at a time,
+// and past their bound are dropped and told once.
+TEST_F(PageShares, RefusalsAtTheDoorOfAStoppedPageCostAFixedFewBytesEach) {
+    h.run_worker([&] {
+        h.on_loop([&] { page(*stopped).hold_evaluations = true; });
+        const auto id = stopped->dispatcher.window_id();
+        const auto share = core::page_share(id);
+        auto& budget = base::client_budget();
+        std::vector<base::Reservation> full;
+        for (std::uint64_t piece = 16 * kMiB; piece > 0; piece /= 2) {
+            while (auto r = budget.try_reserve(piece, share)) full.push_back(std::move(*r));
+        }
+        const std::uint64_t held = share->reserved();
+        const std::size_t calls = core::kMostWaitingRefusals + 100;
+        std::size_t scripts_before = 0;
+        h.on_loop([&] { scripts_before = page(*stopped).scripts_run().size(); });
+        for (std::size_t i = 0; i < calls; ++i) {
+            const std::string text = Json{{"cmd", "x"},
+                                          {"callback", 100000 + 2 * i},
+                                          {"error", 100001 + 2 * i},
+                                          {"__zavikModule", "Path"},
+                                          {"__ZAVIK_INVOKE_KEY__", manager->invoke_key()},
+                                          {"message", {{"cmd", "basename"}, {"path", std::string(32 * 1024, 'a')}}}}
+                                         .dump();
+            h.on_loop([&] { page(*stopped).simulate_ipc(text); });
+        }
+        std::size_t scripts_after = 0;
+        h.on_loop([&] { scripts_after = page(*stopped).scripts_run().size(); });
+        // The first refusal went at once; the others wait for it to run.
+        EXPECT_EQ(scripts_after - scripts_before, 1u);
+        EXPECT_EQ(share->reserved(), held) << "nothing of a refused call stays in its page's share";
+        EXPECT_EQ(manager->notices().waiting(id), core::kMostWaitingRefusals);
+        EXPECT_EQ(manager->notices().dropped(id), calls - 1 - core::kMostWaitingRefusals);
+        // Once it runs, the waiting ones go in one script, and the drop is
+        // told once.
+        h.on_loop([&] { page(*stopped).finish_held_evaluations(); });
+        std::string batch;
+        h.on_loop([&] { batch = page(*stopped).scripts_run().back(); });
+        EXPECT_THAT(batch, HasSubstr(fmt::format("window[\"_{}\"]", 100001 + 2 * core::kMostWaitingRefusals)));
+        EXPECT_THAT(batch, HasSubstr(core::dropped_notices_text(calls - 1 - core::kMostWaitingRefusals)));
+        EXPECT_EQ(manager->notices().waiting(id), 0u);
+        h.on_loop([&] { page(*stopped).finish_held_evaluations(); });
     });
 }
 
 // A closed window's share is forgotten: what still holds it keeps it, and
-// the table makes a new one for the id.
+// what still comes for the window is counted in the one share of closed
+// pages, which keeps nothing.
 TEST_F(PageShares, AClosedWindowsShareIsForgotten) {
     const auto id = stopped->dispatcher.window_id();
     const auto share = core::page_share(id);
     EXPECT_EQ(core::page_share(id), share);
+    EXPECT_EQ(share->guarantee(), core::page_guarantee_bytes());
     auto held = base::client_budget().try_reserve(10, share);
     ASSERT_TRUE(held);
     manager->remove_window("stopped");
-    EXPECT_NE(core::page_share(id), share);
+    const auto closed = core::page_share(id);
+    EXPECT_NE(closed, share);
+    EXPECT_EQ(core::page_share(id), closed) << "no new share for each answer to a closed window";
+    EXPECT_EQ(closed->guarantee(), 0u);
+    EXPECT_EQ(share->guarantee(), 0u);
     EXPECT_EQ(share->reserved(), 10u);
     held.reset();
     EXPECT_EQ(share->reserved(), 0u);
-    core::forget_page_share(id);
 }
 
 }  // namespace

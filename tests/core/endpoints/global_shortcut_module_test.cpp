@@ -46,7 +46,7 @@ struct ShortcutModule : ::testing::Test {
         if (!decoded) return "err " + core::module_decode_error_text("GlobalShortcut", decoded.error().message);
         core::CommandContext context{core::clone_window_handle(caller), manager->settings(), manager->package_info()};
         auto result = core::run_module_command(std::move(*decoded), context);
-        return result ? "ok " + result->dump() : "err " + result.error().render();
+        return result ? "ok " + result->value.dump() : "err " + result.error().render();
     }
 
     // Presses the keys as the system reports them; answers whether they were held.

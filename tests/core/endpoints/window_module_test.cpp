@@ -62,7 +62,7 @@ struct WindowModule : ::testing::Test {
         }
         core::CommandContext context{core::clone_window_handle(caller), manager->settings(), manager->package_info()};
         auto result = core::run_module_command(std::move(*decoded), context);
-        return result ? "ok " + result->dump() : "err " + result.error().render();
+        return result ? "ok " + result->value.dump() : "err " + result.error().render();
     }
     std::string manage(const std::string& label_json, const std::string& cmd, const core::WindowHandle& caller) {
         return call(R"({"cmd":"manage","data":{"label":)" + label_json + R"(,"cmd":)" + cmd + "}}", caller);

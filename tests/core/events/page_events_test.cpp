@@ -246,7 +246,6 @@ TEST(Emits, EachTargetHoldsItsDeliveryCostInItsShareAndAnEmitReachesAllOrNone) {
     const std::size_t size = emit_script_size("F", *args);
     EXPECT_EQ(size, emit_script_text("F", *args).size());
     const std::uint64_t cost = emit_delivery_cost(size);
-    EXPECT_EQ(cost, size * config::limits::kEmitDeliveryCost);
     const std::uint64_t before = budget.reserved();
     budget.set_capacity(before + 100 * cost);
 

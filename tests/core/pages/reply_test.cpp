@@ -410,7 +410,9 @@ TEST(ReplyBudget, AnAnswerHoldsItsScriptsRoomUntilTheSinkLetsGo) {
             EXPECT_NE(got[0].first.find("window[\"_8\"](\"the client's memory budget of " + std::to_string(c.capacity) +
                                         " bytes has no room for "),
                       std::string::npos);
-            EXPECT_EQ(budget.reserved(), c.held_before);
+            // The refusal's script keeps at most its own room.
+            EXPECT_EQ(budget.reserved(), c.held_before + got[0].second.bytes());
+            EXPECT_LE(got[0].second.bytes(), got[0].first.capacity());
             if (c.held_before > 1) {
                 EXPECT_LE(budget.peak(), c.capacity);
             }

@@ -43,7 +43,7 @@ struct Creating : ::testing::Test {
     std::expected<core::WindowHandle, core::CoreError> create(std::string label) {
         core::WindowBuilder builder{.reach = &runtime, .app = *app, .label = std::move(label)};
         builder.webview.url = config::WindowUrl{config::AppPath{"index.html"}};
-        builder.make_ipc_handler = core::make_ipc_handler;
+        builder.make_ipc_handler = core::make_held_ipc_handler;
         return core::create_window(std::move(builder));
     }
 

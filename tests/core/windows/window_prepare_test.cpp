@@ -90,13 +90,14 @@ struct Prepared : ::testing::Test {
 
 TEST_F(Prepared, FillsUrlScriptsHandlersAndCreatesTheDataFolder) {
     auto prepared = core::prepare_window_request(*manager, *app, request("main"), {"main", "other"},
-                                                 core::make_ipc_handler);
+                                                 core::make_held_ipc_handler);
     ASSERT_TRUE(prepared) << prepared.error().debug();
     EXPECT_EQ(prepared->url, core::app_url(*manager->settings()).str());
     EXPECT_EQ(prepared->webview.initialization_scripts.size(), 3u);
     EXPECT_TRUE(prepared->uri_scheme_protocols.contains("zavik"));
     EXPECT_TRUE(prepared->uri_scheme_protocols.contains("asset"));
-    EXPECT_TRUE(prepared->ipc_handler.has_value());
+    EXPECT_TRUE(prepared->held_ipc_handler.has_value());
+    EXPECT_TRUE(prepared->message_account);
     ASSERT_TRUE(prepared->navigation_handler);
     EXPECT_TRUE((*prepared->navigation_handler)(url("https://anywhere.example/")));
     // Missing parents included.
@@ -109,25 +110,25 @@ TEST_F(Prepared, FillsUrlScriptsHandlersAndCreatesTheDataFolder) {
 TEST_F(Prepared, KeepsAnEarlierNavigationAnswer) {
     auto blocked = request("main");
     blocked.navigation_handler = [](const base::Url& target) { return target.host() != "blocked.example"; };
-    auto prepared = core::prepare_window_request(*manager, *app, std::move(blocked), {}, core::make_ipc_handler);
+    auto prepared = core::prepare_window_request(*manager, *app, std::move(blocked), {}, core::make_held_ipc_handler);
     ASSERT_TRUE(prepared);
     EXPECT_FALSE((*prepared->navigation_handler)(url("https://blocked.example/")));
     EXPECT_TRUE((*prepared->navigation_handler)(url("https://fine.example/")));
 }
 
 TEST_F(Prepared, RefusesATakenLabelAndDataUrls) {
-    auto first = core::prepare_window_request(*manager, *app, request("main"), {}, core::make_ipc_handler);
+    auto first = core::prepare_window_request(*manager, *app, request("main"), {}, core::make_held_ipc_handler);
     ASSERT_TRUE(first);
     auto created = runtime::create_window_on_loop_thread(runtime, std::move(*first));
     ASSERT_TRUE(created);
     manager->insert_window(core::WindowHandle(*created, *app));
 
-    auto taken = core::prepare_window_request(*manager, *app, request("main"), {}, core::make_ipc_handler);
+    auto taken = core::prepare_window_request(*manager, *app, request("main"), {}, core::make_held_ipc_handler);
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error().message(), "a window with label `main` already exists");
 
     auto data = core::prepare_window_request(
-        *manager, *app, request("second", {config::ExternalUrl{url("data:text/html,x")}}), {}, core::make_ipc_handler);
+        *manager, *app, request("second", {config::ExternalUrl{url("data:text/html,x")}}), {}, core::make_held_ipc_handler);
     ASSERT_FALSE(data);
     EXPECT_TRUE(data.error().is<core::CoreError::InvalidWindowUrl>());
 }
@@ -136,7 +137,7 @@ TEST_F(Prepared, AnUncreatableDataFolderIsAnIoError) {
     std::ofstream(tmp.path() / "file") << "x";
     auto blocked = request("main");
     blocked.webview.data_directory = tmp.path() / "file" / "below";
-    auto prepared = core::prepare_window_request(*manager, *app, std::move(blocked), {}, core::make_ipc_handler);
+    auto prepared = core::prepare_window_request(*manager, *app, std::move(blocked), {}, core::make_held_ipc_handler);
     ASSERT_FALSE(prepared);
     EXPECT_TRUE(prepared.error().is<core::CoreError::Io>());
 }

@@ -1,0 +1,24 @@
+#pragma once
+// The ids of a posted call, read from its text without building its tree:
+// what a call refused at the door needs to be answered through its error
+// function.
+#include <optional>
+#include <string_view>
+
+#include "core/pages/reply.hpp"
+
+namespace zavik::core {
+
+struct CallIds {
+    CallbackFn callback = 0;
+    CallbackFn error = 0;
+    // The key as written, when it is a string without escapes.
+    std::optional<std::string_view> invoke_key;
+};
+
+// The ids when the text is one JSON object whose "callback" and "error"
+// are plain unsigned integers (the first of a repeated key holds); none
+// otherwise. Linear in the text, with no allocation and no recursion.
+std::optional<CallIds> scan_call_ids(std::string_view text);
+
+}  // namespace zavik::core
