@@ -55,10 +55,10 @@ inline constexpr std::uint64_t kPageMessageBytes = 4 * (256 * kMiB) + kMiB;
 
 // ---- windows and dialogs ----
 inline constexpr std::uint32_t kMaxOpenDialogs = 16;
-// What a message box shows of its message: GTK wraps a label by laying it
-// out again for many widths, in time that grows faster than the text; this
-// much it lays out at once.
-inline constexpr std::uint64_t kDialogMessageBytes = 4 * kKiB;
+// What a message box shows of its message at all; a longer one is cut and
+// the box says how much it left out. Past the toolkit's label bound the
+// message goes in a scrolled text view, which lays out only what is shown.
+inline constexpr std::uint64_t kDialogMessageBytes = kMiB;
 inline constexpr std::uint32_t kMaxWindows = 8;
 
 // ---- HTTP ----

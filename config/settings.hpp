@@ -189,7 +189,8 @@ struct LimitsSettings {
     std::uint64_t pageMessageBytes = limits::kPageMessageBytes;
     // Dialogs that pages hold open at once, across the client.
     std::uint32_t maxOpenDialogs = limits::kMaxOpenDialogs;
-    // What a message box shows of its message (cut on a character boundary).
+    // What a message box shows of its message at all (cut on a character
+    // boundary, with a line that says how many bytes it left out).
     std::uint64_t dialogMessageBytes = limits::kDialogMessageBytes;
     // Windows open at once; each has web and network processes of its own.
     std::uint32_t maxWindows = limits::kMaxWindows;

@@ -95,16 +95,19 @@ toolkit::FileDialogOptions file_options(FileDialogRequest request, toolkit::File
 
 std::atomic<std::size_t> g_dialog_message_bytes{config::limits::kDialogMessageBytes};
 
-// A message past the bound is cut, and says so.
-std::string shown_message(std::string_view message) {
+// A message past the bound is cut, and says how much of it the user does not see.
+std::string shown_message(std::string message) {
     const std::size_t most = g_dialog_message_bytes.load();
-    if (message.size() <= most) return std::string(message);
-    return cut(message, most) + "\u2026";
+    if (message.size() <= most) return message;
+    // A copy, so that the open box does not keep the longer message's capacity.
+    const std::string_view kept = toolkit::bounded_text(message, most);
+    const std::size_t left = message.size() - kept.size();
+    return fmt::format("{}\n\u2026 ({} more {} not shown)", kept, left, left == 1 ? "byte" : "bytes");
 }
 
 toolkit::MessageBoxOptions message_options(MessageDialogRequest request) {
-    return {cut(request.title, toolkit::kMaxTitleBytes), shown_message(request.message), toolkit_level(request.level),
-            toolkit_buttons(request.buttons), request.owner};
+    return {cut(request.title, toolkit::kMaxTitleBytes), shown_message(std::move(request.message)),
+            toolkit_level(request.level), toolkit_buttons(request.buttons), request.owner};
 }
 
 // The caller's callback, called once: by the dialog's answer, or with

@@ -72,7 +72,8 @@ std::size_t dialog_slots_taken();
 
 // What a message box shows of its message, for every dialog of the process
 // (LimitsSettings::dialogMessageBytes, set at start-up): a longer message is
-// cut on a character boundary and ends with "\u2026".
+// cut on a character boundary and followed by a line
+// "\u2026 (N more bytes not shown)".
 void set_dialog_message_bytes(std::size_t most);
 std::size_t dialog_message_bytes();
 // "at most {most} dialogs may be open at once"

@@ -26,6 +26,11 @@ inline constexpr std::size_t kMaxDialogLabelBytes = 1024;
 // refused past these.
 inline constexpr std::size_t kMaxDialogFilters = 64;
 inline constexpr std::size_t kMaxDialogExtensions = 256;  // of all filters together
+// A message box's message up to this is shown in a label, as the toolkit's
+// message boxes show it. GTK wraps a label by laying it out again for many
+// widths, in time that grows faster than the text; a longer message goes in
+// a scrolled text view instead, which lays out only the lines it shows.
+inline constexpr std::size_t kMaxDialogLabelMessageBytes = 4096;
 // A file dialog's start folder: a longer path names nothing on the system.
 inline constexpr std::size_t kMaxDialogPathBytes = 4096;
 // What a new window's webview loads and sends: WebKit parses, copies and

@@ -64,12 +64,30 @@ const step = async (name, run) => {
   await step('ask-save', () => Z.dialog.ask('Keep the changes?', { title: 'Ask box', okLabel: 'Save', cancelLabel: 'Discard' }));
   report('ask2-start');
   await step('ask-discard', () => Z.dialog.ask('Keep the changes?', { title: 'Ask box', okLabel: 'Save', cancelLabel: 'Discard' }));
-  report('close-start');
-  // 64 KiB of short words: the box shows what a label lays out at once.
-  await step('close-box', () => Z.dialog.message('Closed by its close box ' + 'word '.repeat(13107),
-                                                 { title: 'Close box' }));
+  // A long message, whole: the lines of a trace with characters of two and
+  // three bytes, a long paragraph of words and a long run without a blank.
+  const trace = 'Closed by its close box\n' +
+    Array.from({ length: 3000 }, (_, i) => `  at r\u00e9sum\u00e9 ${i} (\u20ac/frame.js:${i}:${i % 80})`).join('\n') +
+    '\n' + 'a paragraph of words '.repeat(400) + '\n' + '\u00e9'.repeat(3000) + '\u20ac'.repeat(1000);
+  report('close-start', trace);
+  await step('close-box', () => Z.dialog.message(trace, { title: 'Close box' }));
   report('both-start');
   await step('both', () => Promise.all([Z.dialog.confirm('first', 'Both A'), Z.dialog.confirm('second', 'Both B')]));
+  // The loop answers the page while long boxes are open: 16 of 64 KiB of
+  // short words, then one of 1 MiB. The test closes them once the page has
+  // counted its pings.
+  for (const [name, count, bytes] of [['many', 16, 65536], ['mebi', 1, 1048576]]) {
+    const text = 'a few short words '.repeat(Math.ceil(bytes / 18)).slice(0, bytes);
+    const boxes = Array.from({ length: count }, (_, i) => Z.dialog.message(text, { title: `Long ${name} ${i}` }));
+    await window.__ZAVIK_INVOKE__('wait-open', { prefix: `Long ${name} `, count });
+    let pings = 0;
+    for (let i = 0; i < 200; i++) {
+      await window.__ZAVIK_INVOKE__('ping', {});
+      pings++;
+    }
+    report(name + '-pings', pings);
+    await step(name + '-answers', () => Promise.all(boxes));
+  }
   report('done');
 })();
 </script></body></html>)html";
@@ -250,13 +268,42 @@ struct BoxView {
     unsigned long xid = 0;
     unsigned long transient_for = 0;  // from the X server
     int message_type = -1;
-    std::string text;  // a message box's message, as its label has it
+    std::string text;  // a message box's message, as its label or its text view holds it
+    // The text view of a long message: read-only, wrapped, in a scrolled window of this height.
+    bool in_text_view = false;
+    bool view_editable = true;
+    bool view_wraps = false;
+    int scrolled_height = -1;
 };
 
-// Waits until the box is on screen, then reads it from its widgets and the X server.
-BoxView view_box(const std::string& title) {
-    sh(fmt::format("xdotool search --sync --name '^{}$' >/dev/null 2>&1", title));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+GtkWidget* find_text_view(GtkWidget* widget) {
+    if (GTK_IS_TEXT_VIEW(widget)) return widget;
+    if (!GTK_IS_CONTAINER(widget)) return nullptr;
+    GtkWidget* found = nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* item = children; item && !found; item = item->next) found = find_text_view(GTK_WIDGET(item->data));
+    g_list_free(children);
+    return found;
+}
+
+// What the clipboard holds after the user selects all of a box's text view and copies it.
+std::string copy_all(const std::string& title) {
+    return on_main<std::string>([title] {
+        GtkWindow* box = toplevel_titled(title);
+        GtkWidget* view = box ? find_text_view(GTK_WIDGET(box)) : nullptr;
+        if (!view) return std::string("<no text view>");
+        g_signal_emit_by_name(view, "select-all", TRUE);
+        g_signal_emit_by_name(view, "copy-clipboard");
+        GtkClipboard* clipboard = gtk_widget_get_clipboard(view, GDK_SELECTION_CLIPBOARD);
+        gchar* text = gtk_clipboard_wait_for_text(clipboard);
+        std::string copied = text ? text : "<nothing>";
+        g_free(text);
+        return copied;
+    });
+}
+
+// Reads a box from its widgets and the X server.
+BoxView read_box(const std::string& title) {
     return on_main<BoxView>([title] {
         BoxView view;
         GtkWindow* box = toplevel_titled(title);
@@ -274,12 +321,33 @@ BoxView view_box(const std::string& title) {
             g_object_get(box, "message-type", &type, nullptr);
             view.message_type = type;
             gchar* text = nullptr;
-            g_object_get(box, "text", &text, nullptr);
+            if (GtkWidget* found = find_text_view(GTK_WIDGET(box))) {
+                auto* text_view = GTK_TEXT_VIEW(found);
+                GtkTextBuffer* buffer = gtk_text_view_get_buffer(text_view);
+                GtkTextIter start, end;
+                gtk_text_buffer_get_bounds(buffer, &start, &end);
+                // As the user reads and copies it: without the view's own breaks.
+                text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+                view.in_text_view = true;
+                view.view_editable = gtk_text_view_get_editable(text_view);
+                view.view_wraps = gtk_text_view_get_wrap_mode(text_view) != GTK_WRAP_NONE;
+                GtkWidget* parent = gtk_widget_get_parent(found);
+                if (GTK_IS_SCROLLED_WINDOW(parent)) view.scrolled_height = gtk_widget_get_allocated_height(parent);
+            } else {
+                g_object_get(box, "text", &text, nullptr);
+            }
             view.text = text ? text : "";
             g_free(text);
         }
         return view;
     });
+}
+
+// Waits until the box is on screen, then reads it.
+BoxView view_box(const std::string& title) {
+    sh(fmt::format("xdotool search --sync --name '^{}$' >/dev/null 2>&1", title));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return read_box(title);
 }
 
 unsigned long main_xid() {
@@ -328,6 +396,22 @@ void close_by_close_box(unsigned long xid) {
     XCloseDisplay(display);
 }
 
+// The X windows of the mapped boxes whose titles start with the prefix.
+std::vector<unsigned long> open_boxes(const std::string& prefix) {
+    return on_main<std::vector<unsigned long>>([prefix] {
+        std::vector<unsigned long> xids;
+        GList* list = gtk_window_list_toplevels();
+        for (GList* item = list; item; item = item->next) {
+            const char* title = gtk_window_get_title(GTK_WINDOW(item->data));
+            if (title && std::string_view(title).starts_with(prefix) && gtk_widget_get_mapped(GTK_WIDGET(item->data))) {
+                xids.push_back(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(item->data))));
+            }
+        }
+        g_list_free(list);
+        return xids;
+    });
+}
+
 struct Run {
     std::mutex mutex;
     std::map<std::string, Json> reports;
@@ -349,14 +433,28 @@ void act(const std::shared_ptr<Run>& run, const std::string& name) {
         check(name + "-transient", view.found && view.transient_for != 0 && view.transient_for == parent,
               fmt::format("{:x} for {:x}", view.transient_for, parent));
         check(name + "-labels", labels(view) == "[Save][Discard]", labels(view));
+        // A short message stays in the box's label.
+        check(name + "-label-text", !view.in_text_view && view.text == "Keep the changes?", view.text);
         check(name + "-clicked", click(view, name == "ask-start" ? "Save" : "Discard"));
     } else if (name == "close-start") {
         auto view = view_box("Close box");
         check("close-box-info-level", view.message_type == GTK_MESSAGE_INFO, std::to_string(view.message_type));
-        std::string shown = "Closed by its close box ";
-        while (shown.size() < 4096) shown += "word ";
-        shown = shown.substr(0, 4096) + "\u2026";
-        check("long-message-cut", view.text == shown, fmt::format("{} bytes", view.text.size()));
+        std::string message;
+        {
+            std::lock_guard lock(run->mutex);
+            message = run->reports[name].get<std::string>();
+        }
+        // The view gets its text a part at a time: read until it is all in.
+        for (int i = 0; i < 600 && view.in_text_view && view.text.size() < message.size(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            view = read_box("Close box");
+        }
+        check("long-message-whole", view.in_text_view && view.text == message,
+              fmt::format("{} of {} bytes", view.text.size(), message.size()));
+        check("long-message-copied", copy_all("Close box") == message);
+        check("long-message-view", !view.view_editable && view.view_wraps && view.scrolled_height > 0 &&
+                                       view.scrolled_height <= 480,
+              fmt::format("editable {} wraps {} height {}", view.view_editable, view.view_wraps, view.scrolled_height));
         close_by_close_box(view.xid);
     } else if (name == "both-start") {
         // Both are up at once; the later one is answered first.
@@ -368,6 +466,18 @@ void act(const std::shared_ptr<Run>& run, const std::string& name) {
         click(b, "Ok");
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         click(a, "Cancel");
+    } else if (name == "many-pings" || name == "mebi-pings") {
+        // Every ping was answered while all the boxes were still open.
+        const std::string prefix = name == "many-pings" ? "Long many " : "Long mebi ";
+        const auto boxes = open_boxes(prefix);
+        const std::size_t count = name == "many-pings" ? 16 : 1;
+        Json pings;
+        {
+            std::lock_guard lock(run->mutex);
+            pings = run->reports[name];
+        }
+        check(name, pings == 200 && boxes.size() == count, fmt::format("{} pings, {} boxes open", pings.dump(), boxes.size()));
+        for (auto xid : boxes) close_by_close_box(xid);
     } else if (name == "done") {
         // The updater's question has no owner window.
         std::thread([run] {
@@ -429,9 +539,23 @@ int main() {
             return std::move(*response);
         });
     builder.invoke_handler = [run](core::IpcCall call) {
+        if (call.command == "ping") {
+            core::reply_with_result(std::move(call.reply), Json());
+            return;
+        }
+        if (call.command == "wait-open") {
+            // Answered once the boxes are on the screen, never from the loop thread.
+            std::thread([run, call = std::move(call)]() mutable {
+                const std::string prefix = call.arguments.value("prefix", "");
+                const std::size_t count = call.arguments.value("count", std::size_t{0});
+                while (open_boxes(prefix).size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                core::reply_with_result(std::move(call.reply), Json());
+            }).detach();
+            return;
+        }
         const std::string name = call.arguments.value("name", "");
         const Json value = call.arguments.contains("value") ? call.arguments["value"] : Json();
-        std::printf("report %s %s\n", name.c_str(), value.dump().c_str());
+        std::printf("report %s %s\n", name.c_str(), value.dump().substr(0, 200).c_str());
         std::fflush(stdout);
         {
             std::lock_guard lock(run->mutex);
@@ -482,6 +606,9 @@ int main() {
         check("ask-discard-false", got("ask-discard") == false, got("ask-discard").dump());
         check("close-box-false", got("close-box") == false, got("close-box").dump());
         check("both-own-answers", got("both") == Json::parse("[false,true]"), got("both").dump());
+        check("long-boxes-answers", got("many-answers") == Json(std::vector<bool>(16, false)) &&
+                                        got("mebi-answers") == Json::parse("[false]"),
+              got("many-answers").dump() + " " + got("mebi-answers").dump());
         std::error_code ec;
         std::filesystem::remove_all(folder, ec);
         std::fflush(stdout);

@@ -240,13 +240,27 @@ private:
     bool filtering_ = false;
 };
 
+struct MessageBoxWork;
+
 // GTK dialogs, transient for the owner window when it is one of ours. Each
 // answers once: by its response, or as cancelled when it is destroyed
 // without one (its owner closed, the loop ended).
 class GtkDialogs final : public Dialogs {
 public:
+    GtkDialogs();
+    ~GtkDialogs() override;
+    GtkDialogs(const GtkDialogs&) = delete;
+    GtkDialogs& operator=(const GtkDialogs&) = delete;
+
     void show_file_dialog(FileDialogOptions options, std::move_only_function<void(FileDialogAnswer)> done) override;
+    // Built on a later turn of the loop, one box a turn, and a long message
+    // handed to its box a part a turn: many boxes asked at once, or a long
+    // message, never hold the loop for long. A box whose owner closed
+    // before it was built answers as cancelled.
     void show_message_box(MessageBoxOptions options, std::move_only_function<void(bool)> done) override;
+
+private:
+    std::shared_ptr<MessageBoxWork> work_;
 };
 
 std::optional<Monitor> monitor_of(GdkMonitor* monitor);

@@ -9,6 +9,9 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "base/log.hpp"
 #include "base/memory_budget.hpp"
 #include "platform/toolkit/gtk/gtk_page_message.hpp"
 #include "platform/toolkit/gtk/gtk_toolkit.hpp"
@@ -597,9 +600,24 @@ private:
             }
         }
     }
-    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar*, GError*, gpointer self) {
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer self) {
         if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
             static_cast<GtkToolkitWebview*>(self)->provisional_ = false;
+        }
+        // The window shows WebKit's one line; the reason goes to the error
+        // stream too, where whoever runs the client looks. A load that was
+        // given up for another (a new navigation, a refused one, a download)
+        // failed nothing.
+        const bool given_up = error && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                                        g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE));
+        if (!given_up) {
+            // A data URL may be megabytes long: its head names it well enough.
+            const std::string_view target = uri ? uri : "";
+            const std::string_view shown = bounded_text(target, 1024);
+            base::log_warn("zavik::webview", fmt::format("could not load {}{}: {}", shown,
+                                                          shown.size() < target.size() ? "\u2026" : "",
+                                                          error && error->message ? error->message : "unknown error"));
         }
         return FALSE;
     }

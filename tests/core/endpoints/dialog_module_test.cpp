@@ -247,21 +247,31 @@ TEST(DialogModule, PageTextsAndListsReachTheToolkitBounded) {
     too_many_extensions.filters = filters(3, tk::kMaxDialogExtensions + 1);
     SaveDialogOptions long_path;
     long_path.defaultPath = "/" + std::string(tk::kMaxDialogPathBytes, 'p');
+    // Past the message's bound, which falls inside a two-byte character.
+    const std::size_t bound = zavik::core::services::dialog_message_bytes();
+    ASSERT_EQ(bound % 2, 0u);
+    std::string over = "x";
+    for (std::size_t i = 0; i < bound / 2 + 10; ++i) over += "\u00e9";
+    const std::string one_over(bound + 1, 'o');
 
     auto out = rig.run({MessageDialog{huge, huge, std::nullopt, label},
                         ConfirmDialog{std::nullopt, "m", std::nullopt, ButtonLabels{label, label}},
+                        MessageDialog{std::nullopt, over, std::nullopt, std::nullopt},
+                        AskDialog{std::nullopt, one_over, std::nullopt, std::nullopt},
                         OpenDialog{cut_texts}, OpenDialog{at_bounds}, OpenDialog{too_many_filters},
                         SaveDialog{too_many_extensions}, SaveDialog{long_path}});
     EXPECT_EQ(out, (std::vector<std::string>{
-                       "ok true", "ok true", "ok null", "ok null",
+                       "ok true", "ok true", "ok true", "ok true", "ok null", "ok null",
                        "err the dialog has 65 filters, and a dialog takes at most 64",
                        "err the dialog's filters name 257 extensions, and a dialog takes at most 256",
                        "err the dialog's default path has 4097 bytes, and a dialog takes at most 4096"}));
 
-    ASSERT_EQ(rig.boxes.size(), 2u);
+    ASSERT_EQ(rig.boxes.size(), 4u);
     EXPECT_EQ(rig.boxes[0].title.size(), tk::kMaxTitleBytes);
-    // The message: what a label lays out at once, and a mark that it goes on.
-    EXPECT_EQ(rig.boxes[0].message, huge.substr(0, zavik::core::services::dialog_message_bytes()) + "\u2026");
+    // The message whole up to its bound; past it, what was left out is told.
+    EXPECT_EQ(rig.boxes[0].message, huge);
+    EXPECT_EQ(rig.boxes[2].message, over.substr(0, bound - 1) + "\n\u2026 (22 more bytes not shown)");
+    EXPECT_EQ(rig.boxes[3].message, one_over.substr(0, bound) + "\n\u2026 (1 more byte not shown)");
     EXPECT_EQ(rig.boxes[0].buttons.affirmative.size(), tk::kMaxDialogLabelBytes);
     EXPECT_EQ(rig.boxes[1].buttons.affirmative.size(), tk::kMaxDialogLabelBytes);
     EXPECT_EQ(rig.boxes[1].buttons.negative.size(), tk::kMaxDialogLabelBytes);

@@ -999,7 +999,9 @@ TEST(HttpModuleHeld, AnAnswersRoomIsWhatItsValueHolds) {
             holds = json_tree_bytes(data);
             EXPECT_GE(json_tree_bound(c.body), holds);
             // Each value is one slot at least.
-            if (c.name == "zeros") EXPECT_GE(holds, 200001 * sizeof(Json));
+            if (c.name == "zeros") {
+                EXPECT_GE(holds, 200001 * sizeof(Json));
+            }
         } else if (c.type == 2) {
             holds = data.get_ref<const std::string&>().capacity();
         } else {
@@ -1030,61 +1032,77 @@ TEST(HttpModuleHeld, ATreeThatCannotFitIsNotBuilt) {
 }
 
 // Requests waiting for room: their number is bounded, each holds no
-// descriptor, and a request's timeout counts while it waits.
+// descriptor, and a request's timeout counts while it waits. Each wait is
+// ended by one thing only (room, its own timeout, the budget's wait limit),
+// so that what ends it, not the order of timers, is judged.
 TEST(HttpModuleHeld, RequestsWaitingForRoomAreBoundedAndTimeOut) {
     auto dir = std::filesystem::temp_directory_path() / ("zavik-http-queued-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const auto file = dir / "f";
     std::ofstream(file) << std::string(1000, 'f');
     SilentServer silent;
-    Module module({silent.url("/*")});
+    RawServer raw([](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n[]"); });
+    Module module({silent.url("/*"), raw.url("/*")});
     ASSERT_TRUE(grant_directory(module.scopes.fs, dir, true));
     module.limits.max_queued = 20;
     const auto id = module.create();
     const std::size_t before = http_waiting_requests();
-    FullBudget full(4 << 20);
-    // Every wait ends: the budget's wait limit refuses what is still queued.
-    full.budget.set_wait_limit(std::chrono::milliseconds(3000));
+    const std::uint64_t reserved = base::client_budget().reserved();
 
     std::atomic<int> answered{0};
-    std::vector<std::string> refusals;
+    std::map<std::string, std::string> refusals;  // by the request's name
     std::mutex refusals_mutex;
-    auto send = [&](Json options) {
+    auto send = [&](const std::string& name, Json options) {
         auto cmd = decode_http_cmd_buffered({{"cmd", "httpRequest"}, {"client", id}, {"options", std::move(options)}});
         ASSERT_TRUE(cmd);
-        http_cmd_start(std::move(*cmd), module.scopes, module.limits, [&](std::expected<HeldValue, ChainedError> result) {
+        http_cmd_start(std::move(*cmd), module.scopes, module.limits, [&, name](std::expected<HeldValue, ChainedError> result) {
             if (!result) {
                 std::lock_guard lock(refusals_mutex);
-                refusals.push_back(result.error().render());
+                refusals[name] = result.error().render();
             }
             ++answered;
         });
     };
-    const Json form = {{"type", "Form"}, {"payload", {{"doc", {{"file", file.string()}}}}}};
-    send({{"method", "POST"}, {"url", silent.url("/late")}, {"body", form}, {"timeout", {{"secs", 0}, {"nanos", 200000000}}}});
-    const std::size_t descriptors = descriptor_count();
-    for (int i = 0; i < 19; ++i) send({{"method", "POST"}, {"url", silent.url("/form")}, {"body", form}});
-    EXPECT_EQ(http_waiting_requests(), before + 20);
-    EXPECT_EQ(descriptor_count(), descriptors);
-    // Past the bound: refused at once.
-    send({{"method", "POST"}, {"url", silent.url("/over")}, {"body", form}});
-    EXPECT_TRUE(eventually([&] { return answered == 2; }));
-    {
+    auto refusal = [&](const std::string& name) {
         std::lock_guard lock(refusals_mutex);
-        ASSERT_EQ(refusals.size(), 2u);
-        EXPECT_EQ(refusals[0], "at most 20 HTTP requests may wait for room in the client's memory budget at once");
-        // As a request whose time ends on the wire is answered.
-        EXPECT_TRUE(refusals[1].starts_with(fmt::format(
-            "Network Error: error sending request for url ({}): operation timed out", silent.url("/late"))))
-            << refusals[1];
-        EXPECT_TRUE(refusals[1].ends_with("operation timed out"));
+        return refusals.contains(name) ? refusals[name] : std::string("<none>");
+    };
+    const Json form = {{"type", "Form"}, {"payload", {{"doc", {{"file", file.string()}}}}}};
+    {
+        // No wait limit and no timeouts: the queue stays full until room comes.
+        FullBudget full(4 << 20);
+        const std::size_t descriptors = descriptor_count();
+        for (int i = 0; i < 20; ++i) send(fmt::format("form{}", i), {{"method", "POST"}, {"url", raw.url("/form")}, {"body", form}});
+        EXPECT_EQ(http_waiting_requests(), before + 20);
+        EXPECT_EQ(descriptor_count(), descriptors);
+        // Past the bound: refused at once.
+        send("over", {{"method", "POST"}, {"url", raw.url("/over")}, {"body", form}});
+        EXPECT_EQ(answered, 1);
+        EXPECT_EQ(refusal("over"), "at most 20 HTTP requests may wait for room in the client's memory budget at once");
+        full.others.reset();
+        ASSERT_TRUE(eventually([&] { return answered == 21; }));
+        EXPECT_EQ(refusals.size(), 1u) << refusal("form0");
+        EXPECT_EQ(http_waiting_requests(), before);
+        // Their answers' room is back, so that nothing can grant the next ones.
+        ASSERT_TRUE(eventually([&] { return base::client_budget().reserved() <= reserved; }));
     }
-    EXPECT_EQ(http_waiting_requests(), before + 19);
-    ASSERT_TRUE(eventually([&] { return answered == 21; }));
-    full.budget.set_wait_limit(std::nullopt);
-    EXPECT_NE(refusals.back().find("the client's memory budget of 4194304 bytes has no room for"), std::string::npos)
-        << refusals.back();
-    EXPECT_EQ(http_waiting_requests(), before);
+    {
+        FullBudget full(4 << 20);
+        // Ended by its timeout alone, as a request whose time ends on the wire is answered.
+        send("late", {{"method", "POST"}, {"url", silent.url("/late")}, {"body", form}, {"timeout", {{"secs", 0}, {"nanos", 200000000}}}});
+        // Ended by the budget's wait limit alone.
+        full.budget.set_wait_limit(std::chrono::milliseconds(100));
+        send("limited", {{"method", "POST"}, {"url", silent.url("/limited")}, {"body", form}});
+        full.budget.set_wait_limit(std::nullopt);
+        ASSERT_TRUE(eventually([&] { return answered == 23; }));
+        EXPECT_TRUE(refusal("late").starts_with(fmt::format(
+            "Network Error: error sending request for url ({}): operation timed out", silent.url("/late"))))
+            << refusal("late");
+        EXPECT_TRUE(refusal("late").ends_with("operation timed out"));
+        EXPECT_NE(refusal("limited").find("the client's memory budget of 4194304 bytes has no room for"), std::string::npos)
+            << refusal("limited");
+        EXPECT_EQ(http_waiting_requests(), before);
+    }
     std::filesystem::remove_all(dir);
 }
 
