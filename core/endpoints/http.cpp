@@ -408,8 +408,9 @@ void http_cmd_start(Cmd cmd, const AccessScopes& scopes, const ModuleLimits& lim
             if constexpr (std::is_same_v<C, CreateClient>) {
                 // Clients are not counted: their records are, in the budget.
                 auto& budget = base::client_budget();
-                auto record = budget.try_reserve(kClientRecordBytes);
-                if (!record) return done(std::unexpected(ChainedError(budget.exceeded_message(kClientRecordBytes))));
+                constexpr std::uint64_t kRecord = config::limits::kHttpClientRecordBytes;
+                auto record = budget.try_reserve(kRecord);
+                if (!record) return done(std::unexpected(ChainedError(budget.exceeded_message(kRecord))));
                 auto client = http_client_build(command.options.value_or(ClientBuilder{}), limits.client);
                 if (!client) return done(std::unexpected(api_failure(client.error())));
                 done(HeldValue{base::Json(HttpClientTable::instance().insert(std::move(*client), std::move(*record))), {}});

@@ -94,10 +94,6 @@ struct ModuleLimits {
 // The module's bounds as the deployment set them.
 ModuleLimits module_limits_from(const config::LimitsSettings& limits);
 
-// What a client's record, queue and transfer handles are counted at in the
-// budget while it is held.
-inline constexpr std::uint64_t kClientRecordBytes = 64 * 1024;
-
 // "at most {} HTTP requests may wait for room in the client's memory budget at once"
 std::string too_many_waiting_message(std::size_t most);
 

@@ -44,7 +44,7 @@ void ClientTable::remove_queued() {
 bool ClientTable::take_slot(const Pool& pool) {
     std::lock_guard lock(mutex_);
     if (pool.dropped) {
-        if (dropped_running_ >= std::max<std::size_t>(max_running_ / 4, 1)) return false;
+        if (dropped_running_ >= config::limits::http_dropped_slots(max_running_)) return false;
         ++dropped_running_;
     } else {
         if (running_ >= max_running_) return false;

@@ -999,7 +999,9 @@ TEST(HttpModuleHeld, AnAnswersRoomIsWhatItsValueHolds) {
             holds = json_tree_bytes(data);
             EXPECT_GE(json_tree_bound(c.body), holds);
             // Each value is one slot at least.
-            if (c.name == "zeros") EXPECT_GE(holds, 200001 * sizeof(Json));
+            if (c.name == "zeros") {
+                EXPECT_GE(holds, 200001 * sizeof(Json));
+            }
         } else if (c.type == 2) {
             holds = data.get_ref<const std::string&>().capacity();
         } else {
@@ -1112,7 +1114,7 @@ TEST(HttpModuleHeld, DroppedClientsHoldOnlyTheirOwnSlots) {
         http_cmd_start(std::move(*cmd), module.scopes, module.limits, [&](std::expected<HeldValue, ChainedError>) { ++answered; });
         module.call({{"cmd", "dropClient"}, {"client", id}});
     }
-    const std::size_t dropped_slots = module.limits.max_transfers / 4;
+    const std::size_t dropped_slots = config::limits::http_dropped_slots(module.limits.max_transfers);
     EXPECT_TRUE(eventually([&] { return services::http_transfer_counts().dropped_running == dropped_slots; }));
     const auto live = module.create();
     const std::string answer = module.request(live, {{"method", "GET"}, {"url", raw.url("/live")}, {"responseType", 2}});
