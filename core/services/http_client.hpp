@@ -234,6 +234,7 @@ struct HttpTransferCounts {
     std::size_t running = 0;  // on the wire
     std::size_t queued = 0;   // waiting for their client's or the whole's room
     std::size_t dropped_running = 0;  // of them, requests of dropped clients
+    std::size_t dropped_peak = 0;     // the most of those at once so far
     std::size_t kept = 0;     // idle connections that clients may keep, at most
 };
 HttpTransferCounts http_transfer_counts();

@@ -21,7 +21,7 @@ void ClientTable::add_queued() {
 
 HttpTransferCounts ClientTable::counts() const {
     std::lock_guard lock(mutex_);
-    return HttpTransferCounts{running_ + dropped_running_, queued_, dropped_running_, kept_};
+    return HttpTransferCounts{running_ + dropped_running_, queued_, dropped_running_, dropped_peak_, kept_};
 }
 
 void ClientTable::insert(std::unique_ptr<Pool> pool) {
@@ -45,7 +45,7 @@ bool ClientTable::take_slot(const Pool& pool) {
     std::lock_guard lock(mutex_);
     if (pool.dropped) {
         if (dropped_running_ >= config::limits::http_dropped_slots(max_running_)) return false;
-        ++dropped_running_;
+        dropped_peak_ = std::max(dropped_peak_, ++dropped_running_);
     } else {
         if (running_ >= max_running_) return false;
         ++running_;
@@ -59,10 +59,12 @@ void ClientTable::give_slot(bool dropped_slot) {
     --(dropped_slot ? dropped_running_ : running_);
 }
 
-void ClientTable::move_to_dropped_slots(std::size_t count) {
+bool ClientTable::move_to_dropped_slot() {
     std::lock_guard lock(mutex_);
-    running_ -= count;
-    dropped_running_ += count;
+    if (dropped_running_ >= config::limits::http_dropped_slots(max_running_)) return false;
+    --running_;
+    dropped_peak_ = std::max(dropped_peak_, ++dropped_running_);
+    return true;
 }
 
 void ClientTable::close_connections(Pool& pool) {

@@ -86,8 +86,9 @@ public:
     bool take_slot(const Pool& pool);
     // Gives back the slot of a request that ended.
     void give_slot(bool dropped_slot);
-    // Moves `count` requests on the wire from live slots to dropped ones.
-    void move_to_dropped_slots(std::size_t count);
+    // Moves a request on the wire from its live slot to one of the dropped
+    // clients' slots, when one is free.
+    bool move_to_dropped_slot();
 
     // A request of the pool ended now.
     void touch(Pool& pool) { pool.last_used = ++last_use_; }
@@ -104,6 +105,7 @@ private:
     std::size_t max_running_ = kDefaultMaxTransfers;
     std::size_t running_ = 0;
     std::size_t dropped_running_ = 0;
+    std::size_t dropped_peak_ = 0;
     std::size_t queued_ = 0;
     std::size_t kept_ = 0;
 

@@ -263,14 +263,15 @@ void Engine::take_handed_over() {
         if (!pool || pool->dropped) continue;
         pool->dropped = true;
         // Its requests on the wire move to the slots of dropped clients,
-        // leaving theirs to the live ones.
-        std::size_t moved = 0;
+        // leaving theirs to the live ones; past the dropped clients' bound
+        // they keep their live slots until a dropped one is free, so that
+        // the bound holds and each still runs to its end.
         for (auto& [job_id, entry] : jobs_) {
             if (entry.first != pool || entry.second->on_dropped_slot) continue;
-            entry.second->on_dropped_slot = true;
-            ++moved;
+            entry.second->awaiting_dropped_slot = true;
+            ++awaiting_dropped_;
         }
-        table_.move_to_dropped_slots(moved);
+        move_to_dropped_slots();
         if (pool->running == 0) table_.close_connections(*pool);
     }
     for (std::uint32_t id : closing) table_.erase(id);
@@ -295,6 +296,8 @@ bool Engine::open_connections(Pool& pool) {
 }
 
 void Engine::start_waiting() {
+    // A bound set higher frees dropped slots: moved requests take them first.
+    move_to_dropped_slots();
     bool started = true;
     while (started) {
         started = false;
@@ -522,6 +525,17 @@ void Engine::hop_done(Pool& pool, Job& job, CURLcode code) {
     if (auto failed = start_hop(pool, job)) end_running(pool, job.id, std::unexpected(std::move(*failed)));
 }
 
+void Engine::move_to_dropped_slots() {
+    for (auto it = jobs_.begin(); awaiting_dropped_ > 0 && it != jobs_.end(); ++it) {
+        Job& job = *it->second.second;
+        if (!job.awaiting_dropped_slot) continue;
+        if (!table_.move_to_dropped_slot()) return;
+        job.awaiting_dropped_slot = false;
+        job.on_dropped_slot = true;
+        --awaiting_dropped_;
+    }
+}
+
 void Engine::end_running(Pool& pool, std::uint64_t id, std::expected<HttpResponse, HttpClientError> result) {
     auto found = jobs_.find(id);
     if (found == jobs_.end()) return;
@@ -529,6 +543,8 @@ void Engine::end_running(Pool& pool, std::uint64_t id, std::expected<HttpRespons
     jobs_.erase(found);
     --pool.running;
     table_.give_slot(job->on_dropped_slot);
+    if (job->awaiting_dropped_slot) --awaiting_dropped_;
+    if (job->on_dropped_slot) move_to_dropped_slots();
     table_.touch(pool);
     if (job->handle && pool.idle.size() < pool.max_kept) pool.idle.push_back(std::move(job->handle));
     // A dropped client's connections serve nobody once its requests end.

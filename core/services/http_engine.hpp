@@ -67,6 +67,9 @@ private:
     // Takes the transfers that libcurl has finished.
     void finish_done(Pool& pool);
     void hop_done(Pool& pool, Job& job, CURLcode code);
+    // Moves requests of dropped clients that are on live slots to the
+    // dropped clients' slots, as far as those are free.
+    void move_to_dropped_slots();
     void end_running(Pool& pool, std::uint64_t id, std::expected<HttpResponse, HttpClientError> result);
     // Answers the request. The job goes first: its client may be the last
     // copy, whose pool then closes through the queue.
@@ -86,6 +89,8 @@ private:
     std::uint64_t last_job_ = 0;
 
     ClientTable table_;
+    // Requests of dropped clients that still hold a live slot.
+    std::size_t awaiting_dropped_ = 0;
     // The transfer thread's own.
     std::unordered_map<std::uint64_t, std::pair<Pool*, std::unique_ptr<Job>>> jobs_;
 };

@@ -80,6 +80,9 @@ struct Job {
     SlistBuilder headers;
     // Counted on the slots of dropped clients.
     bool on_dropped_slot = false;
+    // Its client was dropped while it was on the wire: it keeps its live
+    // slot until one of the dropped clients' slots is free.
+    bool awaiting_dropped_slot = false;
     std::string url_text;
 };
 

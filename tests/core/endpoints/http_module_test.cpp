@@ -1123,6 +1123,7 @@ TEST(HttpModuleHeld, DroppedClientsHoldOnlyTheirOwnSlots) {
     EXPECT_LE(descriptor_count(), descriptors + 3 * dropped_slots + 8);
     EXPECT_LE(thread_count(), threads + 2);
     EXPECT_TRUE(eventually([&] { return answered == kCycles; }, std::chrono::seconds(60)));
+    EXPECT_LE(services::http_transfer_counts().dropped_peak, dropped_slots);
     EXPECT_TRUE(eventually([&] { return descriptor_count() <= descriptors + 4; }));
 }
 
