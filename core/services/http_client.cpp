@@ -149,7 +149,13 @@ void HttpClient::send_async(HttpClientRequest request, HttpDone done) const {
         done(std::unexpected(std::move(error)));
         return;
     }
-    auto job = std::make_unique<Job>();
+    std::unique_ptr<Job> job;
+    try {
+        job = std::make_unique<Job>();
+    } catch (...) {
+        done(std::unexpected(make_error(HttpErrorKind::Request, request.url, "out of memory")));
+        return;
+    }
     job->client = inner_;
     job->max_redirections = request.max_redirections.value_or(inner_->config.max_redirections);
     if (!request.max_body_bytes) request.max_body_bytes = inner_->config.max_body_bytes;

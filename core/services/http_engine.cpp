@@ -102,10 +102,16 @@ void Engine::close_pool(std::uint32_t id) {
 }
 
 void Engine::submit(std::uint32_t pool, std::unique_ptr<Job> job) {
-    {
+    try {
         std::lock_guard lock(mutex_);
         job->id = ++last_job_;
         submitted_.emplace_back(pool, std::move(job));
+    } catch (...) {
+        // Not handed over: answered here.
+        if (!job) return;
+        auto error = make_error(HttpErrorKind::Request, job->request.url, "out of memory");
+        end(std::move(job), std::unexpected(std::move(error)));
+        return;
     }
     table_.add_queued();
     wake();
