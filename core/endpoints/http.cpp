@@ -153,6 +153,8 @@ struct Sending {
     base::Share share;
     // When the request's own "timeout" ends, counted from its call.
     std::optional<Clock::time_point> deadline;
+    // When its every wait for room ends, counted from its call.
+    Clock::time_point room_deadline;
     std::uint64_t planned = 0;
     HttpCmdDone done;
 };
@@ -207,6 +209,7 @@ void send_request_within(Sending& sending, base::Reservation& room) {
     // What is left of the timeout after the wait for room.
     if (left) encoded->timeout = *left;
     encoded->share = sending.share;
+    encoded->room_deadline = sending.room_deadline;
     const std::uint64_t body_bytes = encoded->body ? encoded->body->capacity() : 0;
     if (json_body && !room.try_grow(body_bytes)) {
         return sending.done(std::unexpected(ChainedError(base::client_budget().exceeded_message(body_bytes))));
@@ -275,7 +278,8 @@ thread_local const Waiting* asking = nullptr;
 
 // A request whose room is not there now waits for it in the budget's
 // queue, holding its record and nothing else (a form's files are opened
-// again once it has room), until its timeout at most.
+// again once it has room), until the first of its own timeout and its
+// deadline for room.
 void queue_request(Sending sending, std::size_t max_queued) {
     auto& budget = base::client_budget();
     auto place = WaitPlace::take(max_queued);
@@ -283,7 +287,8 @@ void queue_request(Sending sending, std::size_t max_queued) {
 
     const std::uint64_t need = sending.planned;
     const base::Url request_url = sending.request.options.url;
-    const Clock::time_point ends = sending.deadline.value_or(Clock::time_point::max());
+    const std::optional<Clock::time_point> timeout = sending.deadline;
+    const Clock::time_point ends = std::min(sending.room_deadline, timeout.value_or(Clock::time_point::max()));
     const base::Share share = sending.share;
     std::shared_ptr<Waiting> waiting;
     std::shared_ptr<Sending> held;
@@ -330,11 +335,14 @@ void queue_request(Sending sending, std::size_t max_queued) {
     if (waiting->taken || !waiting->timer) return;
     waiting->ticket = ticket;
     try {
-        // The request's timeout counts while it waits.
-        waiting->timer->async_wait([waiting, held, request_url](const asio::error_code& error) {
+        // Each end with its own text: the request's timeout as on the wire,
+        // its deadline for room as the budget's limit.
+        waiting->timer->async_wait([waiting, held, request_url, timeout, need](const asio::error_code& error) {
             if (error || !waiting->take()) return;
-            base::client_budget().withdraw(waiting->ticket);
-            held->done(std::unexpected(timed_out(request_url)));
+            auto& budget = base::client_budget();
+            budget.withdraw(waiting->ticket);
+            if (timeout && Clock::now() >= *timeout) return held->done(std::unexpected(timed_out(request_url)));
+            held->done(std::unexpected(ChainedError(budget.exceeded_message(need))));
         });
     } catch (...) {
         // No end to wait for: the request leaves the queue now.
@@ -392,7 +400,8 @@ void http_request_start(HttpRequest request, const AccessScopes& scopes, const M
     const std::uint64_t planned = planned_body_bytes(request.options, files, max_body_bytes);
     auto share = budget.make_share(limits.request_share_bytes);
     Sending sending{std::move(request), std::move(files), std::move(*client),
-                    std::make_shared<const HttpAccessScope>(scopes.http), share, deadline, planned, std::move(done)};
+                    std::make_shared<const HttpAccessScope>(scopes.http), share, deadline,
+                    saturating_after(called, limits.wait_limit), planned, std::move(done)};
     if (auto now = budget.try_reserve(planned, share)) return send_request(std::move(sending), std::move(*now));
     queue_request(std::move(sending), limits.max_queued);
 }
@@ -471,6 +480,7 @@ ModuleLimits module_limits_from(const config::LimitsSettings& limits) {
     out.max_transfers = limits.httpRequestsInFlight;
     out.max_kept_connections = limits.httpKeptConnections;
     out.max_queued = limits.httpQueuedRequests;
+    out.wait_limit = std::chrono::milliseconds(limits.budgetWaitMillis);
     out.request_share_bytes = limits.httpRequestShareBytes;
     out.client.max_body_bytes = limits.httpMaxBodyBytes;
     out.client.max_in_flight = limits.httpClientInFlight;

@@ -35,6 +35,7 @@ Room make_room(BodyRoom& room, std::uint64_t capacity, bool may_wait) {
         return Room::ok;
     }
     if (!may_wait || room.held + need > budget.capacity() || !room.ask_later) return Room::none;
+    if (room.deadline && std::chrono::steady_clock::now() >= *room.deadline) return Room::none;
     room.waiting = true;
     room.asked = need;
     room.ask_later(need);

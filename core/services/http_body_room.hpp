@@ -1,6 +1,7 @@
 #pragma once
 // The room in the client's memory budget that a held response body stands
 // on, and how it grows (internal to the HTTP client).
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,6 +25,8 @@ struct BodyRoom {
     // refused; `ticket` withdraws the request when the transfer ends first.
     std::function<void(std::uint64_t bytes)> ask_later;
     std::uint64_t ticket = 0;
+    // Past it the body waits for room no more.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     // The budget's text when it refused: holders that each wait for room
     // that only the others could give back would wait for ever.
     std::optional<std::string> refused;
@@ -42,8 +45,9 @@ struct BodyRoom {
 enum class Room { ok, wait, none };
 
 // Room for a body of `capacity` bytes. Past what fits now: a wait the
-// budget can end pauses the transfer (when `may_wait`), one it cannot
-// (more than the whole budget beside what others hold) fails.
+// budget can end pauses the transfer (when `may_wait`, and before the
+// room's deadline), one it cannot (more than the whole budget beside what
+// others hold) fails.
 Room make_room(BodyRoom& room, std::uint64_t capacity, bool may_wait);
 
 }  // namespace zavik::core::services::http_detail

@@ -339,6 +339,10 @@ int Engine::next_timeout_ms() const {
             if (job->deadline) take(*job->deadline);
         }
     }
+    for (const auto& [id, entry] : jobs_) {
+        const BodyRoom& room = entry.second->room;
+        if (room.waiting && room.deadline) take(*room.deadline);
+    }
     if (!first) return -1;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*first - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
@@ -357,6 +361,23 @@ void Engine::expire_waiting(Clock::time_point now) {
                 ++it;
             }
         }
+    }
+    // Refused as the budget refuses at its wait limit; a grant or refusal
+    // already on its way here wins. Taken first: a refusal ends the job.
+    std::vector<std::uint64_t> expired;
+    for (const auto& [id, entry] : jobs_) {
+        const BodyRoom& room = entry.second->room;
+        if (room.waiting && room.deadline && *room.deadline <= now) expired.push_back(id);
+    }
+    auto& budget = base::client_budget();
+    for (std::uint64_t id : expired) {
+        auto found = jobs_.find(id);
+        if (found == jobs_.end()) continue;
+        Job& job = *found->second.second;
+        if (!budget.withdraw(job.room.ticket)) continue;
+        job.room.refused = budget.exceeded_message(job.room.asked);
+        job.room.waiting = false;
+        unpause(*found->second.first, job);
     }
 }
 
@@ -383,6 +404,7 @@ std::optional<HttpClientError> Engine::start_hop(Pool& pool, Job& job) {
     t.read_ahead = job.client->config.read_ahead_bytes;
     if (!request.on_chunk) t.room = &job.room;
     job.room.share = request.share;
+    job.room.deadline = request.room_deadline;
     const std::uint64_t id = job.id;
     job.room.ask_later = [this, id, &room = job.room](std::uint64_t bytes) {
         room.ticket = base::client_budget().grow_later(

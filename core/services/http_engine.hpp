@@ -55,7 +55,8 @@ private:
     // each client in turn so that one client's queue holds no other back.
     void start_waiting();
     int next_timeout_ms() const;
-    // A waiting request whose whole time has passed ends without starting.
+    // A waiting request whose whole time has passed ends without starting,
+    // and a body paused for room past its deadline is refused.
     void expire_waiting(Clock::time_point now);
     // Sets up the job's next hop and hands it to the client's multi; an
     // error when it cannot start.

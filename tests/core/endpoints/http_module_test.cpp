@@ -1127,5 +1127,50 @@ TEST(HttpModuleHeld, DroppedClientsHoldOnlyTheirOwnSlots) {
     EXPECT_TRUE(eventually([&] { return descriptor_count() <= descriptors + 4; }));
 }
 
+// Every wait for room ends once, counted from the call: with the budget
+// full, 40 GETs on one client (16 on the wire, their answers paused for
+// room, the rest in the client's queue) are all answered with the budget's
+// text by their one deadline. The budget's own wait limit is left unset
+// here, so nothing else could end their waits.
+TEST(HttpModuleHeld, EveryWaitForRoomEndsAtTheRequestsOneDeadline) {
+    Loopback server;
+    // One request a connection, so that no server thread waits on a
+    // connection that the client keeps.
+    server.server().set_keep_alive_max_count(1);
+    server.server().Get("/body", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(64 << 10, 'b'), "text/plain");
+    });
+    server.start();
+    Module module({server.url("/*")});
+    module.limits.wait_limit = std::chrono::milliseconds(300);
+    const auto id = module.create();
+    FullBudget full(4 << 20);
+    struct Answers {
+        std::mutex mutex;
+        std::vector<std::string> texts;
+    };
+    // Shared: answers that come after a failed wait still have their place.
+    auto answers = std::make_shared<Answers>();
+    constexpr std::size_t kRequests = 40;
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        auto cmd = decode_http_cmd_buffered(
+            {{"cmd", "httpRequest"}, {"client", id}, {"options", {{"method", "GET"}, {"url", server.url("/body")}, {"responseType", 2}}}});
+        ASSERT_TRUE(cmd);
+        http_cmd_start(std::move(*cmd), module.scopes, module.limits, [answers](std::expected<HeldValue, ChainedError> result) {
+            std::lock_guard lock(answers->mutex);
+            answers->texts.push_back(result ? "answered" : result.error().render());
+        });
+    }
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(answers->mutex);
+        return answers->texts.size() == kRequests;
+    }, std::chrono::seconds(60)));
+    std::lock_guard lock(answers->mutex);
+    EXPECT_EQ(answers->texts.size(), kRequests);
+    for (const auto& text : answers->texts) {
+        EXPECT_NE(text.find("the client's memory budget of 4194304 bytes has no room for"), std::string::npos) << text;
+    }
+}
+
 }  // namespace
 }  // namespace zavik::core::endpoints::http
