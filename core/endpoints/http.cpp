@@ -82,6 +82,31 @@ std::uint64_t planned_body_bytes(const HttpRequestBuilder& builder, const std::v
     return max_body_bytes ? std::min(bytes, *max_body_bytes) : bytes;
 }
 
+// The body's bytes that a request's record holds while it waits: a text
+// or byte body, a JSON body's tree, a form's text fields and the bytes it
+// gives for files (its files by path are not read until it has room).
+std::uint64_t held_body_bytes(const HttpRequestBuilder& builder) {
+    if (!builder.body) return 0;
+    const auto& value = builder.body->value;
+    std::uint64_t bytes = 0;
+    if (const auto* form = std::get_if<FormBody>(&value)) {
+        for (const auto& [name, part] : *form) {
+            if (const auto* text = std::get_if<std::string>(&part.value)) {
+                bytes += text->size();
+            } else if (const auto* given = std::get_if<std::vector<std::uint8_t>>(&std::get<FileField>(part.value).file.value)) {
+                bytes += given->size();
+            }
+        }
+    } else if (const auto* json = std::get_if<base::Json>(&value)) {
+        bytes = json_tree_bytes(*json);
+    } else if (const auto* text = std::get_if<std::string>(&value)) {
+        bytes = text->size();
+    } else if (const auto* raw = std::get_if<std::vector<std::uint8_t>>(&value)) {
+        bytes = raw->size();
+    }
+    return bytes;
+}
+
 using Clock = std::chrono::steady_clock;
 
 // "Network Error: error sending request for url (URL): operation timed out",
@@ -157,6 +182,9 @@ struct Sending {
     Clock::time_point room_deadline;
     std::uint64_t planned = 0;
     HttpCmdDone done;
+    // The room of the body it holds while it waits (held_body_bytes),
+    // handed on to the request's room once it has it.
+    base::Reservation record = {};
 };
 
 // Opens the form's files again as their scope judged them, and takes room
@@ -184,6 +212,7 @@ std::optional<ChainedError> reopen_form_files(Sending& sending, base::Reservatio
 
 // Encodes the request within its reserved room and hands it to the client.
 void send_request_within(Sending& sending, base::Reservation& room) {
+    room.absorb(std::move(sending.record));
     const base::Url url = sending.request.options.url;
     std::optional<std::chrono::nanoseconds> left;
     if (sending.deadline) {
@@ -277,15 +306,20 @@ struct Waiting {
 thread_local const Waiting* asking = nullptr;
 
 // A request whose room is not there now waits for it in the budget's
-// queue, holding its record and nothing else (a form's files are opened
-// again once it has room), until the first of its own timeout and its
-// deadline for room.
+// queue, holding its record and nothing else: the body it holds is counted
+// in the request's share first (one that finds no room is refused at once),
+// and a form's files are opened again once it has room. It waits until the
+// first of its own timeout and its deadline for room.
 void queue_request(Sending sending, std::size_t max_queued) {
     auto& budget = base::client_budget();
+    const std::uint64_t record = held_body_bytes(sending.request.options);
+    auto record_room = budget.try_reserve(record, sending.share);
+    if (!record_room) return sending.done(std::unexpected(ChainedError(budget.exceeded_message(record))));
+    sending.record = std::move(*record_room);
     auto place = WaitPlace::take(max_queued);
     if (!place) return sending.done(std::unexpected(ChainedError(too_many_waiting_message(max_queued))));
 
-    const std::uint64_t need = sending.planned;
+    const std::uint64_t need = sending.planned - std::min(sending.planned, sending.record.bytes());
     const base::Url request_url = sending.request.options.url;
     const std::optional<Clock::time_point> timeout = sending.deadline;
     const Clock::time_point ends = std::min(sending.room_deadline, timeout.value_or(Clock::time_point::max()));

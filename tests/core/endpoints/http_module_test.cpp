@@ -1172,5 +1172,60 @@ TEST(HttpModuleHeld, EveryWaitForRoomEndsAtTheRequestsOneDeadline) {
     }
 }
 
+// A request that waits for room holds its record counted in its share: a
+// body of text or bytes that finds no room is refused at once with the
+// budget's text and is never queued, and a form waits with the bytes of
+// its fields reserved until its wait ends.
+TEST(HttpModuleHeld, AWaitingRequestsRecordIsCounted) {
+    auto dir = std::filesystem::temp_directory_path() / ("zavik-http-record-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto file = dir / "f";
+    std::ofstream(file) << std::string(1 << 20, 'f');
+    SilentServer silent;
+    Module module({silent.url("/*")});
+    ASSERT_TRUE(grant_directory(module.scopes.fs, dir, true));
+    module.limits.wait_limit = std::chrono::milliseconds(200);
+    const auto id = module.create();
+    FullBudget full(8 << 20);
+    // Room for 512 KiB, not for any of the bodies below.
+    full.others->shrink(512 << 10);
+    constexpr std::size_t kBody = 768 << 10;
+    constexpr std::size_t kField = 256 << 10;
+    struct Case {
+        std::string name;
+        Json body;
+        bool waits;
+    };
+    const std::vector<Case> cases = {
+        {"text", {{"type", "Text"}, {"payload", std::string(kBody, 't')}}, false},
+        {"bytes", {{"type", "Bytes"}, {"payload", Json(std::vector<int>(kBody, 7))}}, false},
+        {"form", {{"type", "Form"}, {"payload", {{"note", std::string(kField, 'n')}, {"doc", {{"file", file.string()}}}}}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t waiting = http_waiting_requests();
+        const std::uint64_t reserved = full.budget.reserved();
+        auto answer = std::make_shared<std::promise<std::string>>();
+        auto cmd = decode_http_cmd_buffered(
+            {{"cmd", "httpRequest"}, {"client", id}, {"options", {{"method", "POST"}, {"url", silent.url("/r")}, {"body", c.body}}}});
+        ASSERT_TRUE(cmd);
+        http_cmd_start(std::move(*cmd), module.scopes, module.limits, [answer](std::expected<HeldValue, ChainedError> result) {
+            answer->set_value(result ? "answered" : result.error().render());
+        });
+        auto answered = answer->get_future();
+        if (c.waits) {
+            EXPECT_EQ(http_waiting_requests(), waiting + 1);
+            EXPECT_GE(full.budget.reserved(), reserved + kField);
+        } else {
+            ASSERT_EQ(answered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+            EXPECT_EQ(http_waiting_requests(), waiting);
+        }
+        ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_NE(answered.get().find("the client's memory budget of 8388608 bytes has no room for"), std::string::npos);
+        EXPECT_TRUE(eventually([&] { return http_waiting_requests() == waiting && full.budget.reserved() == reserved; }));
+    }
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace zavik::core::endpoints::http
