@@ -82,6 +82,31 @@ std::uint64_t planned_body_bytes(const HttpRequestBuilder& builder, const std::v
     return max_body_bytes ? std::min(bytes, *max_body_bytes) : bytes;
 }
 
+// The body's bytes that a request's record holds while it waits: a text
+// or byte body, a JSON body's tree, a form's text fields and the bytes it
+// gives for files (its files by path are not read until it has room).
+std::uint64_t held_body_bytes(const HttpRequestBuilder& builder) {
+    if (!builder.body) return 0;
+    const auto& value = builder.body->value;
+    std::uint64_t bytes = 0;
+    if (const auto* form = std::get_if<FormBody>(&value)) {
+        for (const auto& [name, part] : *form) {
+            if (const auto* text = std::get_if<std::string>(&part.value)) {
+                bytes += text->size();
+            } else if (const auto* given = std::get_if<std::vector<std::uint8_t>>(&std::get<FileField>(part.value).file.value)) {
+                bytes += given->size();
+            }
+        }
+    } else if (const auto* json = std::get_if<base::Json>(&value)) {
+        bytes = json_tree_bytes(*json);
+    } else if (const auto* text = std::get_if<std::string>(&value)) {
+        bytes = text->size();
+    } else if (const auto* raw = std::get_if<std::vector<std::uint8_t>>(&value)) {
+        bytes = raw->size();
+    }
+    return bytes;
+}
+
 using Clock = std::chrono::steady_clock;
 
 // "Network Error: error sending request for url (URL): operation timed out",
@@ -97,6 +122,54 @@ ChainedError timed_out(const base::Url& url) {
 // Requests of the module waiting for room in the budget.
 std::atomic<std::size_t> waiting_requests{0};
 
+// A place among the requests that may wait for room: counted while it is
+// held, and given back when it goes, whatever path the request takes.
+class WaitPlace {
+public:
+    static std::optional<WaitPlace> take(std::size_t most) {
+        if (waiting_requests.fetch_add(1) >= most) {
+            waiting_requests.fetch_sub(1);
+            return std::nullopt;
+        }
+        return WaitPlace();
+    }
+    WaitPlace(WaitPlace&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    WaitPlace& operator=(WaitPlace&&) = delete;
+    ~WaitPlace() { give_back(); }
+    void give_back() {
+        if (std::exchange(held_, false)) waiting_requests.fetch_sub(1);
+    }
+
+private:
+    WaitPlace() = default;
+    bool held_ = true;
+};
+
+constexpr std::string_view kNoMemoryText = "out of memory while starting the request";
+
+// A call's answer, given once: later answers are dropped.
+class AnswerOnce {
+public:
+    explicit AnswerOnce(HttpCmdDone done) : done_(std::move(done)) {}
+    void answer(std::expected<HeldValue, ChainedError> result) {
+        if (answered_.exchange(true)) return;
+        HttpCmdDone done = std::move(done_);
+        done(std::move(result));
+    }
+
+private:
+    HttpCmdDone done_;
+    std::atomic<bool> answered_{false};
+};
+
+void http_cmd_run_command(Cmd cmd, const AccessScopes& scopes, const ModuleLimits& limits, HttpCmdDone done);
+
+Clock::time_point saturating_after(Clock::time_point from, std::chrono::nanoseconds span) {
+    const auto most = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - from);
+    if (span >= most) return Clock::time_point::max();
+    return from + std::chrono::duration_cast<Clock::duration>(span);
+}
+
 struct Sending {
     HttpRequest request;
     std::vector<FormFile> files;
@@ -105,8 +178,13 @@ struct Sending {
     base::Share share;
     // When the request's own "timeout" ends, counted from its call.
     std::optional<Clock::time_point> deadline;
+    // When its every wait for room ends, counted from its call.
+    Clock::time_point room_deadline;
     std::uint64_t planned = 0;
     HttpCmdDone done;
+    // The room of the body it holds while it waits (held_body_bytes),
+    // handed on to the request's room once it has it.
+    base::Reservation record = {};
 };
 
 // Opens the form's files again as their scope judged them, and takes room
@@ -133,7 +211,8 @@ std::optional<ChainedError> reopen_form_files(Sending& sending, base::Reservatio
 }
 
 // Encodes the request within its reserved room and hands it to the client.
-void send_request(Sending sending, base::Reservation room) {
+void send_request_within(Sending& sending, base::Reservation& room) {
+    room.absorb(std::move(sending.record));
     const base::Url url = sending.request.options.url;
     std::optional<std::chrono::nanoseconds> left;
     if (sending.deadline) {
@@ -159,6 +238,7 @@ void send_request(Sending sending, base::Reservation room) {
     // What is left of the timeout after the wait for room.
     if (left) encoded->timeout = *left;
     encoded->share = sending.share;
+    encoded->room_deadline = sending.room_deadline;
     const std::uint64_t body_bytes = encoded->body ? encoded->body->capacity() : 0;
     if (json_body && !room.try_grow(body_bytes)) {
         return sending.done(std::unexpected(ChainedError(base::client_budget().exceeded_message(body_bytes))));
@@ -188,20 +268,35 @@ void send_request(Sending sending, base::Reservation room) {
         });
 }
 
+void send_request(Sending sending, base::Reservation room) {
+    // The answer is still ours to give while the client has not taken it.
+    try {
+        send_request_within(sending, room);
+    } catch (const std::bad_alloc&) {
+        if (sending.done) sending.done(std::unexpected(ChainedError(std::string(kNoMemoryText))));
+    } catch (const std::exception& error) {
+        if (sending.done) sending.done(std::unexpected(ChainedError(error.what())));
+    }
+}
+
 // A request waiting for room: exactly one of its grant, its refusal and its
-// timeout takes it.
+// deadline takes it, and its place among the waiting requests comes down
+// with that (or with the Waiting, on a path that fails before).
 struct Waiting {
+    explicit Waiting(WaitPlace held) : place(std::move(held)) {}
+
     std::mutex mutex;
     bool taken = false;
     std::uint64_t ticket = 0;
     std::optional<asio::steady_timer> timer;
+    WaitPlace place;
 
     bool take() {
         std::lock_guard lock(mutex);
         if (taken) return false;
         taken = true;
         if (timer) timer->cancel();
-        waiting_requests.fetch_sub(1);
+        place.give_back();
         return true;
     }
 };
@@ -210,7 +305,90 @@ struct Waiting {
 // during the call runs on this thread, one made later is handed on.
 thread_local const Waiting* asking = nullptr;
 
+// A request whose room is not there now waits for it in the budget's
+// queue, holding its record and nothing else: the body it holds is counted
+// in the request's share first (one that finds no room is refused at once),
+// and a form's files are opened again once it has room. It waits until the
+// first of its own timeout and its deadline for room.
+void queue_request(Sending sending, std::size_t max_queued) {
+    auto& budget = base::client_budget();
+    const std::uint64_t record = held_body_bytes(sending.request.options);
+    auto record_room = budget.try_reserve(record, sending.share);
+    if (!record_room) return sending.done(std::unexpected(ChainedError(budget.exceeded_message(record))));
+    sending.record = std::move(*record_room);
+    auto place = WaitPlace::take(max_queued);
+    if (!place) return sending.done(std::unexpected(ChainedError(too_many_waiting_message(max_queued))));
+
+    const std::uint64_t need = sending.planned - std::min(sending.planned, sending.record.bytes());
+    const base::Url request_url = sending.request.options.url;
+    const std::optional<Clock::time_point> timeout = sending.deadline;
+    const Clock::time_point ends = std::min(sending.room_deadline, timeout.value_or(Clock::time_point::max()));
+    const base::Share share = sending.share;
+    std::shared_ptr<Waiting> waiting;
+    std::shared_ptr<Sending> held;
+    try {
+        waiting = std::make_shared<Waiting>(std::move(*place));
+        held = std::make_shared<Sending>(std::move(sending));
+        // Made before the request is queued, so that a queued request
+        // always has its end.
+        if (ends != Clock::time_point::max()) {
+            waiting->timer.emplace(task_runtime_io_context());
+            waiting->timer->expires_at(ends);
+        }
+    } catch (...) {
+        // Nothing is queued; the place comes down with `place` or `waiting`.
+        auto& done = held ? held->done : sending.done;
+        return done(std::unexpected(ChainedError(std::string(kNoMemoryText))));
+    }
+
+    std::uint64_t ticket = 0;
+    asking = waiting.get();
+    try {
+        ticket = budget.reserve_later(
+            need,
+            [waiting, held](base::Reservation room) {
+                if (!waiting->take()) return;
+                if (asking == waiting.get()) return send_request(std::move(*held), std::move(room));
+                start_task([held, room = std::move(room)]() mutable { send_request(std::move(*held), std::move(room)); });
+            },
+            [waiting, held](std::string text) {
+                if (!waiting->take()) return;
+                // Answered from a worker: the budget's thread only hands it on.
+                start_task([held, text = std::move(text)]() mutable { held->done(std::unexpected(ChainedError(std::move(text)))); });
+            },
+            share);
+    } catch (...) {
+        // The budget queues nothing that it fails to take in.
+        asking = nullptr;
+        if (waiting->take()) held->done(std::unexpected(ChainedError(std::string(kNoMemoryText))));
+        return;
+    }
+    asking = nullptr;
+
+    std::unique_lock lock(waiting->mutex);
+    if (waiting->taken || !waiting->timer) return;
+    waiting->ticket = ticket;
+    try {
+        // Each end with its own text: the request's timeout as on the wire,
+        // its deadline for room as the budget's limit.
+        waiting->timer->async_wait([waiting, held, request_url, timeout, need](const asio::error_code& error) {
+            if (error || !waiting->take()) return;
+            auto& budget = base::client_budget();
+            budget.withdraw(waiting->ticket);
+            if (timeout && Clock::now() >= *timeout) return held->done(std::unexpected(timed_out(request_url)));
+            held->done(std::unexpected(ChainedError(budget.exceeded_message(need))));
+        });
+    } catch (...) {
+        // No end to wait for: the request leaves the queue now.
+        lock.unlock();
+        if (!waiting->take()) return;
+        base::client_budget().withdraw(ticket);
+        held->done(std::unexpected(ChainedError(std::string(kNoMemoryText))));
+    }
+}
+
 void http_request_start(HttpRequest request, const AccessScopes& scopes, const ModuleLimits& limits, HttpCmdDone done) {
+    const Clock::time_point called = Clock::now();
     const base::Url& url = request.options.url;
     if (!http_scope_is_allowed(scopes.http, url)) return done(std::unexpected(core_failure(CoreError::UrlNotAllowed{url})));
 
@@ -218,12 +396,7 @@ void http_request_start(HttpRequest request, const AccessScopes& scopes, const M
     if (!client) return done(std::unexpected(core_failure(CoreError::HttpClientNotInitialized{})));
     const auto max_body_bytes = client->config().max_body_bytes;
     std::optional<Clock::time_point> deadline;
-    if (request.options.timeout) {
-        const auto timeout = wire_duration_to_nanoseconds(*request.options.timeout);
-        const auto now = Clock::now();
-        const auto most = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
-        deadline = timeout >= most ? Clock::time_point::max() : now + std::chrono::duration_cast<Clock::duration>(timeout);
-    }
+    if (request.options.timeout) deadline = saturating_after(called, wire_duration_to_nanoseconds(*request.options.timeout));
 
     // Every file is judged before any is opened, then opened as the fs
     // module opens: what the scope judged, a regular file only, never
@@ -261,54 +434,10 @@ void http_request_start(HttpRequest request, const AccessScopes& scopes, const M
     const std::uint64_t planned = planned_body_bytes(request.options, files, max_body_bytes);
     auto share = budget.make_share(limits.request_share_bytes);
     Sending sending{std::move(request), std::move(files), std::move(*client),
-                    std::make_shared<const HttpAccessScope>(scopes.http), share, deadline, planned, std::move(done)};
+                    std::make_shared<const HttpAccessScope>(scopes.http), share, deadline,
+                    saturating_after(called, limits.wait_limit), planned, std::move(done)};
     if (auto now = budget.try_reserve(planned, share)) return send_request(std::move(sending), std::move(*now));
-
-    // The queue of requests waiting for room is bounded; a waiting one holds
-    // its record and nothing else.
-    if (waiting_requests.fetch_add(1) >= limits.max_queued) {
-        waiting_requests.fetch_sub(1);
-        return sending.done(std::unexpected(ChainedError(too_many_waiting_message(limits.max_queued))));
-    }
-    auto waiting = std::make_shared<Waiting>();
-    const base::Url request_url = sending.request.options.url;
-    auto held = std::make_shared<Sending>(std::move(sending));
-    asking = waiting.get();
-    const std::uint64_t ticket = budget.reserve_later(
-        planned,
-        [waiting, held](base::Reservation room) {
-            if (!waiting->take()) return;
-            if (asking == waiting.get()) return send_request(std::move(*held), std::move(room));
-            start_task([held, room = std::move(room)]() mutable { send_request(std::move(*held), std::move(room)); });
-        },
-        [waiting, held](std::string text) {
-            if (!waiting->take()) return;
-            // Answered from a worker: the budget's thread only hands it on.
-            start_task([held, text = std::move(text)]() mutable { held->done(std::unexpected(ChainedError(std::move(text)))); });
-        },
-        share);
-    asking = nullptr;
-
-    std::lock_guard lock(waiting->mutex);
-    if (waiting->taken) return;
-    waiting->ticket = ticket;
-    if (!deadline || *deadline == Clock::time_point::max()) return;
-    // The request's timeout counts while it waits.
-    waiting->timer.emplace(task_runtime_io_context());
-    waiting->timer->expires_at(*deadline);
-    waiting->timer->async_wait([waiting, held, request_url](const asio::error_code& error) {
-        if (error) return;
-        std::uint64_t ticket = 0;
-        {
-            std::lock_guard lock(waiting->mutex);
-            if (waiting->taken) return;
-            waiting->taken = true;
-            ticket = waiting->ticket;
-            waiting_requests.fetch_sub(1);
-        }
-        base::client_budget().withdraw(ticket);
-        held->done(std::unexpected(timed_out(request_url)));
-    });
+    queue_request(std::move(sending), limits.max_queued);
 }
 
 // Applies the deployment's bounds on transfers and kept connections of
@@ -385,6 +514,7 @@ ModuleLimits module_limits_from(const config::LimitsSettings& limits) {
     out.max_transfers = limits.httpRequestsInFlight;
     out.max_kept_connections = limits.httpKeptConnections;
     out.max_queued = limits.httpQueuedRequests;
+    out.wait_limit = std::chrono::milliseconds(limits.budgetWaitMillis);
     out.request_share_bytes = limits.httpRequestShareBytes;
     out.client.max_body_bytes = limits.httpMaxBodyBytes;
     out.client.max_in_flight = limits.httpClientInFlight;
@@ -401,6 +531,28 @@ std::expected<services::HttpClient, ApiError> http_client_build(const ClientBuil
 }
 
 void http_cmd_start(Cmd cmd, const AccessScopes& scopes, const ModuleLimits& limits, HttpCmdDone done) {
+    // Answered once whatever throws on the way: the command's paths answer
+    // through `once`, and what escapes them is answered here.
+    std::shared_ptr<AnswerOnce> once;
+    try {
+        once = std::make_shared<AnswerOnce>(std::move(done));
+        done = [once](std::expected<HeldValue, ChainedError> result) { once->answer(std::move(result)); };
+    } catch (...) {
+        if (once) return once->answer(std::unexpected(ChainedError(std::string(kNoMemoryText))));
+        return done(std::unexpected(ChainedError(std::string(kNoMemoryText))));
+    }
+    try {
+        http_cmd_run_command(std::move(cmd), scopes, limits, std::move(done));
+    } catch (const std::bad_alloc&) {
+        once->answer(std::unexpected(ChainedError(std::string(kNoMemoryText))));
+    } catch (const std::exception& error) {
+        once->answer(std::unexpected(ChainedError(error.what())));
+    }
+}
+
+namespace {
+
+void http_cmd_run_command(Cmd cmd, const AccessScopes& scopes, const ModuleLimits& limits, HttpCmdDone done) {
     apply_module_limits(limits);
     std::visit(
         [&](auto& command) {
@@ -408,8 +560,9 @@ void http_cmd_start(Cmd cmd, const AccessScopes& scopes, const ModuleLimits& lim
             if constexpr (std::is_same_v<C, CreateClient>) {
                 // Clients are not counted: their records are, in the budget.
                 auto& budget = base::client_budget();
-                auto record = budget.try_reserve(kClientRecordBytes);
-                if (!record) return done(std::unexpected(ChainedError(budget.exceeded_message(kClientRecordBytes))));
+                constexpr std::uint64_t kRecord = config::limits::kHttpClientRecordBytes;
+                auto record = budget.try_reserve(kRecord);
+                if (!record) return done(std::unexpected(ChainedError(budget.exceeded_message(kRecord))));
                 auto client = http_client_build(command.options.value_or(ClientBuilder{}), limits.client);
                 if (!client) return done(std::unexpected(api_failure(client.error())));
                 done(HeldValue{base::Json(HttpClientTable::instance().insert(std::move(*client), std::move(*record))), {}});
@@ -422,6 +575,8 @@ void http_cmd_start(Cmd cmd, const AccessScopes& scopes, const ModuleLimits& lim
         },
         cmd);
 }
+
+}  // namespace
 
 std::expected<HeldValue, ChainedError> http_cmd_run(Cmd cmd, const AccessScopes& scopes, const ModuleLimits& limits) {
     std::promise<std::expected<HeldValue, ChainedError>> answered;

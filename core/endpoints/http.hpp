@@ -84,6 +84,11 @@ struct ModuleLimits {
     std::size_t max_kept_connections = config::limits::kHttpKeptConnections;
     // Requests waiting for room in the budget, every client together.
     std::size_t max_queued = config::limits::kHttpQueuedRequests;
+    // The longest a request waits for room, counted once from its call
+    // across every place it waits: the budget's queue before it is sent,
+    // its client's queue, and its answer's body paused for room. Past it,
+    // room that is not there at once is refused with the budget's text.
+    std::chrono::milliseconds wait_limit{config::limits::kBudgetWaitMillis};
     // What one request holds at most: its body and encoding, its answer's
     // body and what that becomes.
     std::uint64_t request_share_bytes = config::limits::kHttpRequestShareBytes;
@@ -93,10 +98,6 @@ struct ModuleLimits {
 
 // The module's bounds as the deployment set them.
 ModuleLimits module_limits_from(const config::LimitsSettings& limits);
-
-// What a client's record, queue and transfer handles are counted at in the
-// budget while it is held.
-inline constexpr std::uint64_t kClientRecordBytes = 64 * 1024;
 
 // "at most {} HTTP requests may wait for room in the client's memory budget at once"
 std::string too_many_waiting_message(std::size_t most);
@@ -115,8 +116,9 @@ std::expected<services::HttpClient, ApiError> http_client_build(const ClientBuil
 // Form files are judged here, before this returns (and opened again as
 // judged once the request has room); the scopes are not used afterwards.
 // A request takes its room in a share of its own (request_share_bytes);
-// one that waits for room is refused past `max_queued` waiting, and by its
-// "timeout" as a request on the wire is.
+// one that waits for room holds its record counted in that share, is
+// refused past `max_queued` waiting, by its "timeout" as a request on the
+// wire is, and at `wait_limit` from its call with the budget's text.
 void http_cmd_start(Cmd cmd, const AccessScopes& scopes, const ModuleLimits& limits, HttpCmdDone done);
 
 // The same, waiting for the answer (not from a task worker).

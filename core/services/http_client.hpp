@@ -173,6 +173,12 @@ struct HttpClientRequest {
     // The share of the client's budget that a held body takes its bytes in
     // (none: the budget alone).
     base::Share share;
+    // Where every wait of the request for room ends (the caller counts it
+    // from its call, so time in the client's queue counts too): a held
+    // body paused for room past it is refused with the budget's text, and
+    // room that is not there at once past it is refused without a wait.
+    // Unset: each wait ends at the budget's own limit.
+    std::optional<std::chrono::steady_clock::time_point> room_deadline;
     // Called once when the final head has arrived, before any body byte;
     // false stops the transfer (the send fails with a Body error).
     std::function<bool(const HttpResponseHead&)> on_head;
@@ -234,6 +240,7 @@ struct HttpTransferCounts {
     std::size_t running = 0;  // on the wire
     std::size_t queued = 0;   // waiting for their client's or the whole's room
     std::size_t dropped_running = 0;  // of them, requests of dropped clients
+    std::size_t dropped_peak = 0;     // the most of those at once so far
     std::size_t kept = 0;     // idle connections that clients may keep, at most
 };
 HttpTransferCounts http_transfer_counts();

@@ -1130,7 +1130,7 @@ TEST(HttpModuleHeld, DroppedClientsHoldOnlyTheirOwnSlots) {
         http_cmd_start(std::move(*cmd), module.scopes, module.limits, [&](std::expected<HeldValue, ChainedError>) { ++answered; });
         module.call({{"cmd", "dropClient"}, {"client", id}});
     }
-    const std::size_t dropped_slots = module.limits.max_transfers / 4;
+    const std::size_t dropped_slots = config::limits::http_dropped_slots(module.limits.max_transfers);
     EXPECT_TRUE(eventually([&] { return services::http_transfer_counts().dropped_running == dropped_slots; }));
     const auto live = module.create();
     const std::string answer = module.request(live, {{"method", "GET"}, {"url", raw.url("/live")}, {"responseType", 2}});
@@ -1139,7 +1139,108 @@ TEST(HttpModuleHeld, DroppedClientsHoldOnlyTheirOwnSlots) {
     EXPECT_LE(descriptor_count(), descriptors + 3 * dropped_slots + 8);
     EXPECT_LE(thread_count(), threads + 2);
     EXPECT_TRUE(eventually([&] { return answered == kCycles; }, std::chrono::seconds(60)));
+    EXPECT_LE(services::http_transfer_counts().dropped_peak, dropped_slots);
     EXPECT_TRUE(eventually([&] { return descriptor_count() <= descriptors + 4; }));
+}
+
+// Every wait for room ends once, counted from the call: with the budget
+// full, 40 GETs on one client (16 on the wire, their answers paused for
+// room, the rest in the client's queue) are all answered with the budget's
+// text by their one deadline. The budget's own wait limit is left unset
+// here, so nothing else could end their waits.
+TEST(HttpModuleHeld, EveryWaitForRoomEndsAtTheRequestsOneDeadline) {
+    Loopback server;
+    // One request a connection, so that no server thread waits on a
+    // connection that the client keeps.
+    server.server().set_keep_alive_max_count(1);
+    server.server().Get("/body", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(64 << 10, 'b'), "text/plain");
+    });
+    server.start();
+    Module module({server.url("/*")});
+    module.limits.wait_limit = std::chrono::milliseconds(300);
+    const auto id = module.create();
+    FullBudget full(4 << 20);
+    struct Answers {
+        std::mutex mutex;
+        std::vector<std::string> texts;
+    };
+    // Shared: answers that come after a failed wait still have their place.
+    auto answers = std::make_shared<Answers>();
+    constexpr std::size_t kRequests = 40;
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        auto cmd = decode_http_cmd_buffered(
+            {{"cmd", "httpRequest"}, {"client", id}, {"options", {{"method", "GET"}, {"url", server.url("/body")}, {"responseType", 2}}}});
+        ASSERT_TRUE(cmd);
+        http_cmd_start(std::move(*cmd), module.scopes, module.limits, [answers](std::expected<HeldValue, ChainedError> result) {
+            std::lock_guard lock(answers->mutex);
+            answers->texts.push_back(result ? "answered" : result.error().render());
+        });
+    }
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(answers->mutex);
+        return answers->texts.size() == kRequests;
+    }, std::chrono::seconds(60)));
+    std::lock_guard lock(answers->mutex);
+    EXPECT_EQ(answers->texts.size(), kRequests);
+    for (const auto& text : answers->texts) {
+        EXPECT_NE(text.find("the client's memory budget of 4194304 bytes has no room for"), std::string::npos) << text;
+    }
+}
+
+// A request that waits for room holds its record counted in its share: a
+// body of text or bytes that finds no room is refused at once with the
+// budget's text and is never queued, and a form waits with the bytes of
+// its fields reserved until its wait ends.
+TEST(HttpModuleHeld, AWaitingRequestsRecordIsCounted) {
+    auto dir = std::filesystem::temp_directory_path() / ("zavik-http-record-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto file = dir / "f";
+    std::ofstream(file) << std::string(1 << 20, 'f');
+    SilentServer silent;
+    Module module({silent.url("/*")});
+    ASSERT_TRUE(grant_directory(module.scopes.fs, dir, true));
+    module.limits.wait_limit = std::chrono::milliseconds(200);
+    const auto id = module.create();
+    FullBudget full(8 << 20);
+    // Room for 512 KiB, not for any of the bodies below.
+    full.others->shrink(512 << 10);
+    constexpr std::size_t kBody = 768 << 10;
+    constexpr std::size_t kField = 256 << 10;
+    struct Case {
+        std::string name;
+        Json body;
+        bool waits;
+    };
+    const std::vector<Case> cases = {
+        {"text", {{"type", "Text"}, {"payload", std::string(kBody, 't')}}, false},
+        {"bytes", {{"type", "Bytes"}, {"payload", Json(std::vector<int>(kBody, 7))}}, false},
+        {"form", {{"type", "Form"}, {"payload", {{"note", std::string(kField, 'n')}, {"doc", {{"file", file.string()}}}}}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t waiting = http_waiting_requests();
+        const std::uint64_t reserved = full.budget.reserved();
+        auto answer = std::make_shared<std::promise<std::string>>();
+        auto cmd = decode_http_cmd_buffered(
+            {{"cmd", "httpRequest"}, {"client", id}, {"options", {{"method", "POST"}, {"url", silent.url("/r")}, {"body", c.body}}}});
+        ASSERT_TRUE(cmd);
+        http_cmd_start(std::move(*cmd), module.scopes, module.limits, [answer](std::expected<HeldValue, ChainedError> result) {
+            answer->set_value(result ? "answered" : result.error().render());
+        });
+        auto answered = answer->get_future();
+        if (c.waits) {
+            EXPECT_EQ(http_waiting_requests(), waiting + 1);
+            EXPECT_GE(full.budget.reserved(), reserved + kField);
+        } else {
+            ASSERT_EQ(answered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+            EXPECT_EQ(http_waiting_requests(), waiting);
+        }
+        ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_NE(answered.get().find("the client's memory budget of 8388608 bytes has no room for"), std::string::npos);
+        EXPECT_TRUE(eventually([&] { return http_waiting_requests() == waiting && full.budget.reserved() == reserved; }));
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -825,4 +825,42 @@ TEST(HttpClient, TransfersWaitingOnEachOtherForRoomAreRefusedNotStalled) {
     budget.set_capacity(capacity);
 }
 
+// A client dropped with its requests on the wire: they move to the dropped
+// clients' slots only as far as those are free, and the rest keep their
+// live slots until one is, so the dropped bound holds and every request
+// still gets its answer.
+TEST(HttpClient, RequestsOfADroppedClientMoveToTheDroppedSlotsWithinTheirBound) {
+    Loopback server;
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    server.server().Get("/held", [gate](const httplib::Request&, httplib::Response& res) {
+        gate.wait();
+        res.set_content("ok", "text/plain");
+    });
+    server.start();
+    // Two slots for dropped clients.
+    http_set_max_transfers(8);
+    HttpClientConfig config;
+    config.max_in_flight = 8;
+    auto web = client(config);
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 8; ++i) {
+        web.send_async(get(server.url("/held")), [&](std::expected<HttpResponse, HttpClientError> result) {
+            EXPECT_TRUE(result && result->body == "ok");
+            ++answered;
+        });
+    }
+    ASSERT_TRUE(eventually([] { return http_transfer_counts().running == 8; }));
+    web.drop();
+    EXPECT_TRUE(eventually([] { return http_transfer_counts().dropped_running == 2; }));
+    // Still two once the drop is taken in: the other six keep their live slots.
+    const auto counts = http_transfer_counts();
+    EXPECT_EQ(counts.dropped_running, 2u);
+    EXPECT_EQ(counts.running, 8u);
+    open.set_value();
+    EXPECT_TRUE(eventually([&] { return answered == 8; })) << answered;
+    EXPECT_TRUE(eventually([] { return http_transfer_counts().running == 0; }));
+    http_set_max_transfers(kDefaultMaxTransfers);
+}
+
 }  // namespace zavik::core::services

@@ -1,0 +1,45 @@
+#include "core/services/http_body_room.hpp"
+
+namespace zavik::core::services::http_detail {
+
+BodyRoom::~BodyRoom() {
+    if (waiting && ticket != 0) base::client_budget().withdraw(ticket);
+}
+
+void BodyRoom::granted(base::Reservation more) {
+    held += more.bytes();
+    main.absorb(std::move(more));
+}
+
+void BodyRoom::shrink_to(std::uint64_t bytes) {
+    if (bytes >= held) return;
+    main.shrink(held - bytes);
+    held = bytes;
+}
+
+base::Reservation BodyRoom::take() {
+    held = 0;
+    return std::move(main);
+}
+
+Room make_room(BodyRoom& room, std::uint64_t capacity, bool may_wait) {
+    if (capacity <= room.held) return Room::ok;
+    if (room.refused) return Room::none;
+    const std::uint64_t need = capacity - room.held;
+    auto& budget = base::client_budget();
+    if (!room.main) {
+        if (auto first = budget.try_reserve(0, room.share)) room.main = std::move(*first);
+    }
+    if (room.main && room.main.try_grow(need)) {
+        room.held += need;
+        return Room::ok;
+    }
+    if (!may_wait || room.held + need > budget.capacity() || !room.ask_later) return Room::none;
+    if (room.deadline && std::chrono::steady_clock::now() >= *room.deadline) return Room::none;
+    room.waiting = true;
+    room.asked = need;
+    room.ask_later(need);
+    return Room::wait;
+}
+
+}  // namespace zavik::core::services::http_detail
