@@ -1,0 +1,138 @@
+#include "core/endpoints/child_events.hpp"
+
+#include <new>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "base/fatal.hpp"
+#include "core/endpoints/child_flight.hpp"
+#include "core/endpoints/reply_json.hpp"
+#include "core/endpoints/shell_child_store.hpp"
+
+namespace zavik::core::endpoints::shell {
+namespace {
+
+// The script of one event. Building it may fail for want of memory: the page
+// then gets a short Error event in its place; a Terminated is built again
+// until it can be, so the page always learns of the end.
+std::optional<std::string> event_script(CallbackFn on_event, const services::CommandEvent& event) {
+    const bool terminated = std::holds_alternative<services::CommandTerminated>(event);
+    for (;;) {
+        try {
+            auto script = callback_script(on_event, serialize_command_event(event));
+            if (!script) base::fatal("unable to serialize CommandEvent");
+            return std::move(*script);
+        } catch (const std::bad_alloc&) {
+        }
+        if (!terminated) {
+            try {
+                auto script = callback_script(on_event, serialize_command_event(services::CommandError{"out of memory"}));
+                if (script) return std::move(*script);
+            } catch (const std::bad_alloc&) {
+            }
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(kRedeliveryInterval);
+    }
+}
+
+// The most an event's script and the value it is built from hold while it
+// is built: a byte of a line is at most six in the script ("\u0001").
+std::uint64_t event_script_room(const services::CommandEvent& event) {
+    const std::size_t text = std::visit(
+        [](const auto& e) -> std::size_t {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, services::CommandStdout> || std::is_same_v<E, services::CommandStderr>) {
+                return e.line.size();
+            } else if constexpr (std::is_same_v<E, services::CommandError>) {
+                return e.message.size();
+            } else {
+                return 0;
+            }
+        },
+        event);
+    return 7 * static_cast<std::uint64_t>(text) + 1024;
+}
+
+// Where an event's script gets its room in its page's share. A script is
+// built only once it has room: while the child runs the forwarder waits for
+// it (at most the budget's wait limit, then the page gets the budget's text
+// in its place), and with it the child's events and the child in its
+// write. After the child's end nothing waits: what finds no room is
+// dropped, and the page is told before the end. The end always goes.
+class EventRoom {
+public:
+    EventRoom(Flight& flight, base::Share page_share)
+        : flight_(flight), page_share_(std::move(page_share)), budget_(base::client_budget()) {}
+
+    // What one event gets.
+    struct Placed {
+        base::Reservation room;
+        // The budget's text, sent in the event's place.
+        std::optional<std::string> refusal;
+    };
+    // Room for an event that needs `need` bytes; none when it is dropped.
+    std::optional<Placed> place(bool terminated, std::uint64_t need) {
+        if (terminated) return Placed{budget_.reserve_small(need, page_share_), std::nullopt};
+        if (!flight_.ended()) {
+            auto waited = budget_.reserve(need, flight_.stop_token(), page_share_);
+            if (waited) return Placed{std::move(*waited), std::nullopt};
+            if (flight_.killed()) return std::nullopt;
+            if (!flight_.ended()) return Placed{base::Reservation(), std::move(waited.error())};
+            // The child ended while this waited: as after its end.
+        }
+        if (auto now = room_after_end(need)) return Placed{std::move(*now), std::nullopt};
+        dropped_ += need;
+        return std::nullopt;
+    }
+    // Bytes of scripts dropped after the child's end for want of room.
+    std::uint64_t dropped() const { return dropped_; }
+
+private:
+    // After the end: room now, or none.
+    std::optional<base::Reservation> room_after_end(std::uint64_t need) {
+        if (!flight_.may_queue(need)) return std::nullopt;
+        return budget_.try_reserve(need, page_share_);
+    }
+
+    Flight& flight_;
+    base::Share page_share_;
+    base::MemoryBudget& budget_;
+    std::uint64_t dropped_ = 0;
+};
+
+}  // namespace
+
+void forward_child_events(std::shared_ptr<Flight> flight, base::Share page_share, services::EventReceiver events,
+                          CallbackFn on_event, std::uint32_t pid, std::uint64_t serial, base::ThreadShare threads) {
+    events.watch_end([flight](bool killed) { flight->child_ended(killed); });
+    EventRoom rooms(*flight, std::move(page_share));
+    while (auto held = events.receive_held()) {
+        const bool terminated = std::holds_alternative<services::CommandTerminated>(held->event);
+        // Only this child's entry: its pid may belong to a newer child by now.
+        if (terminated) shell_child_store().remove_own(pid, serial);
+        if (!terminated && flight->killed()) continue;
+        auto placed = rooms.place(terminated, event_script_room(held->event));
+        if (!placed) continue;
+        std::optional<std::string> script = placed->refusal
+                                                ? event_script(on_event, services::CommandError{std::move(*placed->refusal)})
+                                                : event_script(on_event, held->event);
+        held.reset();
+        if (!script) continue;
+        base::Reservation& room = placed->room;
+        if (room.bytes() > script->capacity()) room.shrink(room.bytes() - script->capacity());
+        if (terminated && rooms.dropped() > 0 && !flight->killed()) {
+            // What was dropped is told before the end.
+            if (auto told = event_script(on_event,
+                                         services::CommandError{base::client_budget().exceeded_message(rooms.dropped())})) {
+                flight->send(std::move(*told), base::Reservation(), false);
+            }
+        }
+        flight->send(std::move(*script), std::move(room), terminated);
+    }
+    threads.release();
+}
+
+}  // namespace zavik::core::endpoints::shell
