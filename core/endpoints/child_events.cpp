@@ -8,11 +8,64 @@
 
 #include "base/fatal.hpp"
 #include "core/endpoints/child_flight.hpp"
-#include "core/endpoints/reply_json.hpp"
 #include "core/endpoints/shell_child_store.hpp"
 
 namespace zavik::core::endpoints::shell {
 namespace {
+
+// The value of one event as its page reads it. A JSON tree's destructor
+// makes a stack for the members of an object (an allocation, which cannot
+// fail softly there) but none for an empty one: so the tree, never more
+// than two deep, is emptied from the inside out before it goes.
+class EventValue {
+public:
+    explicit EventValue(const services::CommandEvent& event) {
+        try {
+            build(event);
+        } catch (...) {
+            empty();
+            throw;
+        }
+    }
+    ~EventValue() { empty(); }
+    EventValue(const EventValue&) = delete;
+    EventValue& operator=(const EventValue&) = delete;
+
+    const base::Json& json() const { return value_; }
+
+private:
+    void build(const services::CommandEvent& event) {
+        value_ = base::Json::object();
+        std::visit(
+            [this](const auto& e) {
+                using E = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<E, services::CommandStdout>) {
+                    value_["event"] = "Stdout";
+                    value_["payload"] = e.line;
+                } else if constexpr (std::is_same_v<E, services::CommandStderr>) {
+                    value_["event"] = "Stderr";
+                    value_["payload"] = e.line;
+                } else if constexpr (std::is_same_v<E, services::CommandError>) {
+                    value_["event"] = "Error";
+                    value_["payload"] = e.message;
+                } else {
+                    value_["event"] = "Terminated";
+                    base::Json& payload = value_["payload"];
+                    payload = base::Json::object();
+                    payload["code"] = e.code ? base::Json(*e.code) : base::Json();
+                    payload["signal"] = e.signal ? base::Json(*e.signal) : base::Json();
+                }
+            },
+            event);
+    }
+    void empty() noexcept {
+        if (!value_.is_object()) return;
+        for (auto& member : value_.get_ref<base::Json::object_t&>()) member.second.clear();
+        value_.clear();
+    }
+
+    base::Json value_;
+};
 
 // The script of one event. Building it may fail for want of memory: the page
 // then gets a short Error event in its place; a Terminated is built again
@@ -21,14 +74,16 @@ std::optional<std::string> event_script(CallbackFn on_event, const services::Com
     const bool terminated = std::holds_alternative<services::CommandTerminated>(event);
     for (;;) {
         try {
-            auto script = callback_script(on_event, serialize_command_event(event));
+            const EventValue value(event);
+            auto script = callback_script(on_event, value.json());
             if (!script) base::fatal("unable to serialize CommandEvent");
             return std::move(*script);
         } catch (const std::bad_alloc&) {
         }
         if (!terminated) {
             try {
-                auto script = callback_script(on_event, serialize_command_event(services::CommandError{"out of memory"}));
+                const EventValue value(services::CommandError{"out of memory"});
+                auto script = callback_script(on_event, value.json());
                 if (script) return std::move(*script);
             } catch (const std::bad_alloc&) {
             }
@@ -103,34 +158,92 @@ private:
     std::uint64_t dropped_ = 0;
 };
 
+// An event lost for want of memory: the page is told, if even that can be.
+void tell_out_of_memory(Flight& flight, CallbackFn on_event) noexcept {
+    try {
+        if (auto told = event_script(on_event, services::CommandError{"out of memory"})) {
+            flight.send(std::move(*told), base::Reservation(), false);
+        }
+    } catch (...) {
+    }
+}
+
+// One event while the child runs, or after its end: may throw
+// std::bad_alloc, with its room given back (the event is lost then).
+void forward_event(Flight& flight, EventRoom& rooms, CallbackFn on_event, services::HeldEvent held) {
+    auto placed = rooms.place(false, event_script_room(held.event));
+    if (!placed) return;
+    std::optional<std::string> script = placed->refusal
+                                            ? event_script(on_event, services::CommandError{std::move(*placed->refusal)})
+                                            : event_script(on_event, held.event);
+    held = services::HeldEvent{};
+    if (!script) return;
+    base::Reservation& room = placed->room;
+    if (room.bytes() > script->capacity()) room.shrink(room.bytes() - script->capacity());
+    flight.send(std::move(*script), std::move(room), false);
+}
+
+// The child's end: built and handed on again until it goes (it fails only
+// for want of memory, for a while), so that the page always learns of it.
+// What was dropped is told before it.
+void forward_end(Flight& flight, EventRoom& rooms, CallbackFn on_event, const services::CommandEvent& end) noexcept {
+    bool told = rooms.dropped() == 0;
+    for (;;) {
+        try {
+            auto placed = rooms.place(true, event_script_room(end));
+            std::optional<std::string> script = event_script(on_event, end);
+            if (!script) return;
+            base::Reservation& room = placed->room;
+            if (room.bytes() > script->capacity()) room.shrink(room.bytes() - script->capacity());
+            if (!told && !flight.killed()) {
+                if (auto text = event_script(
+                        on_event, services::CommandError{base::client_budget().exceeded_message(rooms.dropped())})) {
+                    flight.send(std::move(*text), base::Reservation(), false);
+                }
+            }
+            told = true;
+            flight.send(std::move(*script), std::move(room), true);
+            return;
+        } catch (const std::bad_alloc&) {
+        } catch (...) {
+            return;
+        }
+        std::this_thread::sleep_for(kRedeliveryInterval);
+    }
+}
+
 }  // namespace
 
 void forward_child_events(std::shared_ptr<Flight> flight, base::Share page_share, services::EventReceiver events,
-                          CallbackFn on_event, std::uint32_t pid, std::uint64_t serial, base::ThreadShare threads) {
-    events.watch_end([flight](bool killed) { flight->child_ended(killed); });
+                          CallbackFn on_event, std::uint32_t pid, std::uint64_t serial, base::ThreadShare threads) noexcept {
+    // Without the watch (no memory for it), the end is learnt from the
+    // Terminated event itself.
+    bool watching = false;
+    try {
+        events.watch_end([flight](bool killed) { flight->child_ended(killed); });
+        watching = true;
+    } catch (...) {
+    }
     EventRoom rooms(*flight, std::move(page_share));
-    while (auto held = events.receive_held()) {
-        const bool terminated = std::holds_alternative<services::CommandTerminated>(held->event);
-        // Only this child's entry: its pid may belong to a newer child by now.
-        if (terminated) shell_child_store().remove_own(pid, serial);
-        if (!terminated && flight->killed()) continue;
-        auto placed = rooms.place(terminated, event_script_room(held->event));
-        if (!placed) continue;
-        std::optional<std::string> script = placed->refusal
-                                                ? event_script(on_event, services::CommandError{std::move(*placed->refusal)})
-                                                : event_script(on_event, held->event);
-        held.reset();
-        if (!script) continue;
-        base::Reservation& room = placed->room;
-        if (room.bytes() > script->capacity()) room.shrink(room.bytes() - script->capacity());
-        if (terminated && rooms.dropped() > 0 && !flight->killed()) {
-            // What was dropped is told before the end.
-            if (auto told = event_script(on_event,
-                                         services::CommandError{base::client_budget().exceeded_message(rooms.dropped())})) {
-                flight->send(std::move(*told), base::Reservation(), false);
+    try {
+        while (auto held = events.receive_held()) {
+            if (std::holds_alternative<services::CommandTerminated>(held->event)) {
+                // Only this child's entry: its pid may belong to a newer child by now.
+                shell_child_store().remove_own(pid, serial);
+                if (!watching) flight->child_ended(events.discarding());
+                forward_end(*flight, rooms, on_event, held->event);
+                continue;
+            }
+            if (flight->killed()) continue;
+            try {
+                forward_event(*flight, rooms, on_event, std::move(*held));
+            } catch (const std::bad_alloc&) {
+                tell_out_of_memory(*flight, on_event);
             }
         }
-        flight->send(std::move(*script), std::move(room), terminated);
+    } catch (...) {
+        // Nothing else of ours throws: the child's events go unforwarded
+        // from here, and its threads come back all the same.
     }
     threads.release();
 }

@@ -21,6 +21,7 @@ class Flight;
 // once whatever its page does. The Terminated event also removes the
 // child (`pid` of `serial`) from the shell's store.
 void forward_child_events(std::shared_ptr<Flight> flight, base::Share page_share, services::EventReceiver events,
-                          CallbackFn on_event, std::uint32_t pid, std::uint64_t serial, base::ThreadShare threads);
+                          CallbackFn on_event, std::uint32_t pid, std::uint64_t serial,
+                          base::ThreadShare threads) noexcept;
 
 }  // namespace zavik::core::endpoints::shell

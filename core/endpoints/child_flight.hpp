@@ -24,7 +24,7 @@ public:
     Flight(ScriptDelivery deliver, ShellLimits limits) : deliver_(std::move(deliver)), limits_(limits) {}
 
     // The child has ended, or was killed (its output is dropped from now on).
-    void child_ended(bool killed);
+    void child_ended(bool killed) noexcept;
     bool ended() const;
     bool killed() const;
     // Stopped once the child has ended: a wait for room ends then.
@@ -36,7 +36,8 @@ public:
     // Terminated again every 15 ms until the loop takes it; other scripts
     // are handed on whole, and dropped with the loop that refused them).
     // `room` is the script's room in the budget: given back once the page
-    // has run it, or it was dropped.
+    // has run it, or it was dropped. Throws std::bad_alloc only before the
+    // script was taken, with the books as they were.
     void send(std::string script, base::Reservation room, bool terminated);
 
 private:
@@ -49,12 +50,20 @@ private:
     static constexpr std::size_t kQueuedEntryBytes = sizeof(Queued) + 32;
 
     bool fits_locked(std::size_t size) const;
+    void take_place_locked(std::size_t size);
+    // Whether a drain should start now (it is then on its way).
+    bool claim_drain_locked();
     // Hands the script on with a place already taken; false when the loop
-    // refused it (its place is given back then).
-    bool hand_on(std::string script, std::size_t size, base::Reservation room);
+    // refused it or it could not be handed on (its place is given back
+    // then, once).
+    bool hand_on(std::string script, std::size_t size, base::Reservation room) noexcept;
     // A script was run (or dropped): its place goes to the next waiting one.
-    void finished(std::size_t size);
-    void drain();
+    void finished(std::size_t size) noexcept;
+    // Sends the waiting scripts on from another thread (after a while when
+    // `later`); when none can start, the next finished or queued script
+    // starts it.
+    void start_drain(bool later) noexcept;
+    void drain() noexcept;
 
     ScriptDelivery deliver_;
     const ShellLimits limits_;

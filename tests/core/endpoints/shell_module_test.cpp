@@ -2,6 +2,7 @@
 // runs /bin/sh, cat and the test child program.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
@@ -362,6 +363,31 @@ TEST(ShellModule, RefusedDeliveriesAreRetriedEvery15ms) {
     }
 }
 
+// A delivery that fails for want of memory after it dropped the script's
+// end on its way out (as a loop message that cannot be made does) gives
+// its place back once: the next events and the end still go, one place
+// at a time.
+TEST(ShellModule, ADeliveryThatThrowsGivesItsPlaceBackOnce) {
+    Fixture f;
+    f.limits.scripts_in_flight = 1;
+    ShellContext context = f.context();
+    std::atomic<int> failures{1};
+    context.deliver = [&failures, page = f.page.deliver()](std::string script,
+                                                         platform::toolkit::EvaluationDone done) {
+        if (failures.fetch_sub(1) > 0) {
+            platform::toolkit::EvaluationDone dropped = std::move(done);
+            throw std::bad_alloc();
+        }
+        return page(std::move(script), std::move(done));
+    };
+    auto pid = shell_cmd_run(Execute{"child", args({"out:610a", "sleep:100", "out:620a", "out:630a"}), 1, {}}, context);
+    ASSERT_TRUE(pid) << pid.error().render();
+    const auto events = f.page.events_until_terminated();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0], Json::parse(R"({"event":"Stdout","payload":"b\n"})"));
+    EXPECT_EQ(events[1], Json::parse(R"({"event":"Stdout","payload":"c\n"})"));
+    EXPECT_EQ(events[2]["event"], "Terminated");
+}
 TEST(ShellModule, PatternArgumentsAndSidecars) {
     Fixture f;
     // The fixed text stands whatever the page sends at its position.
