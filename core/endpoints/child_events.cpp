@@ -9,6 +9,7 @@
 #include "base/fatal.hpp"
 #include "core/endpoints/child_flight.hpp"
 #include "core/endpoints/shell_child_store.hpp"
+#include "core/services/child_room.hpp"
 
 namespace zavik::core::endpoints::shell {
 namespace {
@@ -113,9 +114,8 @@ std::uint64_t event_script_room(const services::CommandEvent& event) {
 
 // Where an event's script gets its room in its page's share. A script is
 // built only once it has room: while the child runs the forwarder waits for
-// it (at most the budget's wait limit, then the page gets the budget's text
-// in its place), and with it the child's events and the child in its
-// write. After the child's end nothing waits: what finds no room is
+// it (until its piece's deadline, then the page gets the budget's text in
+// its place), and with it the child's events and the child in its write. After the child's end nothing waits: what finds no room is
 // dropped, and the page is told before the end. The end always goes.
 class EventRoom {
 public:
@@ -129,10 +129,14 @@ public:
         std::optional<std::string> refusal;
     };
     // Room for an event that needs `need` bytes; none when it is dropped.
-    std::optional<Placed> place(bool terminated, std::uint64_t need) {
+    // While the child runs, the wait takes what is left of the deadline
+    // that the event's piece carries.
+    std::optional<Placed> place(bool terminated, std::uint64_t need,
+                                std::optional<services::RoomClock::time_point> deadline = {}) {
         if (terminated) return Placed{budget_.reserve_small(need, page_share_), std::nullopt};
         if (!flight_.ended()) {
-            auto waited = budget_.reserve(need, flight_.stop_token(), page_share_);
+            auto until = services::RoomDeadline::started(deadline);
+            auto waited = services::reserve_until(budget_, need, page_share_, until, flight_.stop_token());
             if (waited) return Placed{std::move(*waited), std::nullopt};
             if (flight_.killed()) return std::nullopt;
             if (!flight_.ended()) return Placed{base::Reservation(), std::move(waited.error())};
@@ -171,7 +175,7 @@ void tell_out_of_memory(Flight& flight, CallbackFn on_event) noexcept {
 // One event while the child runs, or after its end: may throw
 // std::bad_alloc, with its room given back (the event is lost then).
 void forward_event(Flight& flight, EventRoom& rooms, CallbackFn on_event, services::HeldEvent held) {
-    auto placed = rooms.place(false, event_script_room(held.event));
+    auto placed = rooms.place(false, event_script_room(held.event), held.deadline);
     if (!placed) return;
     std::optional<std::string> script = placed->refusal
                                             ? event_script(on_event, services::CommandError{std::move(*placed->refusal)})

@@ -155,7 +155,8 @@ std::expected<base::Json, ChainedError> execute(const Execute& cmd, const ShellC
     if (!base::client_threads().try_take_child(kThreadsOfAChild)) return std::unexpected(ChainedError(child_threads_used_up()));
     base::ThreadShare threads(base::client_threads(), kThreadsOfAChild);
     // The child's own share: what its readers hold counts there.
-    auto child = services::spawn_child(*command, base::client_budget().make_share(context.limits.child_share_bytes));
+    auto child = services::spawn_child(*command, base::client_budget().make_share(context.limits.child_share_bytes),
+                                       context.limits.wait_limit);
     if (!child) return std::unexpected(api_failure(child.error()));
     const std::uint32_t pid = child->handle.pid();
     const std::uint64_t serial = child->handle.serial();
@@ -362,6 +363,7 @@ ShellLimits shell_limits(const config::LimitsSettings& limits) {
     shell.script_bytes_in_flight = static_cast<std::size_t>(limits.childScriptBytesInFlight);
     shell.max_output_bytes = limits.runOutputBytes;
     shell.child_share_bytes = limits.childShareBytes;
+    shell.wait_limit = std::chrono::milliseconds(limits.budgetWaitMillis);
     return shell;
 }
 

@@ -694,6 +694,37 @@ TEST(ShellModule, AStoppedPageMeetsItsOwnShareAndEveryWaitEnds) {
     EXPECT_EQ(share->reserved(), 0u);
 }
 
+// With the budget full, a child of a running page writing a 100 KB line:
+// each piece's waits for room (its reader's, then its forwarder's) end
+// together by its one deadline, so that the page is told of each refusal
+// within the wait limit. The budget's own waits have no limit here: a
+// forwarder that started a fresh wait after its reader's would never tell.
+TEST(ShellModule, APieceWaitsForRoomOnceWhateverStagesItWaitsIn) {
+    Fixture f;
+    f.limits.wait_limit = std::chrono::milliseconds(100);
+    auto& budget = zavik::base::client_budget();
+    const std::uint64_t before = budget.reserved();
+    auto full = budget.try_reserve(budget.capacity() - before);
+    ASSERT_TRUE(full);
+    auto pid = shell_cmd_run(Execute{"child", args({"repeat:100000:61", "out:0a"}), 1, {}}, f.context());
+    ASSERT_TRUE(pid) << pid.error().render();
+    ASSERT_TRUE(f.page.wait_for_scripts(3));
+    {
+        std::lock_guard lock(f.page.mutex);
+        for (std::size_t i = 0; i < 3; ++i) {
+            const Json event = script_event(f.page.scripts[i]);
+            EXPECT_EQ(event["event"], "Error") << i;
+            EXPECT_TRUE(event["payload"].get<std::string>().starts_with("the client's memory budget of ")) << i;
+        }
+    }
+    EXPECT_EQ(f.run_text(KillChild{pid->get<std::uint32_t>()}), "ok null");
+    full.reset();
+    EXPECT_EQ(f.page.events_until_terminated().back()["event"], "Terminated");
+    for (int i = 0; i < 1000 && budget.reserved() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(budget.reserved(), before);
+    EXPECT_EQ(budget.queued() + budget.waiting(), 0u);
+}
+
 // Flooding children killed while their page is stopped give back their
 // threads, descriptors and thread budget at once; only their Terminated
 // events wait for the page, which gets each of them once it runs again.
