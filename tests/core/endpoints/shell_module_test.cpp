@@ -703,7 +703,9 @@ TEST(ShellModule, APieceWaitsForRoomOnceWhateverStagesItWaitsIn) {
     Fixture f;
     f.limits.wait_limit = std::chrono::milliseconds(100);
     auto& budget = zavik::base::client_budget();
+    auto& threads = zavik::base::client_threads();
     const std::uint64_t before = budget.reserved();
+    const std::size_t taken = threads.taken();
     auto full = budget.try_reserve(budget.capacity() - before);
     ASSERT_TRUE(full);
     auto pid = shell_cmd_run(Execute{"child", args({"repeat:100000:61", "out:0a"}), 1, {}}, f.context());
@@ -717,7 +719,10 @@ TEST(ShellModule, APieceWaitsForRoomOnceWhateverStagesItWaitsIn) {
             EXPECT_TRUE(event["payload"].get<std::string>().starts_with("the client's memory budget of ")) << i;
         }
     }
+    // Its kill gives back at once, its reader's wait included.
     EXPECT_EQ(f.run_text(KillChild{pid->get<std::uint32_t>()}), "ok null");
+    for (int i = 0; i < 1000 && threads.taken() > taken; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(threads.taken(), taken);
     full.reset();
     EXPECT_EQ(f.page.events_until_terminated().back()["event"], "Terminated");
     for (int i = 0; i < 1000 && budget.reserved() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
