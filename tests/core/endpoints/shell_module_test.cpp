@@ -656,7 +656,9 @@ TEST(ShellModule, ExecuteAndReturnHandsTheRoomOfItsTextsToItsAnswer) {
 
 // A page that stops running scripts holds at most its share: its child's
 // events wait for room there, and each wait ends at the budget's wait limit
-// with the budget's text in an Error event; the end still comes.
+// with the budget's text in an Error event; the end still comes. The first
+// line is alone in the share; its script keeps room there, so that each
+// later line's room (seven times its bytes and a little) finds no room.
 TEST(ShellModule, AStoppedPageMeetsItsOwnShareAndEveryWaitEnds) {
     Fixture f;
     auto& budget = zavik::base::client_budget();
@@ -664,31 +666,23 @@ TEST(ShellModule, AStoppedPageMeetsItsOwnShareAndEveryWaitEnds) {
     f.limits.scripts_in_flight = 64;
     f.limits.script_bytes_in_flight = 64 << 20;
     f.page.hold = true;
-    // Room for one line's script as it is built (seven times its bytes).
     auto share = budget.make_share(8 << 10);
     ShellContext context = f.context();
     context.page_share = share;
-    std::string line;
-    for (int i = 0; i < 999; ++i) line += "61";
+    std::string hex;
+    for (int i = 0; i < 999; ++i) hex += "61";
     // It lives on after its lines, so that they wait for the page while it runs.
-    auto pid = shell_cmd_run(Execute{"child", args({"repeat:6:" + line + "0a", "sleep:3000"}), 1, {}}, context);
+    auto pid = shell_cmd_run(Execute{"child", args({"repeat:6:" + hex + "0a", "sleep:60000"}), 1, {}}, context);
     ASSERT_TRUE(pid) << pid.error().render();
-    ASSERT_TRUE(f.page.wait_for_scripts(7));
+    ASSERT_TRUE(f.page.wait_for_scripts(6));
+    EXPECT_EQ(f.run_text(KillChild{pid->get<std::uint32_t>()}), "ok null");
     const auto events = f.page.events_until_terminated();
     budget.set_wait_limit(std::nullopt);
     ASSERT_EQ(events.size(), 7u);
-    std::size_t lines = 0, refused = 0;
-    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
-        if (events[i]["event"] == "Stdout") ++lines;
-        if (events[i]["event"] == "Error" &&
-            events[i]["payload"].get<std::string>().starts_with("the client's memory budget of ")) {
-            ++refused;
-        }
-    }
-    EXPECT_GE(lines, 1u);
-    EXPECT_GE(refused, 1u);
-    EXPECT_EQ(lines + refused, 6u);
-    EXPECT_EQ(events.back()["event"], "Terminated");
+    EXPECT_EQ(events[0], Json({{"event", "Stdout"}, {"payload", std::string(999, 'a') + "\n"}}));
+    const Json refused = {{"event", "Error"}, {"payload", budget.exceeded_message(7 * 1000 + 1024)}};
+    for (std::size_t i = 1; i < 6; ++i) EXPECT_EQ(events[i], refused) << i;
+    EXPECT_EQ(events[6], Json::parse(R"({"event":"Terminated","payload":{"code":null,"signal":9}})"));
     EXPECT_LE(share->peak(), share->capacity());
     f.page.release_held();
     EXPECT_EQ(share->reserved(), 0u);
