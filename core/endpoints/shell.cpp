@@ -1,22 +1,18 @@
 #include "core/endpoints/shell.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "base/fatal.hpp"
 #include "base/memory_budget.hpp"
 #include "base/thread_budget.hpp"
-#include "core/application/async_runtime.hpp"
 #include "core/pages/reply.hpp"
-#include "core/endpoints/reply_json.hpp"
+#include "core/endpoints/child_events.hpp"
+#include "core/endpoints/child_flight.hpp"
 #include "core/endpoints/shell_child_store.hpp"
 #include "base/text_encoding.hpp"
 #include "core/services/child_output.hpp"
@@ -147,288 +143,6 @@ std::vector<std::uint8_t> buffer_bytes(const Buffer& buffer) {
     return std::get<std::vector<std::uint8_t>>(buffer.value);
 }
 
-// The scripts of one child on their way to its page. Each delivery holds a
-// place until the page has run it; while the child runs, a delivery that
-// finds the places taken waits, and with it the child's events and so the
-// child. Once the child has ended (or was killed), nothing waits for the
-// page on a thread: what is left waits here, in order, and the page's
-// finished scripts send it on.
-class Flight : public std::enable_shared_from_this<Flight> {
-public:
-    Flight(ScriptDelivery deliver, ShellLimits limits) : deliver_(std::move(deliver)), limits_(limits) {}
-
-    // The child has ended, or was killed (its output is dropped from now on).
-    void child_ended(bool killed) {
-        std::deque<Queued> dropped;
-        std::lock_guard lock(mutex_);
-        ended_ = true;
-        stop_.request_stop();
-        if (killed && !killed_) {
-            killed_ = true;
-            for (auto& entry : queued_) {
-                if (!entry.terminated) dropped.push_back(std::move(entry));
-            }
-            std::erase_if(queued_, [](const Queued& e) { return !e.terminated; });
-            queued_bytes_ = 0;
-        }
-        changed_.notify_all();
-    }
-    bool ended() const {
-        std::lock_guard lock(mutex_);
-        return ended_;
-    }
-    bool killed() const {
-        std::lock_guard lock(mutex_);
-        return killed_;
-    }
-    // Stopped once the child has ended: a wait for room ends then.
-    std::stop_token stop_token() const { return stop_.get_token(); }
-    // Whether `bytes` more may wait here after the child's end.
-    bool may_queue(std::uint64_t bytes) const {
-        std::lock_guard lock(mutex_);
-        return queued_bytes_ + bytes <= limits_.child_share_bytes;
-    }
-
-    // Delivers the script once there is a place for it (a refused
-    // Terminated again every 15 ms until the loop takes it; other scripts
-    // are handed on whole, and dropped with the loop that refused them).
-    // `room` is the script's room in the budget: given back once the page
-    // has run it, or it was dropped.
-    void send(std::string script, base::Reservation room, bool terminated) {
-        const std::size_t size = script.size();
-        for (;;) {
-            {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return fits_locked(size) || ended_; });
-                if (killed_ && !terminated) return;
-                if (!queued_.empty() || draining_ || !fits_locked(size)) {
-                    // Ended: it waits without a thread, behind those before it.
-                    queued_bytes_ += size + kQueuedEntryBytes;
-                    queued_.push_back(Queued{std::move(script), std::move(room), terminated});
-                    return;
-                }
-                ++scripts_;
-                bytes_ += size;
-            }
-            if (hand_on(terminated ? std::string(script) : std::move(script), size, std::move(room))) {
-                return;
-            }
-            if (!terminated) return;
-            std::this_thread::sleep_for(kRedeliveryInterval);
-            // The room went with the refused delivery: the end always goes.
-            room = base::Reservation();
-        }
-    }
-
-private:
-    struct Queued {
-        std::string script;
-        base::Reservation room;
-        bool terminated = false;
-    };
-    // What a waiting script costs beside its bytes: its entry.
-    static constexpr std::size_t kQueuedEntryBytes = sizeof(Queued) + 32;
-
-    bool fits_locked(std::size_t size) const {
-        return scripts_ == 0 ||
-               (scripts_ < limits_.scripts_in_flight && bytes_ + size <= limits_.script_bytes_in_flight);
-    }
-
-    // Hands the script on with a place already taken; false when the loop
-    // refused it (its place is given back then).
-    bool hand_on(std::string script, std::size_t size, base::Reservation room) {
-        try {
-            platform::toolkit::EvaluationDone done(
-                [flight = shared_from_this(), size, room = std::move(room)]() mutable {
-                    room.release();
-                    flight->finished(size);
-                });
-            return deliver_(std::move(script), std::move(done));
-        } catch (const std::bad_alloc&) {
-            finished(size);
-            return false;
-        }
-    }
-
-    // A script was run (or dropped): its place goes to the next waiting one.
-    void finished(std::size_t size) {
-        bool drain = false;
-        {
-            std::lock_guard lock(mutex_);
-            --scripts_;
-            bytes_ -= size;
-            changed_.notify_all();
-            if (!queued_.empty() && !draining_ && fits_locked(queued_.front().script.size())) {
-                draining_ = true;
-                drain = true;
-            }
-        }
-        // Not here: a finished script may be reported under the runtime's
-        // locks, and a delivery may take them.
-        if (drain && !core::start_task([flight = shared_from_this()] { flight->drain(); })) {
-            std::lock_guard lock(mutex_);
-            draining_ = false;
-        }
-    }
-
-    void drain() {
-        for (;;) {
-            Queued entry;
-            std::size_t size = 0;
-            {
-                std::lock_guard lock(mutex_);
-                if (queued_.empty() || !fits_locked(queued_.front().script.size())) {
-                    draining_ = false;
-                    return;
-                }
-                entry = std::move(queued_.front());
-                queued_.pop_front();
-                size = entry.script.size();
-                queued_bytes_ -= std::min<std::uint64_t>(queued_bytes_, size + kQueuedEntryBytes);
-                ++scripts_;
-                bytes_ += size;
-            }
-            std::string copy = entry.terminated ? entry.script : std::string();
-            if (hand_on(entry.terminated ? std::move(copy) : std::move(entry.script), size, std::move(entry.room)) ||
-                !entry.terminated) {
-                continue;
-            }
-            // The loop refused the end: tried again in a while.
-            {
-                std::lock_guard lock(mutex_);
-                queued_.push_front(std::move(entry));
-            }
-            core::start_task([flight = shared_from_this()] {
-                std::this_thread::sleep_for(kRedeliveryInterval);
-                flight->drain();
-            });
-            return;
-        }
-    }
-
-    ScriptDelivery deliver_;
-    const ShellLimits limits_;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::size_t scripts_ = 0;
-    std::size_t bytes_ = 0;
-    bool ended_ = false;
-    bool killed_ = false;
-    bool draining_ = false;
-    std::deque<Queued> queued_;
-    std::uint64_t queued_bytes_ = 0;
-    std::stop_source stop_;
-};
-
-// The script of one event. Building it may fail for want of memory: the page
-// then gets a short Error event in its place; a Terminated is built again
-// until it can be, so the page always learns of the end.
-std::optional<std::string> event_script(CallbackFn on_event, const services::CommandEvent& event) {
-    const bool terminated = std::holds_alternative<services::CommandTerminated>(event);
-    for (;;) {
-        try {
-            auto script = callback_script(on_event, serialize_command_event(event));
-            if (!script) base::fatal("unable to serialize CommandEvent");
-            return std::move(*script);
-        } catch (const std::bad_alloc&) {
-        }
-        if (!terminated) {
-            try {
-                auto script = callback_script(on_event, serialize_command_event(services::CommandError{"out of memory"}));
-                if (script) return std::move(*script);
-            } catch (const std::bad_alloc&) {
-            }
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(kRedeliveryInterval);
-    }
-}
-
-// The most an event's script and the value it is built from hold while it
-// is built: a byte of a line is at most six in the script ("\u0001").
-std::uint64_t event_script_room(const services::CommandEvent& event) {
-    const std::size_t text = std::visit(
-        [](const auto& e) -> std::size_t {
-            using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, services::CommandStdout> || std::is_same_v<E, services::CommandStderr>) {
-                return e.line.size();
-            } else if constexpr (std::is_same_v<E, services::CommandError>) {
-                return e.message.size();
-            } else {
-                return 0;
-            }
-        },
-        event);
-    return 7 * static_cast<std::uint64_t>(text) + 1024;
-}
-
-// Runs on a thread of the child's own: it takes the child's events while
-// the child runs, and waits for the child's page (and for room in that
-// page's share) only until the child ends; then it leaves what is left to
-// the Flight, so that the child's threads and thread share come back at
-// once whatever its page does.
-void forward_child_events(std::shared_ptr<Flight> flight, base::Share page_share, services::EventReceiver events,
-                          CallbackFn on_event, std::uint32_t pid, std::uint64_t serial, base::ThreadShare threads) {
-    events.watch_end([flight](bool killed) { flight->child_ended(killed); });
-    base::MemoryBudget& budget = base::client_budget();
-    const std::stop_token stop = flight->stop_token();
-    // Bytes of scripts dropped after the child's end for want of room.
-    std::uint64_t dropped = 0;
-    // After the end: room now, or none.
-    auto room_after_end = [&](std::uint64_t need) -> std::optional<base::Reservation> {
-        if (!flight->may_queue(need)) return std::nullopt;
-        return budget.try_reserve(need, page_share);
-    };
-    while (auto held = events.receive_held()) {
-        const bool terminated = std::holds_alternative<services::CommandTerminated>(held->event);
-        // Only this child's entry: its pid may belong to a newer child by now.
-        if (terminated) shell_child_store().remove_own(pid, serial);
-        if (!terminated && flight->killed()) continue;
-        // A script is built only once it has room in its page's share:
-        // while the child runs this thread waits for it (at most the
-        // budget's wait limit, then the page gets the budget's text), and
-        // with it the child's events and the child in its write. After the
-        // child's end nothing waits: what finds no room is dropped, and the
-        // page is told before the end. The end always goes.
-        const std::uint64_t need = event_script_room(held->event);
-        base::Reservation room;
-        std::optional<std::string> refusal;
-        if (terminated) {
-            room = budget.reserve_small(need, page_share);
-        } else if (auto taken = flight->ended() ? room_after_end(need) : std::nullopt) {
-            room = std::move(*taken);
-        } else if (flight->ended()) {
-            dropped += need;
-            continue;
-        } else if (auto waited = budget.reserve(need, stop, page_share)) {
-            room = std::move(*waited);
-        } else if (flight->killed()) {
-            continue;
-        } else if (!flight->ended()) {
-            refusal = std::move(waited.error());
-        } else if (auto now = room_after_end(need)) {
-            // The child ended while this waited.
-            room = std::move(*now);
-        } else {
-            dropped += need;
-            continue;
-        }
-        std::optional<std::string> script =
-            refusal ? event_script(on_event, services::CommandError{std::move(*refusal)}) : event_script(on_event, held->event);
-        held.reset();
-        if (!script) continue;
-        if (room.bytes() > script->capacity()) room.shrink(room.bytes() - script->capacity());
-        if (terminated && dropped > 0 && !flight->killed()) {
-            // What was dropped is told before the end.
-            if (auto told = event_script(on_event, services::CommandError{budget.exceeded_message(dropped)})) {
-                flight->send(std::move(*told), base::Reservation(), false);
-            }
-        }
-        flight->send(std::move(*script), std::move(room), terminated);
-    }
-    threads.release();
-}
-
 std::string child_threads_used_up() {
     return fmt::format("failed to spawn thread: the client's {} threads for child processes are in use",
                        base::client_threads().child_capacity());
@@ -441,7 +155,8 @@ std::expected<base::Json, ChainedError> execute(const Execute& cmd, const ShellC
     if (!base::client_threads().try_take_child(kThreadsOfAChild)) return std::unexpected(ChainedError(child_threads_used_up()));
     base::ThreadShare threads(base::client_threads(), kThreadsOfAChild);
     // The child's own share: what its readers hold counts there.
-    auto child = services::spawn_child(*command, base::client_budget().make_share(context.limits.child_share_bytes));
+    auto child = services::spawn_child(*command, base::client_budget().make_share(context.limits.child_share_bytes),
+                                       context.limits.wait_limit);
     if (!child) return std::unexpected(api_failure(child.error()));
     const std::uint32_t pid = child->handle.pid();
     const std::uint64_t serial = child->handle.serial();
@@ -648,6 +363,7 @@ ShellLimits shell_limits(const config::LimitsSettings& limits) {
     shell.script_bytes_in_flight = static_cast<std::size_t>(limits.childScriptBytesInFlight);
     shell.max_output_bytes = limits.runOutputBytes;
     shell.child_share_bytes = limits.childShareBytes;
+    shell.wait_limit = std::chrono::milliseconds(limits.budgetWaitMillis);
     return shell;
 }
 

@@ -39,6 +39,10 @@ struct ShellLimits {
     // What one child holds in the budget: its readers' pieces, and the
     // scripts of what it wrote before it ended that wait for its page.
     std::uint64_t child_share_bytes = config::limits::kChildShareBytes;
+    // The longest a piece of a child's output waits for room, all its
+    // waits together (its readers' and its forwarder's): the budget's wait
+    // limit, counted once from the piece's first wait.
+    std::optional<std::chrono::milliseconds> wait_limit = std::chrono::milliseconds(config::limits::kBudgetWaitMillis);
 };
 
 // The shell limits of a deployment's settings.

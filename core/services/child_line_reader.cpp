@@ -9,6 +9,7 @@
 
 #include "base/text_line_cut.hpp"
 #include "core/services/child_output.hpp"
+#include "core/services/child_room.hpp"
 
 namespace zavik::core::services {
 
@@ -66,7 +67,7 @@ constexpr std::size_t kKeptLineCapacity = std::size_t{64} << 10;
 }  // namespace
 
 void read_child_lines(int fd, bool is_stdout, const std::optional<base::TextEncoding>& encoding,
-                      EventChannel& channel, base::Share share) {
+                      EventChannel& channel, base::Share share, std::optional<std::chrono::milliseconds> wait_limit) {
     base::MemoryBudget& budget = base::client_budget();
     const std::stop_token stop = channel.stop_token();
     std::optional<config::BufferedReader> made;
@@ -99,13 +100,15 @@ void read_child_lines(int fd, bool is_stdout, const std::optional<base::TextEnco
     bool continues = false;
     // Why the budget had no room for a piece, when it had none.
     std::optional<std::string> refused;
+    // The one deadline of the piece's waits, for its reader and its page.
+    RoomDeadline piece(wait_limit);
     // Made before the first read: making it may fail for want of memory too.
     std::optional<LineRoom> made_room;
     try {
         made_room.emplace([&](std::size_t capacity) -> std::expected<void, std::string> {
             const std::uint64_t want = fixed + capacity;
             if (want <= line_room.bytes()) return {};
-            if (auto grown = line_room.grow(want - line_room.bytes(), stop); !grown) {
+            if (auto grown = grow_until(line_room, want - line_room.bytes(), piece, stop); !grown) {
                 refused = grown.error();
                 return std::unexpected(std::move(grown.error()));
             }
@@ -128,6 +131,7 @@ void read_child_lines(int fd, bool is_stdout, const std::optional<base::TextEnco
     };
     while (!channel.discarding()) {
         try {
+            piece.reset();
             line.assign(carried);
             carried.clear();
             auto read = read_line_piece(reader, line, kMaxLineBytes, room);
@@ -136,12 +140,12 @@ void read_child_lines(int fd, bool is_stdout, const std::optional<base::TextEnco
                 // told why, and reading goes on.
                 drop_piece();
                 if (channel.discarding()) break;
-                channel.send(CommandError{std::move(*refused)});
+                channel.send(CommandError{std::move(*refused)}, {}, piece.start());
                 refused.reset();
                 continue;
             }
             if (!read) {
-                channel.send(CommandError{read.error().message()});
+                channel.send(CommandError{read.error().message()}, {}, piece.start());
                 break;
             }
             if (line.empty()) break;
@@ -153,11 +157,11 @@ void read_child_lines(int fd, bool is_stdout, const std::optional<base::TextEnco
                 const auto mark = encoding->bom();
                 if (!continues && !mark.empty() && bytes.starts_with(mark)) bytes.remove_prefix(mark.size());
                 // Room for the most the piece decodes to, before it is made.
-                auto taken = budget.reserve(decoded_size_bound(bytes.size(), true), stop, share);
+                auto taken = reserve_until(budget, decoded_size_bound(bytes.size(), true), share, piece, stop);
                 if (!taken) {
                     drop_piece();
                     if (channel.discarding()) break;
-                    channel.send(CommandError{std::move(taken.error())});
+                    channel.send(CommandError{std::move(taken.error())}, {}, piece.start());
                     continue;
                 }
                 text_room = std::move(*taken);
@@ -188,12 +192,14 @@ void read_child_lines(int fd, bool is_stdout, const std::optional<base::TextEnco
                 line_room.shrink(line_room.bytes() - fixed);
             }
             continues = cut;
+            // A piece that did not wait here has the whole limit for its page.
+            const auto deadline = piece.start();
             if (!text) {
-                channel.send(CommandError{text.error().message()});
+                channel.send(CommandError{text.error().message()}, {}, deadline);
             } else if (is_stdout) {
-                channel.send(CommandStdout{std::move(*text)}, std::move(text_room));
+                channel.send(CommandStdout{std::move(*text)}, std::move(text_room), deadline);
             } else {
-                channel.send(CommandStderr{std::move(*text)}, std::move(text_room));
+                channel.send(CommandStderr{std::move(*text)}, std::move(text_room), deadline);
             }
         } catch (const std::bad_alloc&) {
             // The piece is lost; the reader goes on, so the child is

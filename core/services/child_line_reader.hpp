@@ -1,6 +1,7 @@
 #pragma once
 // How one output pipe of a child becomes events: line by line, a line
 // without an end in pieces of bounded size, each decoded to text.
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -42,10 +43,13 @@ std::expected<bool, base::IoError> read_line_piece(config::BufferedReader& reade
 // The piece being read and the text it becomes are reserved in `share` of
 // the client's budget before they are held (the reader, and so the child
 // in its write, waits for room); the text's room goes with its event. A
-// wait that fails (the budget's wait limit) drops the piece and sends the
-// budget's text as an Error event. Once the channel discards the child's
-// output, the reader stops reading and closes the pipe.
+// piece's waits end together, `wait_limit` after its first began (without
+// one, each at the budget's own limit), and its event carries that
+// deadline on. A wait that fails drops the piece and sends the budget's
+// text as an Error event. Once the channel discards the child's output,
+// the reader stops reading and closes the pipe.
 void read_child_lines(int fd, bool is_stdout, const std::optional<base::TextEncoding>& encoding,
-                      EventChannel& channel, base::Share share = {});
+                      EventChannel& channel, base::Share share = {},
+                      std::optional<std::chrono::milliseconds> wait_limit = {});
 
 }  // namespace zavik::core::services

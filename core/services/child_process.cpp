@@ -60,11 +60,12 @@ bool start_thread(F&& body) {
 }
 
 void pipe_reader_thread(std::shared_ptr<EventChannel> channel, std::shared_ptr<OutputGuard> guard, int fd,
-                        bool is_stdout, std::optional<base::TextEncoding> encoding, base::Share share) {
+                        bool is_stdout, std::optional<base::TextEncoding> encoding, base::Share share,
+                        std::optional<std::chrono::milliseconds> wait_limit) {
     {
         std::shared_lock read_side(guard->lock);
         guard->readers_started.count_down();
-        read_child_lines(fd, is_stdout, encoding, *channel, std::move(share));
+        read_child_lines(fd, is_stdout, encoding, *channel, std::move(share), wait_limit);
     }
     channel->drop_sender();
 }
@@ -185,7 +186,8 @@ std::expected<void, ApiError> ChildHandle::kill(ChildHandle handle) {
     return {};
 }
 
-std::expected<SpawnedChild, ApiError> spawn_child(const ChildCommand& command, base::Share share) {
+std::expected<SpawnedChild, ApiError> spawn_child(const ChildCommand& command, base::Share share,
+                                                  std::optional<std::chrono::milliseconds> wait_limit) {
     platform::os::ignore_sigpipe();
     if (!share) share = base::client_budget().make_share(config::limits::kChildShareBytes);
     auto request = to_os_command(command);
@@ -244,8 +246,8 @@ std::expected<SpawnedChild, ApiError> spawn_child(const ChildCommand& command, b
             ApiError(ApiError::Io{base::IoError(base::IoErrorKind::OutOfMemory, kChildOutOfMemory)}));
     }
     auto start_reader = [&](int& fd, bool is_stdout) {
-        if (!start_thread([channel, guard, fd, is_stdout, encoding = command.encoding, share] {
-                pipe_reader_thread(channel, guard, fd, is_stdout, encoding, share);
+        if (!start_thread([channel, guard, fd, is_stdout, encoding = command.encoding, share, wait_limit] {
+                pipe_reader_thread(channel, guard, fd, is_stdout, encoding, share, wait_limit);
             })) {
             return false;
         }

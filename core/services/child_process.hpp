@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -132,9 +133,12 @@ struct SpawnedChild {
 // decoding failure, and Terminated last, after both readers have ended.
 // The readers' pieces and texts are reserved in `share` (a share of the
 // client's budget for this child; by default a new one of
-// config::limits::kChildShareBytes). The receiver learns of the child's
-// end as soon as its waiter sees it (EventReceiver::watch_end).
-std::expected<SpawnedChild, ApiError> spawn_child(const ChildCommand& command, base::Share share = {});
+// config::limits::kChildShareBytes). The waits of one piece end together,
+// `wait_limit` after the first began, and its event carries that deadline
+// (see read_child_lines). The receiver learns of the child's end as soon as
+// its waiter sees it (EventReceiver::watch_end).
+std::expected<SpawnedChild, ApiError> spawn_child(const ChildCommand& command, base::Share share = {},
+                                                  std::optional<std::chrono::milliseconds> wait_limit = {});
 
 // The whole run of a command: standard input closed at once, both outputs
 // read together to their ends, then the exit. Not registered. Output past

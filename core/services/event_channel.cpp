@@ -11,12 +11,13 @@ bool is_end(const CommandEvent& event) { return std::holds_alternative<CommandTe
 
 }  // namespace
 
-void EventChannel::send(CommandEvent event, base::Reservation room) {
+void EventChannel::send(CommandEvent event, base::Reservation room,
+                        std::optional<std::chrono::steady_clock::time_point> deadline) {
     const bool end = is_end(event);
     std::unique_lock lock(mutex_);
     room_.wait(lock, [&] { return !slot_ || receiver_gone_ || (discarding_ && !end); });
     if (receiver_gone_ || (discarding_ && !end)) return;
-    slot_.emplace(HeldEvent{std::move(event), std::move(room)});
+    slot_.emplace(HeldEvent{std::move(event), std::move(room), deadline});
     ready_.notify_one();
 }
 

@@ -5,12 +5,15 @@
 // last event was taken; a sender whose receiver has gone drops its events.
 //
 // An event travels with the room its text holds in the client's memory
-// budget (its Reservation), so that what waits here is counted.
+// budget (its Reservation), so that what waits here is counted, and with
+// the deadline of its waits for room, so that the receiver's wait for room
+// takes only what is left of it.
 //
 // The channel also carries the child's end to its receiver before the last
 // event comes (so that a receiver that waits for its page can stop
 // waiting), and the kill of the child: from then on its output is dropped,
 // its senders never wait, and only the Terminated event goes on.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -24,10 +27,12 @@
 
 namespace zavik::core::services {
 
-// An event with the room its bytes hold.
+// An event with the room its bytes hold, and the deadline of its waits for
+// room (none: each wait has the budget's own limit).
 struct HeldEvent {
     CommandEvent event;
     base::Reservation room;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 class EventChannel {
@@ -37,7 +42,8 @@ public:
     // Blocks until the event is taken into the room or the receiver is gone;
     // after discard_output only a Terminated event is kept, the others are
     // dropped at once.
-    void send(CommandEvent event, base::Reservation room = {});
+    void send(CommandEvent event, base::Reservation room = {},
+              std::optional<std::chrono::steady_clock::time_point> deadline = {});
     // The sender's last act.
     void drop_sender();
     // The next event; none once the channel has closed.

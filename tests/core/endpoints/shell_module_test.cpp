@@ -2,6 +2,7 @@
 // runs /bin/sh, cat and the test child program.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
@@ -362,6 +363,31 @@ TEST(ShellModule, RefusedDeliveriesAreRetriedEvery15ms) {
     }
 }
 
+// A delivery that fails for want of memory after it dropped the script's
+// end on its way out (as a loop message that cannot be made does) gives
+// its place back once: the next events and the end still go, one place
+// at a time.
+TEST(ShellModule, ADeliveryThatThrowsGivesItsPlaceBackOnce) {
+    Fixture f;
+    f.limits.scripts_in_flight = 1;
+    ShellContext context = f.context();
+    std::atomic<int> failures{1};
+    context.deliver = [&failures, page = f.page.deliver()](std::string script,
+                                                         platform::toolkit::EvaluationDone done) {
+        if (failures.fetch_sub(1) > 0) {
+            platform::toolkit::EvaluationDone dropped = std::move(done);
+            throw std::bad_alloc();
+        }
+        return page(std::move(script), std::move(done));
+    };
+    auto pid = shell_cmd_run(Execute{"child", args({"out:610a", "sleep:100", "out:620a", "out:630a"}), 1, {}}, context);
+    ASSERT_TRUE(pid) << pid.error().render();
+    const auto events = f.page.events_until_terminated();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0], Json::parse(R"({"event":"Stdout","payload":"b\n"})"));
+    EXPECT_EQ(events[1], Json::parse(R"({"event":"Stdout","payload":"c\n"})"));
+    EXPECT_EQ(events[2]["event"], "Terminated");
+}
 TEST(ShellModule, PatternArgumentsAndSidecars) {
     Fixture f;
     // The fixed text stands whatever the page sends at its position.
@@ -630,7 +656,9 @@ TEST(ShellModule, ExecuteAndReturnHandsTheRoomOfItsTextsToItsAnswer) {
 
 // A page that stops running scripts holds at most its share: its child's
 // events wait for room there, and each wait ends at the budget's wait limit
-// with the budget's text in an Error event; the end still comes.
+// with the budget's text in an Error event; the end still comes. The first
+// line is alone in the share; its script keeps room there, so that each
+// later line's room (seven times its bytes and a little) finds no room.
 TEST(ShellModule, AStoppedPageMeetsItsOwnShareAndEveryWaitEnds) {
     Fixture f;
     auto& budget = zavik::base::client_budget();
@@ -638,34 +666,62 @@ TEST(ShellModule, AStoppedPageMeetsItsOwnShareAndEveryWaitEnds) {
     f.limits.scripts_in_flight = 64;
     f.limits.script_bytes_in_flight = 64 << 20;
     f.page.hold = true;
-    // Room for one line's script as it is built (seven times its bytes).
     auto share = budget.make_share(8 << 10);
     ShellContext context = f.context();
     context.page_share = share;
-    std::string line;
-    for (int i = 0; i < 999; ++i) line += "61";
+    std::string hex;
+    for (int i = 0; i < 999; ++i) hex += "61";
     // It lives on after its lines, so that they wait for the page while it runs.
-    auto pid = shell_cmd_run(Execute{"child", args({"repeat:6:" + line + "0a", "sleep:3000"}), 1, {}}, context);
+    auto pid = shell_cmd_run(Execute{"child", args({"repeat:6:" + hex + "0a", "sleep:60000"}), 1, {}}, context);
     ASSERT_TRUE(pid) << pid.error().render();
-    ASSERT_TRUE(f.page.wait_for_scripts(7));
+    ASSERT_TRUE(f.page.wait_for_scripts(6));
+    EXPECT_EQ(f.run_text(KillChild{pid->get<std::uint32_t>()}), "ok null");
     const auto events = f.page.events_until_terminated();
     budget.set_wait_limit(std::nullopt);
     ASSERT_EQ(events.size(), 7u);
-    std::size_t lines = 0, refused = 0;
-    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
-        if (events[i]["event"] == "Stdout") ++lines;
-        if (events[i]["event"] == "Error" &&
-            events[i]["payload"].get<std::string>().starts_with("the client's memory budget of ")) {
-            ++refused;
-        }
-    }
-    EXPECT_GE(lines, 1u);
-    EXPECT_GE(refused, 1u);
-    EXPECT_EQ(lines + refused, 6u);
-    EXPECT_EQ(events.back()["event"], "Terminated");
+    EXPECT_EQ(events[0], Json({{"event", "Stdout"}, {"payload", std::string(999, 'a') + "\n"}}));
+    const Json refused = {{"event", "Error"}, {"payload", budget.exceeded_message(7 * 1000 + 1024)}};
+    for (std::size_t i = 1; i < 6; ++i) EXPECT_EQ(events[i], refused) << i;
+    EXPECT_EQ(events[6], Json::parse(R"({"event":"Terminated","payload":{"code":null,"signal":9}})"));
     EXPECT_LE(share->peak(), share->capacity());
     f.page.release_held();
     EXPECT_EQ(share->reserved(), 0u);
+}
+
+// With the budget full, a child of a running page writing a 100 KB line:
+// each piece's waits for room (its reader's, then its forwarder's) end
+// together by its one deadline, so that the page is told of each refusal
+// within the wait limit. The budget's own waits have no limit here: a
+// forwarder that started a fresh wait after its reader's would never tell.
+TEST(ShellModule, APieceWaitsForRoomOnceWhateverStagesItWaitsIn) {
+    Fixture f;
+    f.limits.wait_limit = std::chrono::milliseconds(100);
+    auto& budget = zavik::base::client_budget();
+    auto& threads = zavik::base::client_threads();
+    const std::uint64_t before = budget.reserved();
+    const std::size_t taken = threads.taken();
+    auto full = budget.try_reserve(budget.capacity() - before);
+    ASSERT_TRUE(full);
+    auto pid = shell_cmd_run(Execute{"child", args({"repeat:100000:61", "out:0a"}), 1, {}}, f.context());
+    ASSERT_TRUE(pid) << pid.error().render();
+    ASSERT_TRUE(f.page.wait_for_scripts(3));
+    {
+        std::lock_guard lock(f.page.mutex);
+        for (std::size_t i = 0; i < 3; ++i) {
+            const Json event = script_event(f.page.scripts[i]);
+            EXPECT_EQ(event["event"], "Error") << i;
+            EXPECT_TRUE(event["payload"].get<std::string>().starts_with("the client's memory budget of ")) << i;
+        }
+    }
+    // Its kill gives back at once, its reader's wait included.
+    EXPECT_EQ(f.run_text(KillChild{pid->get<std::uint32_t>()}), "ok null");
+    for (int i = 0; i < 1000 && threads.taken() > taken; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(threads.taken(), taken);
+    full.reset();
+    EXPECT_EQ(f.page.events_until_terminated().back()["event"], "Terminated");
+    for (int i = 0; i < 1000 && budget.reserved() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(budget.reserved(), before);
+    EXPECT_EQ(budget.queued() + budget.waiting(), 0u);
 }
 
 // Flooding children killed while their page is stopped give back their

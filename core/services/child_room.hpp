@@ -1,0 +1,52 @@
+#pragma once
+// Room in the client's budget for a child's output, waited for until one
+// deadline per piece: a piece may wait in its reader (for its line, then
+// for its text) and in its forwarder (for its script in the page's share),
+// and all of those waits end by the deadline that began with its first, so
+// that its page is told within the wait limit, not once per stage.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "base/memory_budget.hpp"
+
+namespace zavik::core::services {
+
+using RoomClock = std::chrono::steady_clock;
+
+// The deadline of one piece's waits: none until it is started (and none at
+// all without a wait limit, when each wait has the budget's own limit).
+class RoomDeadline {
+public:
+    RoomDeadline() = default;
+    explicit RoomDeadline(std::optional<std::chrono::milliseconds> limit) : limit_(limit) {}
+
+    // One that has started already (none: as without a limit).
+    static RoomDeadline started(std::optional<RoomClock::time_point> at);
+
+    // Starts it now, unless it has started; the deadline.
+    std::optional<RoomClock::time_point> start();
+    std::optional<RoomClock::time_point> at() const { return at_; }
+    // For the next piece.
+    void reset() { at_.reset(); }
+
+private:
+    std::optional<std::chrono::milliseconds> limit_;
+    std::optional<RoomClock::time_point> at_;
+};
+
+// `bytes` in `share` of `budget`: now, or waiting until the deadline, which
+// starts with the wait (without a limit, as the budget's own waits do).
+// Fails with the budget's text (at once when the deadline has passed), or
+// when `stop` is requested.
+std::expected<base::Reservation, std::string> reserve_until(base::MemoryBudget& budget, std::uint64_t bytes,
+                                                            const base::Share& share, RoomDeadline& deadline,
+                                                            std::stop_token stop = {});
+// `more` bytes added to `held`, the same way.
+std::expected<void, std::string> grow_until(base::Reservation& held, std::uint64_t more, RoomDeadline& deadline,
+                                            std::stop_token stop = {});
+
+}  // namespace zavik::core::services
