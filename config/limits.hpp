@@ -58,7 +58,7 @@ inline constexpr std::uint64_t kPageMessageBytes = 4 * (256 * kMiB) + kMiB;
 inline constexpr std::uint32_t kMaxOpenDialogs = 16;
 // What a message box shows of its message at all; a longer one is cut and
 // the box says how much it left out. Past the toolkit's label bound the
-// message goes in a scrolled text view, which lays out only what is shown.
+// message goes in a scrolled text view, which lays it out a part at a time.
 inline constexpr std::uint64_t kDialogMessageBytes = kMiB;
 inline constexpr std::uint32_t kMaxWindows = 8;
 

@@ -5,6 +5,7 @@
 // One "CHECK name ok|FAIL detail" line per check.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,17 +237,17 @@ GtkWindow* toplevel_titled(const std::string& title) {
 
 struct Button {
     std::string label;
-    int x = 0, y = 0;  // its centre on the screen
+    int x = 0, y = 0;  // its centre in its window, wherever the window manager puts that
+    bool laid_out = false;
 };
 
 void collect_buttons(GtkWidget* widget, GtkWidget* top, std::vector<Button>& out) {
     if (GTK_IS_BUTTON(widget) && gtk_widget_get_mapped(widget)) {
         const char* label = gtk_button_get_label(GTK_BUTTON(widget));
-        int ox = 0, oy = 0, x = 0, y = 0;
-        gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+        int x = 0, y = 0;
         gtk_widget_translate_coordinates(widget, top, gtk_widget_get_allocated_width(widget) / 2,
                                          gtk_widget_get_allocated_height(widget) / 2, &x, &y);
-        out.push_back({label ? label : "", ox + x, oy + y});
+        out.push_back({label ? label : "", x, y, gtk_widget_get_allocated_width(widget) > 1});
     }
     if (GTK_IS_CONTAINER(widget)) {
         struct Walk {
@@ -343,11 +345,45 @@ BoxView read_box(const std::string& title) {
     });
 }
 
-// Waits until the box is on screen, then reads it.
+// Polls the loop's side until `ready` holds; false after a minute.
+bool wait_until(std::function<bool()> ready) {
+    for (int i = 0; i < 3000; ++i) {
+        if (on_main<bool>(ready)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Waits until the box is on screen with its buttons laid out, then reads it.
 BoxView view_box(const std::string& title) {
-    sh(fmt::format("xdotool search --sync --name '^{}$' >/dev/null 2>&1", title));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    return read_box(title);
+    BoxView view;
+    for (int i = 0; i < 3000; ++i) {
+        view = read_box(title);
+        const bool laid_out = std::ranges::all_of(view.buttons, [](const Button& b) { return b.laid_out; });
+        if (view.found && !view.buttons.empty() && laid_out) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return view;
+}
+
+// Makes the box the active window and waits until GTK sees it so, so that
+// keys reach it.
+bool activate(const std::string& title) {
+    sh(fmt::format("xdotool search --sync --name '^{}$' windowactivate --sync >/dev/null 2>&1", title));
+    return wait_until([title] {
+        GtkWindow* box = toplevel_titled(title);
+        return box && gtk_window_is_active(box);
+    });
+}
+
+// The text of the entry that has the box's focus; none when the focus is elsewhere.
+std::optional<std::string> focused_entry_text(const std::string& title) {
+    return on_main<std::optional<std::string>>([title]() -> std::optional<std::string> {
+        GtkWindow* box = toplevel_titled(title);
+        GtkWidget* focus = box ? gtk_window_get_focus(box) : nullptr;
+        if (!focus || !GTK_IS_ENTRY(focus)) return std::nullopt;
+        return std::string(gtk_entry_get_text(GTK_ENTRY(focus)));
+    });
 }
 
 unsigned long main_xid() {
@@ -360,9 +396,9 @@ unsigned long main_xid() {
 bool click(const BoxView& view, const std::string& label) {
     for (const auto& button : view.buttons) {
         if (button.label == label) {
-            // Dialogs may overlap: raise this one so that the click lands on it.
-            sh(fmt::format("xdotool windowraise {} sleep 0.2 mousemove --sync {} {} click 1", view.xid, button.x,
-                           button.y));
+            // Dialogs may overlap: this one is brought to the top first, so that the click lands on it.
+            sh(fmt::format("xdotool windowactivate --sync {0} mousemove --window {0} --sync {1} {2} click 1", view.xid,
+                           button.x, button.y));
             return true;
         }
     }
@@ -375,11 +411,6 @@ std::string labels(const BoxView& view) {
     return text;
 }
 
-void press(const std::string& title, const std::string& keys) {
-    sh(fmt::format("xdotool search --sync --name '^{}$' windowactivate --sync >/dev/null 2>&1", title));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    sh("xdotool " + keys);
-}
 
 void close_by_close_box(unsigned long xid) {
     Display* display = XOpenDisplay(nullptr);
@@ -421,12 +452,36 @@ struct Run {
 
 void act(const std::shared_ptr<Run>& run, const std::string& name) {
     if (name == "open-start") {
-        // Typed into the location field, as a user would.
-        press("Pick a prescription", fmt::format("key ctrl+l type --delay 15 '{}'", run->picked_file.native()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        sh("xdotool key Return");
+        // Typed into the location field, as a user would; each key once what it needs is there.
+        const std::string title = "Pick a prescription";
+        const std::string path = run->picked_file.native();
+        check("open-active", activate(title));
+        sh("xdotool key ctrl+l");
+        check("open-location-field", wait_until([title] {
+                  GtkWindow* box = toplevel_titled(title);
+                  GtkWidget* focus = box ? gtk_window_get_focus(box) : nullptr;
+                  return focus && GTK_IS_ENTRY(focus);
+              }));
+        sh(fmt::format("xdotool type --delay 15 '{}'", path));
+        std::optional<std::string> typed;
+        for (int i = 0; i < 3000 && (typed = focused_entry_text(title)) != path; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        check("open-typed", typed == path, typed.value_or("<no entry>"));
+        // While the chooser still loads its list on a busy machine it can let
+        // a Return go by: pressed again until the chooser goes.
+        bool gone = false;
+        for (int i = 0; i < 10 && !gone; ++i) {
+            sh("xdotool key Return");
+            for (int j = 0; j < 150 && !gone; ++j) {
+                gone = on_main<bool>([title] { return toplevel_titled(title) == nullptr; });
+                if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        check("open-accepted", gone);
     } else if (name == "cancel-start") {
-        press("Cancel me", "key Escape");
+        check("cancel-active", activate("Cancel me"));
+        sh("xdotool key Escape");
     } else if (name == "ask-start" || name == "ask2-start") {
         auto view = view_box("Ask box");
         const auto parent = main_xid();
@@ -464,7 +519,8 @@ void act(const std::shared_ptr<Run>& run, const std::string& name) {
         // The bundle's confirm always names its labels.
         check("both-labels", labels(a) == "[Ok][Cancel]", labels(a));
         click(b, "Ok");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // A's click waits until B has answered and gone.
+        wait_until([] { return toplevel_titled("Both B") == nullptr; });
         click(a, "Cancel");
     } else if (name == "many-pings" || name == "mebi-pings") {
         // Every ping was answered while all the boxes were still open.
