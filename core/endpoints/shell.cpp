@@ -154,10 +154,8 @@ std::expected<base::Json, ChainedError> execute(const Execute& cmd, const ShellC
     // Taken before the child runs, kept until its events are all forwarded.
     if (!base::client_threads().try_take_child(kThreadsOfAChild)) return std::unexpected(ChainedError(child_threads_used_up()));
     base::ThreadShare threads(base::client_threads(), kThreadsOfAChild);
-    // The child's own share, inside its page's: what its readers hold
-    // counts in both.
-    auto child = services::spawn_child(*command,
-                                       base::client_budget().make_share(context.limits.child_share_bytes, context.page_share),
+    // The child's own share: what its readers hold counts there.
+    auto child = services::spawn_child(*command, base::client_budget().make_share(context.limits.child_share_bytes),
                                        context.limits.wait_limit);
     if (!child) return std::unexpected(api_failure(child.error()));
     const std::uint32_t pid = child->handle.pid();
