@@ -744,7 +744,9 @@ std::string MemoryBudget::exceeded_message(std::uint64_t bytes) const {
 MemoryBudget& client_budget() {
     // Never destroyed: reservations may still be given back while the
     // process ends.
-    static MemoryBudget* budget = std::make_unique<MemoryBudget>(UINT64_MAX).release();
+    // 1 GiB, config/limits.hpp's default, until start-up applies the
+    // deployment's (this layer cannot read that table).
+    static MemoryBudget* budget = std::make_unique<MemoryBudget>(std::uint64_t{1} << 30).release();
     return *budget;
 }
 

@@ -344,8 +344,8 @@ private:
     std::jthread watchdog_;
 };
 
-// The client's one budget: unbounded until start-up sets the deployment's
-// capacity, floor and wait limit (config/limits.hpp holds the defaults).
+// The client's one budget: the default capacity of config/limits.hpp until
+// start-up sets the deployment's capacity, floor and wait limit.
 MemoryBudget& client_budget();
 
 }  // namespace zavik::base

@@ -20,18 +20,11 @@ struct ShareTable {
     // Room kept for the windows not open yet, so that the last one to open
     // still finds its own: the guarantees of the most windows the client
     // admits are kept from the first.
-    base::Share unopened;
     std::uint64_t windows = config::limits::kMaxWindows;
+    // Open shares that keep a guarantee: at most what fits beside the floor.
+    std::uint64_t guaranteed = 0;
 };
 
-// Keeps room for the windows not open yet (made once the budget is known).
-void keep_unopened_locked(ShareTable& t, base::MemoryBudget& budget) {
-    if (t.unopened || t.guarantee == 0) return;
-    const std::uint64_t capacity = budget.capacity();
-    const std::uint64_t floor = budget.floor();
-    const std::uint64_t fit = floor < capacity ? (capacity - floor) / t.guarantee : 0;
-    t.unopened = budget.make_share(0, {}, std::min<std::uint64_t>(t.windows, fit) * t.guarantee);
-}
 
 ShareTable& table() {
     // Never destroyed: shares may be asked for while the process ends.
@@ -51,10 +44,14 @@ base::Share page_share(std::uint64_t window) {
     }
     auto& share = t.shares[window];
     if (!share) {
-        // A window's room comes out of what is kept for unopened ones.
-        keep_unopened_locked(t, budget);
-        share = budget.make_share(t.capacity);
-        if (t.unopened) t.unopened->hand_guarantee(*share, t.guarantee);
+        // Its room is kept out of what nobody holds or keeps, at once or as
+        // it comes back; room kept for windows not yet open would leave the
+        // client's own holders (the updater) nothing but the floor.
+        const std::uint64_t capacity = budget.capacity();
+        const std::uint64_t floor = budget.floor();
+        const bool fits = t.guarantee > 0 && floor < capacity && t.guaranteed < (capacity - floor) / t.guarantee;
+        share = budget.make_share(t.capacity, {}, fits ? t.guarantee : 0);
+        if (fits) ++t.guaranteed;
     }
     return share;
 }
@@ -71,11 +68,11 @@ void forget_page_share(std::uint64_t window) {
         }
     }
     if (!gone) return;
-    // What it kept is kept again for the next window, as it comes back.
-    const std::uint64_t kept = gone->guarantee();
+    if (gone->guarantee() > 0) {
+        std::lock_guard lock(t.mutex);
+        if (t.guaranteed > 0) --t.guaranteed;
+    }
     gone->set_guarantee(0);
-    std::lock_guard lock(t.mutex);
-    if (t.unopened && kept > 0) t.unopened->set_guarantee(t.unopened->guarantee() + kept);
 }
 
 void set_page_share_bytes(std::uint64_t bytes) {
@@ -86,13 +83,10 @@ void set_page_share_bytes(std::uint64_t bytes) {
 
 void set_page_guarantee_bytes(std::uint64_t bytes, std::uint64_t windows) {
     ShareTable& t = table();
-    base::Share old;
     {
         std::lock_guard lock(t.mutex);
         t.guarantee = bytes;
         t.windows = windows;
-        // Kept anew for the deployment's numbers on the next window.
-        old = std::move(t.unopened);
     }
 }
 

@@ -243,15 +243,15 @@ TEST_F(PageShares, WhateverOthersHoldAWindowsCallsGoFromTheRoomItKeeps) {
         const std::string file_answer =
             call(*main, "Fs", {{"cmd", "readFile"}, {"path", (tmp.path() / "large.bin").native()}});
         EXPECT_THAT(file_answer, ::testing::StartsWith("ok ")) << file_answer.substr(0, 200);
+        // A small emit reaches every page; it costs each its own room.
+        EXPECT_THAT(emit(*main, std::nullopt, "hello"), ::testing::StartsWith("ok "));
+        EXPECT_EQ(heard.load(), 1);
         EXPECT_THAT(call(*main, "Window",
                          {{"cmd", "createWebview"}, {"data", {{"options", {{"label", "made"}}}}}}),
                     ::testing::StartsWith("ok "));
         EXPECT_THAT(call(*main, "Window",
                          {{"cmd", "manage"}, {"data", {{"label", "made"}, {"cmd", {{"type", "close"}}}}}}),
                     ::testing::StartsWith("ok "));
-        // A small emit reaches every page; it costs each its own room.
-        EXPECT_THAT(emit(*main, std::nullopt, "hello"), ::testing::StartsWith("ok "));
-        EXPECT_EQ(heard.load(), 1);
 
         // The main page's own share full: its next call is refused at the
         // door, through its error function, and nothing of it happens.

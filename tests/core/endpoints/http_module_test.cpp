@@ -1071,8 +1071,10 @@ TEST(HttpModuleHeld, RequestsWaitingForRoomAreBoundedAndTimeOut) {
     {
         // No wait limit and no timeouts: the queue stays full until room comes.
         FullBudget full(4 << 20);
+        // The first one sets up the module's timers; the others add nothing.
+        send("form0", {{"method", "POST"}, {"url", raw.url("/form")}, {"body", form}});
         const std::size_t descriptors = descriptor_count();
-        for (int i = 0; i < 20; ++i) send(fmt::format("form{}", i), {{"method", "POST"}, {"url", raw.url("/form")}, {"body", form}});
+        for (int i = 1; i < 20; ++i) send(fmt::format("form{}", i), {{"method", "POST"}, {"url", raw.url("/form")}, {"body", form}});
         EXPECT_EQ(http_waiting_requests(), before + 20);
         EXPECT_EQ(descriptor_count(), descriptors);
         // Past the bound: refused at once.
