@@ -24,10 +24,7 @@ HttpTransferCounts ClientTable::counts() const {
     return HttpTransferCounts{running_ + dropped_running_, queued_, dropped_running_, dropped_peak_, kept_};
 }
 
-void ClientTable::insert(std::unique_ptr<Pool> pool) {
-    const std::uint32_t id = pool->id;
-    pools_.emplace(id, std::move(pool));
-}
+void ClientTable::insert(PoolNode pool) { pools_.insert(std::move(pool)); }
 
 Pool* ClientTable::find(std::uint32_t id) {
     auto found = pools_.find(id);

@@ -9,10 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "config/limits.hpp"
@@ -54,7 +54,11 @@ struct Pool {
     std::size_t kept_bound() const { return multi ? std::min(max_kept, peak) : 0; }
 };
 
-using Pools = std::unordered_map<std::uint32_t, std::unique_ptr<Pool>>;
+using Pools = std::map<std::uint32_t, std::unique_ptr<Pool>>;
+// A pool in the node that holds it in the table: made by the thread that
+// opens the client, so that taking it in allocates nothing on the
+// transfer thread.
+using PoolNode = Pools::node_type;
 
 // The pools by id (the transfer thread's own) and the counts that other
 // threads read and set (under the table's lock).
@@ -68,7 +72,7 @@ public:
     HttpTransferCounts counts() const;
 
     // ---- the transfer thread ----
-    void insert(std::unique_ptr<Pool> pool);
+    void insert(PoolNode pool);
     Pool* find(std::uint32_t id);
     // Every request of a client holds the client, so a closing pool has
     // none left: its connections close here.

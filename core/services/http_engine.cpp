@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <new>
 #include <thread>
 
 #include "base/fatal.hpp"
@@ -73,10 +74,13 @@ std::expected<std::uint32_t, HttpClientError> Engine::open_pool(const HttpClient
     pool->engine = this;
     pool->max_in_flight = std::max<std::size_t>(config.max_in_flight, 1);
     pool->max_kept = std::max<std::size_t>(config.max_kept_connections, 1);
+    Pools one;
     std::lock_guard lock(mutex_);
+    opened_.reserve(opened_.size() + 1);
     pool->id = ++last_pool_;
     const std::uint32_t id = pool->id;
-    opened_.push_back(std::move(pool));
+    one.emplace(id, std::move(pool));
+    opened_.push_back(one.extract(id));
     return id;
 }
 
@@ -183,45 +187,54 @@ int Engine::on_timer(CURLM*, long timeout_ms, void* user) {
 }
 
 void Engine::run() {
-    std::array<epoll_event, 64> events{};
     for (;;) {
-        take_handed_over();
-        start_waiting();
-        const int timeout = next_timeout_ms();
-        const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
-        for (int i = 0; i < n; ++i) {
-            const std::uint64_t key = events[static_cast<std::size_t>(i)].data.u64;
-            if (key == kWakeKey) {
-                std::uint64_t count = 0;
-                [[maybe_unused]] auto r = ::read(wake_, &count, sizeof count);
-                continue;
-            }
-            Pool* pool = table_.find(static_cast<std::uint32_t>(key >> 32));
-            if (!pool || !pool->multi) continue;
-            const std::uint32_t flags = events[static_cast<std::size_t>(i)].events;
-            int mask = 0;
-            if (flags & EPOLLIN) mask |= CURL_CSELECT_IN;
-            if (flags & EPOLLOUT) mask |= CURL_CSELECT_OUT;
-            if (flags & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
-            int running = 0;
-            curl_multi_socket_action(pool->multi.get(), static_cast<curl_socket_t>(key & 0xffffffffu), mask, &running);
-            finish_done(*pool);
+        // The thread outlives a failed allocation: the step that failed is
+        // left as it stood and the loop goes on with the next turn.
+        try {
+            turn();
+        } catch (const std::bad_alloc&) {
         }
-        const auto now = Clock::now();
-        for (auto& [id, pool] : table_.pools()) {
-            if (pool->timer && *pool->timer <= now && pool->multi) {
-                pool->timer.reset();
-                int running = 0;
-                curl_multi_socket_action(pool->multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
-                finish_done(*pool);
-            }
-        }
-        expire_waiting(now);
     }
 }
 
+void Engine::turn() {
+    std::array<epoll_event, 64> events{};
+    take_handed_over();
+    start_waiting();
+    const int timeout = next_timeout_ms();
+    const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
+    for (int i = 0; i < n; ++i) {
+        const std::uint64_t key = events[static_cast<std::size_t>(i)].data.u64;
+        if (key == kWakeKey) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] auto r = ::read(wake_, &count, sizeof count);
+            continue;
+        }
+        Pool* pool = table_.find(static_cast<std::uint32_t>(key >> 32));
+        if (!pool || !pool->multi) continue;
+        const std::uint32_t flags = events[static_cast<std::size_t>(i)].events;
+        int mask = 0;
+        if (flags & EPOLLIN) mask |= CURL_CSELECT_IN;
+        if (flags & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+        if (flags & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
+        int running = 0;
+        curl_multi_socket_action(pool->multi.get(), static_cast<curl_socket_t>(key & 0xffffffffu), mask, &running);
+        finish_done(*pool);
+    }
+    const auto now = Clock::now();
+    for (auto& [id, pool] : table_.pools()) {
+        if (pool->timer && *pool->timer <= now && pool->multi) {
+            pool->timer.reset();
+            int running = 0;
+            curl_multi_socket_action(pool->multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+            finish_done(*pool);
+        }
+    }
+    expire_waiting(now);
+}
+
 void Engine::take_handed_over() {
-    std::vector<std::unique_ptr<Pool>> opened;
+    std::vector<PoolNode> opened;
     std::vector<std::uint32_t> closing;
     std::vector<std::pair<std::uint32_t, std::unique_ptr<Job>>> submitted;
     std::vector<std::pair<std::uint64_t, base::Reservation>> resumed;

@@ -48,6 +48,8 @@ private:
     static int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*);
     static int on_timer(CURLM*, long timeout_ms, void* user);
     void run();
+    // One turn of the loop: hand-overs, starts, one wait and what it woke.
+    void turn();
     void take_handed_over();
     // The pool's multi handle, made when its first request starts.
     bool open_connections(Pool& pool);
@@ -80,7 +82,7 @@ private:
     int wake_ = -1;
 
     mutable std::mutex mutex_;
-    std::vector<std::unique_ptr<Pool>> opened_;
+    std::vector<PoolNode> opened_;
     std::vector<std::uint32_t> closing_;
     std::vector<std::uint32_t> dropping_;
     std::vector<std::pair<std::uint32_t, std::unique_ptr<Job>>> submitted_;
