@@ -458,7 +458,12 @@ public:
     bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
     bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
     bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
-    bool string(std::string& v) { return put(Json(std::move(v))); }
+    // The reader's token grows by doubling: a string keeps a buffer of its
+    // own size, as FastReader's do, so that a tree costs the same either way.
+    bool string(std::string& v) {
+        v.shrink_to_fit();
+        return put(Json(std::move(v)));
+    }
     bool binary(Json::binary_t& v) { return put(Json(std::move(v))); }
 
     bool start_object(std::size_t) {
@@ -467,6 +472,7 @@ public:
         return true;
     }
     bool key(std::string& key) {
+        key.shrink_to_fit();
         Open& top = open_.back();
         top.slot = top.members.slot_for(std::move(key));
         return true;
@@ -556,6 +562,8 @@ Decoded<Json> parse_json(std::string_view text) {
         case FastReader::Outcome::too_deep: return fail(too_deep());
         case FastReader::Outcome::give_up: break;
     }
+    // What the fast reading built is not held beside the library's.
+    fast = Json();
     return library_read(text, false, {}, false);
 }
 
@@ -566,6 +574,7 @@ Decoded<Json> parse_json_unique_keys(std::string_view text, std::span<const std:
         case FastReader::Outcome::too_deep: return fail(too_deep());
         case FastReader::Outcome::give_up: break;
     }
+    fast = Json();
     return library_parse_json_unique_keys(text, unique_keys);
 }
 

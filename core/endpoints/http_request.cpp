@@ -436,32 +436,65 @@ std::expected<ResponseData, ApiError> http_response_read(Response response) {
 
 namespace {
 
-// What the library's values take beside their slot: a heap object for a
-// string, array, object or bytes, and the allocator's own few bytes for each
-// allocation.
-constexpr std::uint64_t kAllocation = 16;
+// What the library's values cost on the heap, as measured on this platform
+// (glibc, 64 bits): a block takes its bytes and a header word, rounded up to
+// 16, and at least 32. A value is a slot of 16 bytes; a string, array or
+// object is a heap object beside it (48 or 32 bytes with its header); a
+// buffer is a block of its capacity.
+constexpr std::uint64_t heap_block(std::uint64_t bytes) {
+    return std::max<std::uint64_t>(32, (bytes + sizeof(std::size_t) + 15) / 16 * 16);
+}
+// What a buffer's block takes past its bytes, at most.
+constexpr std::uint64_t kBlockOverhead = sizeof(std::size_t) + 15;
 constexpr std::uint64_t kSlot = sizeof(base::Json);
 constexpr std::uint64_t kMember = sizeof(base::Json::object_t::value_type);
-constexpr std::uint64_t kStringObject = sizeof(std::string) + kAllocation;
-constexpr std::uint64_t kContainer = sizeof(base::Json::array_t) + kAllocation;
+constexpr std::uint64_t kStringObject = heap_block(sizeof(std::string));
+constexpr std::uint64_t kContainerObject = heap_block(sizeof(base::Json::array_t));
 constexpr std::uint64_t kShortString = 15;
+// How the reader builds a container, as parse_json does: an array's
+// elements in a vector that doubles, so that it holds up to twice its
+// elements, and while it grows its old buffer too; an object's members
+// likewise (up to twice), with an index of up to four words a member once
+// it is wide, and the members' final buffer made while they are still held.
+// Each container is counted at its most once built (its object and buffers
+// at twice its elements); the one that grows now adds its old buffer beside
+// them, which only one does at a time.
+constexpr std::uint64_t kArray = kContainerObject + 2 * kBlockOverhead;
+constexpr std::uint64_t kObject = kContainerObject + 5 * kBlockOverhead;
+constexpr std::uint64_t kElement = 2 * kSlot;
+constexpr std::uint64_t kEntry = 2 * kMember + 4 * sizeof(std::size_t);
 
 std::uint64_t string_buffer_bytes(std::uint64_t capacity) {
-    return capacity > kShortString ? capacity + 1 + kAllocation : 0;
+    return capacity > kShortString ? heap_block(capacity + 1) : 0;
 }
 
 }  // namespace
 
 std::uint64_t json_tree_bound(std::string_view text) {
     std::uint64_t bytes = kSlot;
-    // For each open array or object: whether it is an object, and whether
-    // an element has begun since its last comma.
-    std::vector<bool> objects;
+    // The most that one step of the reading holds beside the tree at once:
+    // a container's old buffer while it grows, or a string's buffers while
+    // it is read (the library's reader holds a token of up to twice the
+    // string and its exact copy).
+    std::uint64_t growing = 0;
+    // For each open array or object: whether it is an object, its elements
+    // so far, and whether an element has begun since its last comma.
+    struct Open {
+        bool object;
+        std::uint64_t elements;
+    };
+    std::vector<Open> open;
     bool began = true;  // the top value's slot is counted above
     auto element = [&] {
-        if (began || objects.empty()) return;
+        if (began || open.empty()) return;
         began = true;
-        bytes += objects.back() ? 2 * kMember : 2 * kSlot;
+        ++open.back().elements;
+        bytes += open.back().object ? kEntry : kElement;
+    };
+    auto close = [&] {
+        const Open& last = open.back();
+        growing = std::max(growing, last.elements * (last.object ? kMember : kSlot) + kBlockOverhead);
+        open.pop_back();
     };
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
@@ -469,15 +502,15 @@ std::uint64_t json_tree_bound(std::string_view text) {
             case ' ': case '\t': case '\n': case '\r': case ':': continue;
             case ',': began = false; continue;
             case ']': case '}':
-                if (!objects.empty()) objects.pop_back();
+                if (!open.empty()) close();
                 began = true;
                 continue;
             case '[': case '{':
                 element();
-                bytes += kContainer;
+                bytes += c == '{' ? kObject : kArray;
                 // Deeper than any parse goes: the parse refuses it.
-                if (objects.size() > 4096) return bytes;
-                objects.push_back(c == '{');
+                if (open.size() > 4096) return bytes + growing;
+                open.push_back(Open{c == '{', 0});
                 began = false;
                 continue;
             case '"': {
@@ -496,6 +529,7 @@ std::uint64_t json_tree_bound(std::string_view text) {
                 bytes += kStringObject + string_buffer_bytes(escaped            ? 2 * length
                                                       : length > kShortString ? std::max<std::uint64_t>(length, 2 * kShortString)
                                                                               : length);
+                if (length > kShortString) growing = std::max(growing, heap_block(2 * length + 1) + heap_block(length + 1));
                 continue;
             }
             default:
@@ -503,39 +537,65 @@ std::uint64_t json_tree_bound(std::string_view text) {
                 continue;
         }
     }
-    return bytes;
+    // A text cut short: what its open containers held when the reading stopped.
+    while (!open.empty()) close();
+    return bytes + growing;
 }
 
-std::uint64_t json_tree_bytes(const base::Json& value) {
-    std::uint64_t bytes = kSlot;
-    std::vector<const base::Json*> open{&value};
-    while (!open.empty()) {
-        const base::Json* next = open.back();
-        open.pop_back();
-        switch (next->type()) {
-            case base::Json::value_t::string:
-                bytes += kStringObject + string_buffer_bytes(next->get_ref<const std::string&>().capacity());
-                break;
-            case base::Json::value_t::binary:
-                bytes += kContainer + next->get_binary().capacity() + kAllocation;
-                break;
-            case base::Json::value_t::array: {
-                const auto& elements = next->get_ref<const base::Json::array_t&>();
-                bytes += kContainer + elements.capacity() * kSlot + kAllocation;
-                for (const auto& element : elements) open.push_back(&element);
-                break;
-            }
-            case base::Json::value_t::object: {
-                const auto& members = next->get_ref<const base::Json::object_t&>();
-                bytes += kContainer + members.capacity() * kMember + kAllocation;
-                for (const auto& [key, member] : members) {
-                    bytes += string_buffer_bytes(key.capacity());
-                    open.push_back(&member);
-                }
-                break;
-            }
-            default: break;
+namespace {
+
+// A value's own heap bytes beside its slot, and not its elements'.
+std::uint64_t own_bytes(const base::Json& value) {
+    switch (value.type()) {
+        case base::Json::value_t::string:
+            return kStringObject + string_buffer_bytes(value.get_ref<const std::string&>().capacity());
+        case base::Json::value_t::binary: {
+            const std::uint64_t capacity = value.get_binary().capacity();
+            return heap_block(sizeof(base::Json::binary_t)) + (capacity > 0 ? heap_block(capacity) : 0);
         }
+        case base::Json::value_t::array: {
+            const std::uint64_t capacity = value.get_ref<const base::Json::array_t&>().capacity();
+            return kContainerObject + (capacity > 0 ? heap_block(capacity * kSlot) : 0);
+        }
+        case base::Json::value_t::object: {
+            const auto& members = value.get_ref<const base::Json::object_t&>();
+            std::uint64_t bytes = kContainerObject + (members.capacity() > 0 ? heap_block(members.capacity() * kMember) : 0);
+            for (const auto& member : members) bytes += string_buffer_bytes(member.first.capacity());
+            return bytes;
+        }
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+std::uint64_t json_tree_bytes(const base::Json& value) {
+    std::uint64_t bytes = kSlot + own_bytes(value);
+    // One entry a level (never one an element, which would hold as much
+    // again as a wide array's slots): the container and its next element.
+    struct Level {
+        const base::Json* container;
+        std::size_t next;
+    };
+    std::vector<Level> open;
+    if (value.is_array() || value.is_object()) open.push_back(Level{&value, 0});
+    while (!open.empty()) {
+        Level& level = open.back();
+        const base::Json* element = nullptr;
+        if (level.container->is_array()) {
+            const auto& elements = level.container->get_ref<const base::Json::array_t&>();
+            if (level.next < elements.size()) element = &elements[level.next];
+        } else {
+            const auto& members = level.container->get_ref<const base::Json::object_t&>();
+            if (level.next < members.size()) element = &(members.begin() + static_cast<std::ptrdiff_t>(level.next))->second;
+        }
+        if (!element) {
+            open.pop_back();
+            continue;
+        }
+        ++level.next;
+        bytes += own_bytes(*element);
+        if (element->is_array() || element->is_object()) open.push_back(Level{element, 0});
     }
     return bytes;
 }

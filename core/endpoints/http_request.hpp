@@ -80,11 +80,14 @@ struct ResponseData {
     base::Reservation held;
 };
 
-// The most that the tree parsed from a JSON text can hold, judged from the
-// text before it is parsed: each value's slot, each array's and object's
-// buffer at up to twice its elements, each string's object and buffer.
+// The most that parsing a JSON text holds at once, at what the heap takes
+// for it, judged from the text before it is parsed: each value's slot, each
+// array's and object's buffer at up to twice its elements (an object's index
+// besides), each string's object and buffer, and beside them the old buffer
+// of the one container that grows at a time.
 std::uint64_t json_tree_bound(std::string_view text);
-// What a tree holds: its slots, buffers (by their capacity) and strings.
+// What a tree holds on the heap: its slots, buffers (by their capacity) and
+// strings.
 std::uint64_t json_tree_bytes(const base::Json& value);
 
 // Header values must be UTF-8 (ApiError::Utf8); the body is read by the

@@ -18,6 +18,18 @@ std::atomic<long> g_countdown{0};
 
 std::atomic<std::size_t> g_large_live{0};
 std::atomic<std::size_t> g_large_peak{0};
+std::atomic<std::size_t> g_heap_live{0};
+std::atomic<std::size_t> g_heap_peak{0};
+
+// What a block takes of the heap: its usable bytes and the allocator's
+// header beside them.
+std::size_t heap_cost(void* p) { return ::malloc_usable_size(p) + sizeof(std::size_t); }
+
+void raise_peak(std::atomic<std::size_t>& peak, std::size_t live) {
+    std::size_t seen = peak.load();
+    while (live > seen && !peak.compare_exchange_weak(seen, live)) {
+    }
+}
 
 std::atomic<const zavik::base::MemoryBudget*> g_watched{nullptr};
 std::int64_t g_live_base = 0;
@@ -25,12 +37,12 @@ std::int64_t g_reserved_base = 0;
 std::atomic<std::int64_t> g_most_unreserved{0};
 
 void count_in(void* p) {
+    const std::size_t cost = heap_cost(p);
+    raise_peak(g_heap_peak, g_heap_live.fetch_add(cost) + cost);
     const std::size_t size = ::malloc_usable_size(p);
     if (size < alloc_failure::kLargeBlockBytes) return;
     const std::size_t live = g_large_live.fetch_add(size) + size;
-    std::size_t peak = g_large_peak.load();
-    while (live > peak && !g_large_peak.compare_exchange_weak(peak, live)) {
-    }
+    raise_peak(g_large_peak, live);
     if (const auto* budget = g_watched.load()) {
         const std::int64_t ahead = (static_cast<std::int64_t>(live) - g_live_base) -
                                    (static_cast<std::int64_t>(budget->reserved()) - g_reserved_base);
@@ -42,6 +54,7 @@ void count_in(void* p) {
 
 void release(void* p) noexcept {
     if (p == nullptr) return;
+    g_heap_live.fetch_sub(heap_cost(p));
     const std::size_t size = ::malloc_usable_size(p);
     if (size >= alloc_failure::kLargeBlockBytes) g_large_live.fetch_sub(size);
     std::free(p);
@@ -87,6 +100,10 @@ std::size_t refused() { return g_refused.load(); }
 std::size_t large_live_bytes() { return g_large_live.load(); }
 std::size_t large_live_peak() { return g_large_peak.load(); }
 void reset_large_peak() { g_large_peak.store(g_large_live.load()); }
+
+std::size_t heap_live_bytes() { return g_heap_live.load(); }
+std::size_t heap_live_peak() { return g_heap_peak.load(); }
+void reset_heap_peak() { g_heap_peak.store(g_heap_live.load()); }
 
 WatchBudget::WatchBudget(const zavik::base::MemoryBudget& budget) {
     g_live_base = static_cast<std::int64_t>(g_large_live.load());

@@ -42,6 +42,12 @@ std::size_t large_live_bytes();
 std::size_t large_live_peak();
 void reset_large_peak();
 
+// The same for every block, small ones included, at what each takes of the
+// heap (its usable bytes and the allocator's header).
+std::size_t heap_live_bytes();
+std::size_t heap_live_peak();
+void reset_heap_peak();
+
 // While it lives, every large allocation compares the large blocks live
 // since it began with what the budget reserved since then: the most the
 // blocks were ahead of the budget is `most_unreserved`. Only for code that
