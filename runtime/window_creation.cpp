@@ -173,7 +173,7 @@ std::expected<WindowRecord, RuntimeError> build_webview_window(WindowId id, tool
                                     handler = std::move(*request.held_ipc_handler), menu_ids = request.menu_ids,
                                     page_listeners = request.page_listeners](
                                        toolkit::NativeWindowId native,
-                                       std::expected<base::Held<std::string>, std::string> message) {
+                                       toolkit::PageMessageRead message) {
             auto context = weak.lock();
             if (!context) {
                 return;  // the runtime is going away

@@ -73,10 +73,9 @@ struct WebviewSettings {
 };
 
 using IpcHandler = std::function<void(const CreatedWindow&, std::string)>;
-// The same, with the room the message's text holds, or the text the page's
-// console is told when it could not be read.
-using HeldIpcHandler =
-    std::function<void(const CreatedWindow&, std::expected<base::Held<std::string>, std::string>)>;
+// The same, with the room the message's text holds, or what is known of
+// one that could not be read.
+using HeldIpcHandler = std::function<void(const CreatedWindow&, platform::toolkit::PageMessageRead)>;
 // Where a window's posted messages are counted while read and handled.
 using MessageAccount = std::function<base::Account(std::uint64_t window)>;
 using NavigationHandler = std::function<bool(const base::Url&)>;

@@ -9,7 +9,8 @@ namespace {
 
 class Scanner {
 public:
-    explicit Scanner(std::string_view text) : text_(text) {}
+    // A cut text's end is no delimiter: a number that runs to it may go on.
+    explicit Scanner(std::string_view text, bool cut = false) : text_(text), cut_(cut) {}
 
     bool at_end() {
         skip_blank();
@@ -56,8 +57,9 @@ public:
             ++pos_;
         }
         if (pos_ == begin) return false;
+        if (pos_ == text_.size()) return !cut_;
         // A fraction or an exponent is not a plain id.
-        return pos_ == text_.size() || (text_[pos_] != '.' && text_[pos_] != 'e' && text_[pos_] != 'E');
+        return text_[pos_] != '.' && text_[pos_] != 'e' && text_[pos_] != 'E';
     }
     // Skips one value of any depth, counting brackets rather than recursing.
     bool skip_value() {
@@ -102,8 +104,121 @@ private:
     }
 
     std::string_view text_;
+    bool cut_ = false;
     std::size_t pos_ = 0;
 };
+
+// What the members read from either end found.
+struct Found {
+    CallIds ids;
+    bool callback = false;
+    bool error = false;
+    bool key = false;
+
+    // One member with a plain value: a number, or a string's raw contents.
+    void member(std::string_view key_raw, bool key_escaped, std::optional<std::uint64_t> number,
+                std::optional<std::string_view> text, bool text_escaped) {
+        if (key_escaped) return;
+        if (key_raw == "callback" && !callback && number) {
+            ids.callback = *number;
+            callback = true;
+        } else if (key_raw == "error" && !error && number) {
+            ids.error = *number;
+            error = true;
+        } else if (key_raw == "__ZAVIK_INVOKE_KEY__" && !key && text) {
+            key = true;
+            if (!text_escaped) ids.invoke_key = *text;
+        }
+    }
+};
+
+void skip_blank_back(std::string_view text, std::size_t& end) {
+    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n' || text[end - 1] == '\r')) {
+        --end;
+    }
+}
+
+// A string that ends just before `end`, read back to its opening quote:
+// one that an even run of backslashes precedes.
+bool string_back(std::string_view text, std::size_t& end, std::string_view& raw, bool& escaped) {
+    skip_blank_back(text, end);
+    if (end == 0 || text[end - 1] != '"') return false;
+    const std::size_t close = end - 1;
+    for (std::size_t at = close; at-- > 0;) {
+        if (text[at] != '"') continue;
+        std::size_t slashes = 0;
+        while (slashes < at && text[at - 1 - slashes] == '\\') ++slashes;
+        if (slashes % 2 != 0) continue;
+        raw = text.substr(at + 1, close - at - 1);
+        escaped = raw.find('\\') != std::string_view::npos;
+        end = at;
+        return true;
+    }
+    return false;
+}
+
+// The object's last members, read back from its closing brace while each
+// is a plain number or string.
+void scan_back(std::string_view text, Found& found) {
+    std::size_t end = text.size();
+    skip_blank_back(text, end);
+    if (end == 0 || text[end - 1] != '}') return;
+    --end;
+    for (;;) {
+        skip_blank_back(text, end);
+        std::optional<std::uint64_t> number;
+        std::optional<std::string_view> value;
+        bool value_escaped = false;
+        if (end > 0 && text[end - 1] == '"') {
+            std::string_view raw;
+            if (!string_back(text, end, raw, value_escaped)) return;
+            value = raw;
+        } else {
+            const std::size_t digits_end = end;
+            while (end > 0 && text[end - 1] >= '0' && text[end - 1] <= '9') --end;
+            if (end == digits_end) return;
+            std::uint64_t n = 0;
+            Scanner digits(text.substr(end, digits_end - end));
+            if (!digits.unsigned_number(n)) return;
+            number = n;
+        }
+        skip_blank_back(text, end);
+        if (end == 0 || text[end - 1] != ':') return;
+        --end;
+        std::string_view key;
+        bool key_escaped = false;
+        if (!string_back(text, end, key, key_escaped)) return;
+        found.member(key, key_escaped, number, value, value_escaped);
+        skip_blank_back(text, end);
+        if (end == 0 || text[end - 1] != ',') return;
+        --end;
+    }
+}
+
+// The object's first members, read on from its opening brace while the
+// text lasts.
+void scan_on(std::string_view text, Found& found) {
+    Scanner in(text, true);
+    if (!in.take('{')) return;
+    do {
+        std::string_view key;
+        bool escaped = false;
+        if (!in.string(key, escaped) || !in.take(':')) return;
+        std::uint64_t n = 0;
+        std::string_view raw;
+        bool raw_escaped = false;
+        Scanner probe = in;
+        if (probe.unsigned_number(n)) {
+            found.member(key, escaped, n, std::nullopt, false);
+            in = probe;
+        } else if (probe = in; probe.string(raw, raw_escaped)) {
+            found.member(key, escaped, std::nullopt, raw, raw_escaped);
+            in = probe;
+        } else if (!in.skip_value()) {
+            return;
+        }
+    } while (in.take(','));
+}
 
 }  // namespace
 
@@ -142,6 +257,14 @@ std::optional<CallIds> scan_call_ids(std::string_view text) {
     }
     if (!in.at_end() || !callback || !error) return std::nullopt;
     return ids;
+}
+
+std::optional<CallIds> scan_cut_call_ids(std::string_view head, std::string_view tail) {
+    Found found;
+    scan_on(head, found);
+    scan_back(tail, found);
+    if (!found.callback || !found.error) return std::nullopt;
+    return found.ids;
 }
 
 }  // namespace zavik::core

@@ -21,4 +21,10 @@ struct CallIds {
 // otherwise. Linear in the text, with no allocation and no recursion.
 std::optional<CallIds> scan_call_ids(std::string_view text);
 
+// The same for a text of which only its two ends were read: the members
+// wholly inside `head`, read on from the start, and those wholly inside
+// `tail`, read back from the end, as far as each reads plainly. A call's
+// text is written by the bridge, whose objects have each key once.
+std::optional<CallIds> scan_cut_call_ids(std::string_view head, std::string_view tail);
+
 }  // namespace zavik::core

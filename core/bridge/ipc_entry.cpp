@@ -41,10 +41,9 @@ void report_unread_call(const WindowHandle& window, std::string_view text) {
 // function with the budget's text when its ids and key can be read from
 // its text, else told on the page's console. Either way it costs the page
 // a fixed few bytes, never the call's own.
-void refuse_at_door(const WindowHandle& window, std::string_view text, std::uint64_t bytes) {
+void refuse_at_door(const WindowHandle& window, std::optional<CallIds> ids, std::uint64_t bytes) {
     try {
         const SharedCoreManager& manager = window.manager();
-        const auto ids = scan_call_ids(text);
         if (ids && ids->invoke_key && invoke_key_matches(*ids->invoke_key, manager->invoke_key())) {
             manager->notices().refuse(window.window_id(), ids->error, bytes);
         } else {
@@ -102,7 +101,7 @@ void handle_ipc_message(const ApplicationHandle& app, const runtime::CreatedWind
             lacking = std::max<std::uint64_t>(budget.small_bytes(), 1);
         }
         if (lacking > 0) {
-            refuse_at_door(handle, message.value, lacking);
+            refuse_at_door(handle, scan_call_ids(message.value), lacking);
             return;
         }
     } catch (...) {
@@ -249,15 +248,25 @@ std::expected<void, CoreError> route_checked_call(const WindowHandle& window, In
 
 runtime::HeldIpcHandler make_held_ipc_handler(ApplicationHandle app) {
     return [app = std::move(app)](const runtime::CreatedWindow& window,
-                                  std::expected<base::Held<std::string>, std::string> message) {
+                                  platform::toolkit::PageMessageRead message) {
         if (message) {
             handle_ipc_message(app, window, std::move(*message));
             return;
         }
-        // Not read: told on the page's console, at a notice's fixed cost.
+        // Not read: one its page's room could not hold is refused as the
+        // door refuses, by the ids its ends show; any other is told on the
+        // page's console. Either at a notice's fixed cost.
         try {
             WindowHandle handle(window, clone_application_handle(app));
-            report_unread_call(handle, message.error());
+            const platform::toolkit::UnreadPageMessage& unread = message.error();
+            if (unread.lacking > 0) {
+                refuse_at_door(handle,
+                               unread.tail.empty() ? scan_call_ids(unread.head)
+                                                   : scan_cut_call_ids(unread.head, unread.tail),
+                               unread.lacking);
+            } else {
+                report_unread_call(handle, unread.reason);
+            }
         } catch (...) {
         }
     };

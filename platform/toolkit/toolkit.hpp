@@ -352,6 +352,18 @@ struct FileDrop {
     std::vector<std::filesystem::path> paths;
 };
 
+// A posted message that was not read: the text the page's console is told
+// and, for one that its page's room could not hold, the bytes it lacked
+// and its two ends, from which its call's ids may still be read (the whole
+// text when it is short).
+struct UnreadPageMessage {
+    std::string reason;
+    std::uint64_t lacking = 0;
+    std::string head;
+    std::string tail;
+};
+using PageMessageRead = std::expected<base::Held<std::string>, UnreadPageMessage>;
+
 // Everything a webview is built with.
 struct WebviewBuilder {
     std::string url;
@@ -373,9 +385,8 @@ struct WebviewBuilder {
     // handled: its page's share of the client's budget. Unset: the budget.
     std::function<base::Account(NativeWindowId)> message_account;
     // When set, used in place of ipc_handler: given the message with the
-    // room its text holds, or the text the page's console is told when it
-    // could not be read.
-    std::function<void(NativeWindowId, std::expected<base::Held<std::string>, std::string>)> held_ipc_handler;
+    // room its text holds, or what is known of one that was not read.
+    std::function<void(NativeWindowId, PageMessageRead)> held_ipc_handler;
     std::vector<std::pair<std::string, SchemeHandler>> schemes;
     // A request body is read away from the loop thread, its bytes reserved
     // from the client's memory budget, and never past this many bytes.

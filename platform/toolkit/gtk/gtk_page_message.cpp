@@ -128,7 +128,30 @@ private:
 
 PageMessage refused(std::string text) {
     PageMessage out;
-    out.refusal = std::move(text);
+    out.unread.reason = std::move(text);
+    return out;
+}
+
+// A message its page's room cannot hold: the two ends of its text (the
+// whole of a short one), which a few pages' worth of bytes hold.
+PageMessage refused_for_room(MessageReader& reader, std::uint64_t units, std::uint64_t lacking, std::string text) {
+    PageMessage out = refused(std::move(text));
+    out.unread.lacking = lacking;
+    auto take = [&reader](std::uint64_t begin, std::uint64_t end, std::string& into) {
+        GBytesOwner piece(reader.piece(begin, end));
+        if (!reader.failed()) into.assign(piece.view());
+    };
+    try {
+        if (units <= 2 * kMessageEndUnits) {
+            take(0, units, out.unread.head);
+        } else {
+            take(0, kMessageEndUnits, out.unread.head);
+            take(units - kMessageEndUnits, units, out.unread.tail);
+        }
+    } catch (const std::bad_alloc&) {
+        out.unread.head.clear();
+        out.unread.tail.clear();
+    }
     return out;
 }
 
@@ -174,7 +197,9 @@ PageMessage read_page_message(JSCValue* value, std::uint64_t most, const base::A
         // Admitted in its page's room before the one buffer is made.
         PageMessage out;
         out.text = base::HeldBuffer(account);
-        if (auto room = out.text.reserve(static_cast<std::size_t>(bytes)); !room) return refused(std::move(room.error()));
+        if (auto room = out.text.reserve(static_cast<std::size_t>(bytes)); !room) {
+            return refused_for_room(reader, *units, bytes, std::move(room.error()));
+        }
         if (only) {
             if (auto copied = out.text.append(only->view()); !copied) return refused(std::move(copied.error()));
         } else {

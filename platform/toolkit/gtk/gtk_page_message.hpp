@@ -10,19 +10,24 @@
 #include <string>
 
 #include "base/held_buffer.hpp"
+#include "platform/toolkit/toolkit.hpp"
 
 namespace zavik::platform::toolkit::gtk {
 
 // How many UTF-16 units of the page's text are converted at a time.
 inline constexpr std::uint64_t kMessagePieceUnits = std::uint64_t{1} << 20;
 
+// How much of each end of a message that its page's room cannot hold is
+// read, for its call's ids.
+inline constexpr std::uint64_t kMessageEndUnits = 4096;
+
 struct PageMessage {
     // `text` holds the message, its capacity counted in its page's room
-    // from the read until it is handled; otherwise `refusal` says on the
-    // page's console why it was not read.
+    // from the read until it is handled; otherwise `unread` says why it was
+    // not read.
     bool read = false;
     base::HeldBuffer text;
-    std::string refusal;
+    UnreadPageMessage unread;
 };
 
 // "the call has N bytes, and a page message holds at most M" ("at least N"
@@ -35,7 +40,8 @@ inline constexpr const char* kMessageUnreadableText = "the call could not be rea
 
 // `value` is what the forwarder posted: the text itself, or (for a text
 // longer than `most` UTF-16 units, which it does not post) that length.
-// Its bytes are admitted in `account` (its page's) before they are copied.
+// Its bytes are admitted in `account` (its page's) before they are copied;
+// when they cannot be, only its ends are read.
 PageMessage read_page_message(JSCValue* value, std::uint64_t most, const base::Account& account = {});
 
 }  // namespace zavik::platform::toolkit::gtk

@@ -569,7 +569,7 @@ private:
         auto message = read_page_message(value, webview->builder_.max_page_message_bytes, account);
         if (webview->builder_.held_ipc_handler) {
             if (!message.read) {
-                webview->builder_.held_ipc_handler(native, std::unexpected(std::move(message.refusal)));
+                webview->builder_.held_ipc_handler(native, std::unexpected(std::move(message.unread)));
             } else {
                 webview->builder_.held_ipc_handler(native, message.text.release());
             }
@@ -577,7 +577,7 @@ private:
         }
         if (!message.read) {
             // Told as a call that cannot be read is: on the page's console.
-            webview->evaluate_script("console.error(\"" + message.refusal + "\")");
+            webview->evaluate_script("console.error(\"" + message.unread.reason + "\")");
             return;
         }
         // A plain handler counts the text itself.

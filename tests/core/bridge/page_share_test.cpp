@@ -318,6 +318,47 @@ TEST_F(PageShares, RefusalsAtTheDoorOfAStoppedPageCostAFixedFewBytesEach) {
     });
 }
 
+// A message that its page's room could not hold was read at its two ends
+// only: its call is refused through its error function all the same, by
+// the ids its ends show, wherever the bridge wrote them; one whose key is
+// not the page's is told on the console.
+TEST_F(PageShares, AMessageItsRoomCannotHoldIsRefusedByTheIdsAtItsEnds) {
+    h.run_worker([&] {
+        auto handler = core::make_held_ipc_handler(*app);
+        const std::string filler(1 << 20, 'a');
+        auto refuse = [&](int error, bool ids_first, const std::string& key) {
+            const std::string ids = fmt::format(R"("callback":{},"error":{})", error - 1, error);
+            const std::string args = R"("cmd":"x","__zavikModule":"Path","message":{"path":")" + filler + R"("})";
+            const std::string keyed = R"("__ZAVIK_INVOKE_KEY__":")" + key + R"(")";
+            const std::string text =
+                ids_first ? "{" + ids + "," + args + "," + keyed + "}" : "{" + args + "," + ids + "," + keyed + "}";
+            platform::toolkit::UnreadPageMessage unread{"not read", text.size(), text.substr(0, 4096),
+                                                        text.substr(text.size() - 4096)};
+            h.on_loop([&] { handler(*main, std::unexpected(std::move(unread))); });
+        };
+        auto answered = [&](std::string_view what) {
+            for (int tries = 0; tries < 3000 && scripts_holding(*main, what) == 0; ++tries) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return scripts_holding(*main, what);
+        };
+        refuse(501, true, manager->invoke_key());
+        refuse(503, false, manager->invoke_key());
+        for (int error : {501, 503}) {
+            const std::string target = fmt::format("window[\"_{}\"](", error);
+            ASSERT_EQ(answered(target), 1u) << error;
+            h.on_loop([&] {
+                for (const auto& script : page(*main).scripts_run()) {
+                    if (script.find(target) != std::string::npos) EXPECT_THAT(script, HasSubstr(kBudgetText));
+                }
+            });
+        }
+        refuse(505, false, "not-the-key");
+        EXPECT_EQ(answered("console.error"), 1u);
+        EXPECT_EQ(scripts_holding(*main, "window[\"_505\"]("), 0u);
+    });
+}
+
 // A closed window's share is forgotten: what still holds it keeps it, and
 // what still comes for the window is counted in the one share of closed
 // pages, which keeps nothing.
