@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -59,6 +60,53 @@ TEST(BudgetCounting, AFileThatGrowsWhileReadIsNeverHeldAheadOfItsRoom) {
         EXPECT_GE(budget.peak(), file.content().size());
         EXPECT_EQ(budget.reserved(), 0u);
         budget.reset_peak();
+    }
+}
+
+// Each allocation of a read failing in turn (the buffer's first block, a
+// growth, the byte array's copy): the read answers the whole file or the
+// out-of-memory text, and gives back all it held.
+TEST(AllocationFailure, AFileReadThatAnAllocationFailsAnswersItsTextAndHoldsNothing) {
+    fstest::GrowingFile file(300000);
+    base::MemoryBudget budget(64 << 20);
+    for (const bool as_text : {true, false}) {
+        std::size_t whole = 0;
+        std::size_t failed = 0;
+        for (long n = 1;; ++n) {
+            SCOPED_TRACE(std::string(as_text ? "as text" : "as bytes") + ", allocation " + std::to_string(n));
+            core::UniqueFd fd(::open(file.path().c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_GE(fd.get(), 0);
+            const std::size_t refused = alloc_failure::refused();
+            std::optional<base::IoError> error;
+            std::size_t size = 0;
+            {
+                alloc_failure::FailAllocationNumber guard(n);
+                if (as_text) {
+                    auto read = core::read_bounded_text_file(fd.get(), bound_in(budget));
+                    if (read) size = read->value.size();
+                    else error = std::move(read.error());
+                } else {
+                    auto read = core::read_bounded_file(fd.get(), bound_in(budget));
+                    if (read) size = read->value.size();
+                    else error = std::move(read.error());
+                }
+            }
+            EXPECT_EQ(budget.reserved(), 0u);
+            if (error) {
+                ++failed;
+                EXPECT_EQ(error->kind(), base::IoErrorKind::OutOfMemory);
+                EXPECT_TRUE(error->message().starts_with("the file is too large to hold in memory: "))
+                    << error->message();
+                continue;
+            }
+            EXPECT_EQ(size, file.content().size());
+            ++whole;
+            if (alloc_failure::refused() == refused) break;  // past the read's last allocation
+            ASSERT_LT(n, 100);
+        }
+        // The first block, its growths and (for bytes) the copy each failed once.
+        EXPECT_GE(failed, as_text ? 2u : 3u);
+        EXPECT_GE(whole, 1u);
     }
 }
 
