@@ -427,11 +427,11 @@ struct Runner {
         }
         auto fd = open_regular(r->judged, O_RDONLY);
         auto read = fd ? read_bounded_file(fd->get(), answer_bound(kMostFileBytes, share))
-                       : std::expected<HeldFileBytes, IoError>(std::unexpected(fd.error()));
+                       : std::expected<base::Held<std::vector<std::uint8_t>>, IoError>(std::unexpected(fd.error()));
         if (!read) {
             return io_failure(read.error(), fmt::format("path: {}", display(r->path)));
         }
-        return HeldValue{base::byte_array(std::move(read->bytes)), std::move(read->held)};
+        return HeldValue{base::byte_array(std::move(read->value)), std::move(read->room)};
     }
 
     HeldResult operator()(ReadTextFile& c) const {
@@ -441,17 +441,17 @@ struct Runner {
         }
         auto fd = open_regular(r->judged, O_RDONLY);
         auto read = fd ? read_bounded_text_file(fd->get(), answer_bound(kMostTextBytes, share))
-                       : std::expected<HeldFileText, IoError>(std::unexpected(fd.error()));
+                       : std::expected<base::Held<std::string>, IoError>(std::unexpected(fd.error()));
         if (!read) {
             return io_failure(read.error(), fmt::format("path: {}", display(r->path)));
         }
-        if (!is_utf8(read->text)) {
+        if (!is_utf8(read->value)) {
             return io_failure(IoError(base::IoErrorKind::InvalidData, "stream did not contain valid UTF-8"),
                               fmt::format("path: {}", display(r->path)));
         }
         // The text is taken as it was read, with no copy: its room is the
         // buffer's.
-        return HeldValue{base::Json(std::move(read->text)), std::move(read->held)};
+        return HeldValue{base::Json(std::move(read->value)), std::move(read->room)};
     }
 
     Result operator()(WriteFile& c) const {

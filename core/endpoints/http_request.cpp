@@ -166,7 +166,7 @@ std::expected<void, ApiError> append_form_file(std::string& out, FormFile& file,
     if (!read) return std::unexpected(file_failure(std::move(read.error())));
     bool first = true;
     out += "%5B";
-    append_byte_numbers(out, read->bytes, first);
+    append_byte_numbers(out, read->value, first);
     out += "%5D";
     // Judged by its size, the file fitted; its bytes as written may still
     // pass the bound.

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <new>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -25,14 +25,18 @@ IoError out_of_memory(const FileReadBound& bound, std::uint64_t bytes) {
                        : fmt::format("the file {} is too large to hold in memory: {} bytes", bound.shown, bytes));
 }
 
-IoError no_room(const base::MemoryBudget& budget, std::uint64_t bytes) {
-    return IoError(base::IoErrorKind::OutOfMemory, budget.exceeded_message(bytes));
+// A growth that was refused: by the budget (its text), or by the system's
+// allocator.
+IoError refused(const FileReadBound& bound, const std::string& text, std::uint64_t bytes) {
+    if (text == base::kOutOfMemoryText) {
+        return out_of_memory(bound, bytes);
+    }
+    return IoError(base::IoErrorKind::OutOfMemory, text);
 }
 
-// Reads into `Bytes` (a byte vector or a string), reserving each byte before
-// it is held.
-template <class Bytes>
-std::expected<std::pair<Bytes, base::Reservation>, IoError> read_whole(int fd, const FileReadBound& bound) {
+base::Account account_of(const FileReadBound& bound) { return base::Account{bound.budget, bound.share}; }
+
+std::expected<base::Held<std::string>, IoError> read_whole(int fd, const FileReadBound& bound) {
     if (auto regular = require_regular_file(fd); !regular) {
         return std::unexpected(regular.error());
     }
@@ -44,50 +48,40 @@ std::expected<std::pair<Bytes, base::Reservation>, IoError> read_whole(int fd, c
     if (size > bound.most) {
         return std::unexpected(bound.too_large(size));
     }
-    base::MemoryBudget& budget = bound.budget ? *bound.budget : base::client_budget();
-    auto held = budget.try_reserve(size, bound.share);
-    if (!held) {
-        return std::unexpected(no_room(budget, size));
+    // Admitted now or never: no read waits for room holding a thread.
+    base::HeldBuffer buffer(account_of(bound));
+    if (auto room = buffer.reserve(static_cast<std::size_t>(size)); !room) {
+        return std::unexpected(refused(bound, room.error(), size));
     }
-    Bytes bytes;
-    try {
-        bytes.reserve(static_cast<std::size_t>(size));
-        std::uint8_t buffer[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return std::unexpected(IoError::last_os_error());
-            }
-            if (n == 0) {
-                // What a short text's own buffer holds beyond its size (a
-                // text held inside its string takes nothing more).
-                if (bytes.capacity() > Bytes().capacity() && bytes.capacity() > held->bytes()) {
-                    held->force_grow(bytes.capacity() - held->bytes());
-                }
-                return std::pair<Bytes, base::Reservation>(std::move(bytes), std::move(*held));
-            }
-            const std::uint64_t total = bytes.size() + static_cast<std::size_t>(n);
-            if (total > bound.most) {
-                return std::unexpected(bound.too_large(total));
-            }
-            if (total > bytes.capacity()) {
-                // A file that grew since its size was taken: the buffer grows
-                // as the container would, and its new capacity is reserved
-                // before it is taken.
-                const std::uint64_t grown =
-                    std::min<std::uint64_t>(std::max<std::uint64_t>(total, 2 * bytes.capacity()), bound.most);
-                if (grown > held->bytes() && !held->try_grow(grown - held->bytes())) {
-                    return std::unexpected(no_room(budget, grown - held->bytes()));
-                }
-                bytes.reserve(static_cast<std::size_t>(grown));
-            }
-            bytes.insert(bytes.end(), buffer, buffer + n);
+    // Once the buffer is full its end is seen here, so a file that kept its
+    // size is held in exactly its size; what a grown file gives more is
+    // appended by the buffer's rule, its room admitted before it is made.
+    char probe[16384];
+    for (;;) {
+        std::span<char> into = buffer.spare();
+        const bool probing = into.empty();
+        if (probing) {
+            into = probe;
         }
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(out_of_memory(bound, std::max<std::uint64_t>(size, bytes.size())));
+        const ssize_t n = ::read(fd, into.data(), into.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(IoError::last_os_error());
+        }
+        if (n == 0) {
+            return buffer.release();
+        }
+        const std::uint64_t total = buffer.size() + static_cast<std::uint64_t>(n);
+        if (total > bound.most) {
+            return std::unexpected(bound.too_large(total));
+        }
+        if (!probing) {
+            buffer.commit(static_cast<std::size_t>(n));
+        } else if (auto grown = buffer.append({probe, static_cast<std::size_t>(n)}, bound.most); !grown) {
+            return std::unexpected(refused(bound, grown.error(), total));
+        }
     }
 }
 
@@ -104,20 +98,41 @@ std::expected<UniqueFd, IoError> open_regular_judged(std::string_view judged, in
     return fd;
 }
 
-std::expected<HeldFileBytes, IoError> read_bounded_file(int fd, const FileReadBound& bound) {
-    auto read = read_whole<std::vector<std::uint8_t>>(fd, bound);
-    if (!read) {
-        return std::unexpected(std::move(read.error()));
-    }
-    return HeldFileBytes{std::move(read->first), std::move(read->second)};
+std::expected<base::Held<std::string>, IoError> read_bounded_text_file(int fd, const FileReadBound& bound) {
+    return read_whole(fd, bound);
 }
 
-std::expected<HeldFileText, IoError> read_bounded_text_file(int fd, const FileReadBound& bound) {
-    auto read = read_whole<std::string>(fd, bound);
+std::expected<base::Held<std::vector<std::uint8_t>>, IoError> read_bounded_file(int fd, const FileReadBound& bound) {
+    auto read = read_whole(fd, bound);
     if (!read) {
         return std::unexpected(std::move(read.error()));
     }
-    return HeldFileText{std::move(read->first), std::move(read->second)};
+    base::Held<std::vector<std::uint8_t>> out{{}, std::move(read->room)};
+    const std::string& text = read->value;
+    if (text.empty()) {
+        return out;
+    }
+    // The copy's room is taken beside the buffer's, which is held until the
+    // buffer is gone: the room goes on with the bytes, never given back to
+    // be asked again.
+    const std::uint64_t before = out.room.bytes();
+    if (auto admitted = base::admit(out.room, text.size(), account_of(bound)); !admitted) {
+        return std::unexpected(refused(bound, admitted.error(), text.size()));
+    }
+    try {
+        out.value.reserve(text.size());
+    } catch (const std::bad_alloc&) {
+        out.room.shrink(out.room.bytes() - before);
+        return std::unexpected(out_of_memory(bound, text.size()));
+    }
+    const auto* first = reinterpret_cast<const std::uint8_t*>(text.data());
+    out.value.insert(out.value.end(), first, first + text.size());
+    read->value = std::string();
+    // What the vector holds is what stays counted.
+    if (out.room.bytes() > out.value.capacity()) {
+        out.room.shrink(out.room.bytes() - out.value.capacity());
+    }
+    return out;
 }
 
 }  // namespace zavik::core

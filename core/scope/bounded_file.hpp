@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/held_buffer.hpp"
 #include "base/io_error.hpp"
 #include "base/memory_budget.hpp"
 #include "core/scope/unique_fd.hpp"
@@ -38,21 +39,16 @@ struct FileReadBound {
     base::Share share;
 };
 
-// The bytes read and their reservation, which covers the buffer's capacity:
-// keep the reservation as long as the bytes (or what is made of them) are
-// held, and hand it on with them.
-struct HeldFileBytes {
-    std::vector<std::uint8_t> bytes;
-    base::Reservation held;
-};
-struct HeldFileText {
-    std::string text;
-    base::Reservation held;
-};
-
-// Reads the open regular file from its current offset to its end. The file
-// is checked to be a regular one; its descriptor may carry O_NONBLOCK.
-std::expected<HeldFileBytes, base::IoError> read_bounded_file(int fd, const FileReadBound& bound);
-std::expected<HeldFileText, base::IoError> read_bounded_text_file(int fd, const FileReadBound& bound);
+// Reads the open regular file from its current offset to its end, into a
+// held buffer: its capacity (the file's size) is admitted in the bound's
+// account before it is made, and so is every growth of a file that grows
+// while it is read. The room goes on with the bytes. The file is checked to
+// be a regular one; its descriptor may carry O_NONBLOCK.
+std::expected<base::Held<std::string>, base::IoError> read_bounded_text_file(int fd, const FileReadBound& bound);
+// The same bytes as a byte array's vector: copied once out of the buffer,
+// the copy's room admitted beside the buffer's before it is made, and the
+// buffer's given back once it is gone.
+std::expected<base::Held<std::vector<std::uint8_t>>, base::IoError> read_bounded_file(int fd,
+                                                                                     const FileReadBound& bound);
 
 }  // namespace zavik::core

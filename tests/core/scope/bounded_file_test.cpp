@@ -11,6 +11,7 @@
 
 #include "core/scope/bounded_file.hpp"
 #include "tests/core/fs_test_util.hpp"
+#include "tests/core/scope/growing_file.hpp"
 
 using namespace zavik::core;
 using zavik::base::IoError;
@@ -69,10 +70,10 @@ TEST(BoundedFile, ReservesWhatItHoldsAndRefusesPastTheBoundOrTheBudget) {
             continue;
         }
         ASSERT_TRUE(read);
-        EXPECT_EQ(read->bytes.size(), 50u);
-        EXPECT_EQ(read->held.bytes(), 50u);
+        EXPECT_EQ(read->value.size(), 50u);
+        EXPECT_EQ(read->room.bytes(), 50u);
         EXPECT_EQ(budget.reserved(), c.held_before + 50);
-        read->held.release();
+        read->room.release();
         EXPECT_EQ(budget.reserved(), c.held_before);
     }
 }
@@ -110,7 +111,7 @@ TEST(BoundedFile, ConcurrentReadersStayWithinTheBudget) {
                     continue;
                 }
                 auto read = read_bounded_text_file(fd->get(), bound_of(1 << 20, budget));
-                if (read && read->text.size() == 64 * 1024) {
+                if (read && read->value.size() == 64 * 1024) {
                     ++whole;
                 } else if (!read && read.error().kind() == IoErrorKind::OutOfMemory) {
                     ++refused;
@@ -126,4 +127,72 @@ TEST(BoundedFile, ConcurrentReadersStayWithinTheBudget) {
     EXPECT_GT(whole.load(), 0);
     EXPECT_LE(budget.peak(), budget.capacity());
     EXPECT_EQ(budget.reserved(), 0u);
+}
+
+// A file that gives more than its size said: the buffer grows as it reads,
+// and each growth is admitted before it is made. So a budget that cannot
+// take a growth refuses the read with its text and is never passed, and a
+// read that fits holds room for all its buffer's capacity.
+TEST(BoundedFile, AFileThatGrowsWhileReadIsHeldOnlyAsFarAsItsRoomWasAdmitted) {
+    fstest::GrowingFile file(300000);
+    ASSERT_EQ(::access(file.path().c_str(), R_OK), 0);
+    const std::size_t size = file.content().size();
+    const struct {
+        const char* name;
+        std::uint64_t capacity;
+        std::uint64_t most;
+        std::optional<IoErrorKind> error;
+    } cases[] = {
+        {"room for every growth", 4 << 20, 1 << 20, std::nullopt},
+        {"no room for a growth", 200000, 1 << 20, IoErrorKind::OutOfMemory},
+        {"past the caller's bound while read", 4 << 20, 100000, IoErrorKind::FileTooLarge},
+    };
+    for (const auto& c : cases) {
+        for (const bool as_text : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (as_text ? ", as text" : ", as bytes"));
+            MemoryBudget budget(c.capacity);
+            // Not alone in the budget, so that its capacity holds.
+            auto beside = budget.try_reserve(1);
+            UniqueFd fd(::open(file.path().c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_GE(fd.get(), 0);
+            struct stat st {};
+            ASSERT_EQ(::fstat(fd.get(), &st), 0);
+            ASSERT_EQ(st.st_size, 0) << "the fixture's file must say it is empty";
+            std::optional<IoErrorKind> kind;
+            std::string message;
+            if (as_text) {
+                auto read = read_bounded_text_file(fd.get(), bound_of(c.most, budget));
+                if (read) {
+                    EXPECT_TRUE(read->value == file.content()) << read->value.size() << " of " << size;
+                    EXPECT_GE(read->room.bytes(), read->value.capacity());
+                    EXPECT_EQ(budget.reserved(), 1 + read->room.bytes());
+                } else {
+                    kind = read.error().kind();
+                    message = read.error().message();
+                }
+            } else {
+                auto read = read_bounded_file(fd.get(), bound_of(c.most, budget));
+                if (read) {
+                    EXPECT_TRUE(std::string(read->value.begin(), read->value.end()) == file.content())
+                        << read->value.size() << " of " << size;
+                    // The buffer is gone; the room covers the bytes' vector.
+                    EXPECT_EQ(read->room.bytes(), read->value.capacity());
+                    EXPECT_EQ(read->value.capacity(), size);
+                    EXPECT_EQ(budget.reserved(), 1 + size);
+                } else {
+                    kind = read.error().kind();
+                    message = read.error().message();
+                }
+            }
+            EXPECT_EQ(kind, c.error) << message;
+            if (c.error == IoErrorKind::OutOfMemory) {
+                EXPECT_TRUE(message.starts_with("the client's memory budget of 200000 bytes has no room for "))
+                    << message;
+            } else if (c.error == IoErrorKind::FileTooLarge) {
+                EXPECT_TRUE(message.starts_with("too large: ")) << message;
+            }
+            EXPECT_LE(budget.peak(), budget.capacity());
+            EXPECT_EQ(budget.reserved(), 1u);
+        }
+    }
 }
