@@ -34,6 +34,14 @@ std::string broken_utf8(std::size_t count) {
     return bytes;
 }
 
+// `pair` (a two-byte character) over and over, `count` bytes in all: an
+// odd count cuts the last one short.
+std::string repeated_pair(std::string_view pair, std::size_t count) {
+    std::string bytes(count, '\0');
+    for (std::size_t i = 0; i < count; ++i) bytes[i] = pair[i % 2];
+    return bytes;
+}
+
 Response text_response(std::string body, std::string content_type, base::Reservation room) {
     core::services::HttpResponse response;
     response.head.status = 200;
@@ -57,6 +65,8 @@ std::vector<Case> cases() {
         {"windows-1252", high_bytes(kBody), "text/plain; charset=windows-1252"},
         {"invalid utf-8", broken_utf8(kBody), "text/plain"},
         {"utf-16 by its mark", "\xFF\xFE" + high_bytes(kBody - 1), ""},
+        // Decoded by a converter that keeps its state from piece to piece.
+        {"shift_jis", repeated_pair("\x82\xA0", kBody), "text/plain; charset=shift_jis"},
     };
 }
 
