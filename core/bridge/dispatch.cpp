@@ -180,7 +180,8 @@ std::expected<HeldValue, ChainedError> run_module_command(endpoints::Module modu
             } else if constexpr (std::is_same_v<C, endpoints::http::Cmd>) {
                 const auto& scopes = context.window.manager()->state()->state<AccessScopes>();
                 return endpoints::http::http_cmd_run(std::move(cmd), scopes,
-                                                     endpoints::http::module_limits_from(context.settings->limits));
+                                                     endpoints::http::module_limits_from(context.settings->limits),
+                                                     page_share(context.window.window_id()));
             } else {
                 return plain(std::unexpected(ChainedError(module_unavailable_text(endpoints::module_kind(module)))));
             }
@@ -268,7 +269,7 @@ void dispatch_module_call(std::string module, IpcCall call, std::shared_ptr<cons
             const auto& scopes = context.window.manager()->state()->state<AccessScopes>();
             const auto& limits = context.settings->limits;
             endpoints::http::http_cmd_start(std::move(cmd), scopes, endpoints::http::module_limits_from(limits),
-                                            answering_held(reply));
+                                            answering_held(reply), page_share(context.window.window_id()));
         });
         return;
     }

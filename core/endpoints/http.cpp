@@ -162,7 +162,8 @@ private:
     std::atomic<bool> answered_{false};
 };
 
-void http_cmd_run_command(Cmd cmd, const AccessScopes& scopes, const ModuleLimits& limits, HttpCmdDone done);
+void http_cmd_run_command(Cmd cmd, const AccessScopes& scopes, const ModuleLimits& limits, HttpCmdDone done,
+                          base::Share page_share);
 
 Clock::time_point saturating_after(Clock::time_point from, std::chrono::nanoseconds span) {
     const auto most = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - from);
@@ -387,7 +388,8 @@ void queue_request(Sending sending, std::size_t max_queued) {
     }
 }
 
-void http_request_start(HttpRequest request, const AccessScopes& scopes, const ModuleLimits& limits, HttpCmdDone done) {
+void http_request_start(HttpRequest request, const AccessScopes& scopes, const ModuleLimits& limits, HttpCmdDone done,
+                        base::Share page_share) {
     const Clock::time_point called = Clock::now();
     const base::Url& url = request.options.url;
     if (!http_scope_is_allowed(scopes.http, url)) return done(std::unexpected(core_failure(CoreError::UrlNotAllowed{url})));
@@ -432,7 +434,8 @@ void http_request_start(HttpRequest request, const AccessScopes& scopes, const M
 
     auto& budget = base::client_budget();
     const std::uint64_t planned = planned_body_bytes(request.options, files, max_body_bytes);
-    auto share = budget.make_share(limits.request_share_bytes);
+    // What the page's requests hold is the page's room.
+    auto share = budget.make_share(limits.request_share_bytes, std::move(page_share));
     Sending sending{std::move(request), std::move(files), std::move(*client),
                     std::make_shared<const HttpAccessScope>(scopes.http), share, deadline,
                     saturating_after(called, limits.wait_limit), planned, std::move(done)};
@@ -530,7 +533,8 @@ std::expected<services::HttpClient, ApiError> http_client_build(const ClientBuil
     return std::move(*client);
 }
 
-void http_cmd_start(Cmd cmd, const AccessScopes& scopes, const ModuleLimits& limits, HttpCmdDone done) {
+void http_cmd_start(Cmd cmd, const AccessScopes& scopes, const ModuleLimits& limits, HttpCmdDone done,
+                    base::Share page_share) {
     // Answered once whatever throws on the way: the command's paths answer
     // through `once`, and what escapes them is answered here.
     std::shared_ptr<AnswerOnce> once;
@@ -542,7 +546,7 @@ void http_cmd_start(Cmd cmd, const AccessScopes& scopes, const ModuleLimits& lim
         return done(std::unexpected(ChainedError(std::string(kNoMemoryText))));
     }
     try {
-        http_cmd_run_command(std::move(cmd), scopes, limits, std::move(done));
+        http_cmd_run_command(std::move(cmd), scopes, limits, std::move(done), std::move(page_share));
     } catch (const std::bad_alloc&) {
         once->answer(std::unexpected(ChainedError(std::string(kNoMemoryText))));
     } catch (const std::exception& error) {
@@ -552,16 +556,18 @@ void http_cmd_start(Cmd cmd, const AccessScopes& scopes, const ModuleLimits& lim
 
 namespace {
 
-void http_cmd_run_command(Cmd cmd, const AccessScopes& scopes, const ModuleLimits& limits, HttpCmdDone done) {
+void http_cmd_run_command(Cmd cmd, const AccessScopes& scopes, const ModuleLimits& limits, HttpCmdDone done,
+                          base::Share page_share) {
     apply_module_limits(limits);
     std::visit(
         [&](auto& command) {
             using C = std::decay_t<decltype(command)>;
             if constexpr (std::is_same_v<C, CreateClient>) {
-                // Clients are not counted: their records are, in the budget.
+                // Clients are not counted: their records are, in their
+                // page's room until they are dropped.
                 auto& budget = base::client_budget();
                 constexpr std::uint64_t kRecord = config::limits::kHttpClientRecordBytes;
-                auto record = budget.try_reserve(kRecord);
+                auto record = budget.try_reserve(kRecord, page_share);
                 if (!record) return done(std::unexpected(ChainedError(budget.exceeded_message(kRecord))));
                 auto client = http_client_build(command.options.value_or(ClientBuilder{}), limits.client);
                 if (!client) return done(std::unexpected(api_failure(client.error())));
@@ -570,7 +576,7 @@ void http_cmd_run_command(Cmd cmd, const AccessScopes& scopes, const ModuleLimit
                 HttpClientTable::instance().remove(command.client);
                 done(HeldValue{base::Json(), {}});
             } else {
-                http_request_start(std::move(command), scopes, limits, std::move(done));
+                http_request_start(std::move(command), scopes, limits, std::move(done), std::move(page_share));
             }
         },
         cmd);
@@ -578,11 +584,13 @@ void http_cmd_run_command(Cmd cmd, const AccessScopes& scopes, const ModuleLimit
 
 }  // namespace
 
-std::expected<HeldValue, ChainedError> http_cmd_run(Cmd cmd, const AccessScopes& scopes, const ModuleLimits& limits) {
+std::expected<HeldValue, ChainedError> http_cmd_run(Cmd cmd, const AccessScopes& scopes, const ModuleLimits& limits,
+                                                    base::Share page_share) {
     std::promise<std::expected<HeldValue, ChainedError>> answered;
     auto answer = answered.get_future();
     http_cmd_start(std::move(cmd), scopes, limits,
-                   [&answered](std::expected<HeldValue, ChainedError> result) { answered.set_value(std::move(result)); });
+                   [&answered](std::expected<HeldValue, ChainedError> result) { answered.set_value(std::move(result)); },
+                   std::move(page_share));
     return answer.get();
 }
 

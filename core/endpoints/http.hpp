@@ -115,15 +115,20 @@ std::expected<services::HttpClient, ApiError> http_client_build(const ClientBuil
 // task when the transfer has ended, so no thread waits for the server.
 // Form files are judged here, before this returns (and opened again as
 // judged once the request has room); the scopes are not used afterwards.
-// A request takes its room in a share of its own (request_share_bytes);
-// one that waits for room holds its record counted in that share, is
-// refused past `max_queued` waiting, by its "timeout" as a request on the
-// wire is, and at `wait_limit` from its call with the budget's text.
-void http_cmd_start(Cmd cmd, const AccessScopes& scopes, const ModuleLimits& limits, HttpCmdDone done);
+// What a page's calls hold is its room: a client's record is held in
+// `page_share` until the client is dropped (a page past its share is
+// refused createClient with the budget's text), and each request takes its
+// room in a share of its own (request_share_bytes) inside `page_share`
+// (none: the whole budget). A request that waits for room holds its record
+// counted in its share, is refused past `max_queued` waiting, by its
+// "timeout" as a request on the wire is, and at `wait_limit` from its call
+// with the budget's text.
+void http_cmd_start(Cmd cmd, const AccessScopes& scopes, const ModuleLimits& limits, HttpCmdDone done,
+                    base::Share page_share = {});
 
 // The same, waiting for the answer (not from a task worker).
 std::expected<HeldValue, ChainedError> http_cmd_run(Cmd cmd, const AccessScopes& scopes,
-                                                    const ModuleLimits& limits = {});
+                                                    const ModuleLimits& limits = {}, base::Share page_share = {});
 
 // Requests of the module waiting for room in the budget now.
 std::size_t http_waiting_requests();

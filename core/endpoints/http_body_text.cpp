@@ -96,34 +96,76 @@ const base::TextEncoding& utf8_encoding() {
     return utf8;
 }
 
-}  // namespace
+// How a body is decoded: the encoding that wins, and the bytes of its
+// byte-order mark.
+struct BodyEncoding {
+    base::TextEncoding encoding;
+    std::size_t bom = 0;
+};
 
-std::string decode_body_text(std::string&& body, std::optional<std::string_view> content_type) {
-    const bool bom = body.starts_with("\xEF\xBB\xBF");
-    const bool utf8 =
-        bom || (!body.starts_with("\xFF\xFE") && !body.starts_with("\xFE\xFF") && [&] {
-            auto encoding = charset_encoding(content_type);
-            return !encoding || encoding->name() == "UTF-8";
-        }());
-    if (!utf8) return decode_body_text(std::string_view(body), content_type);
-    // Well-formed UTF-8 keeps its buffer.
-    std::string_view text(body);
-    if (bom) text.remove_prefix(3);
-    if (base::utf8_valid_prefix(text) != text.size()) return utf8_encoding().decode(text);
-    if (bom) body.erase(0, 3);
-    return std::move(body);
-}
-
-std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type) {
+BodyEncoding body_encoding(std::string_view body, std::optional<std::string_view> content_type) {
     // A byte-order mark wins over the charset.
     static const base::TextEncoding kMarked[] = {*base::TextEncoding::for_label("utf-8"),
                                                  *base::TextEncoding::for_label("utf-16le"),
                                                  *base::TextEncoding::for_label("utf-16be")};
     for (const auto& marked : kMarked) {
-        if (body.starts_with(marked.bom())) return marked.decode(body.substr(marked.bom().size()));
+        if (body.starts_with(marked.bom())) return {marked, marked.bom().size()};
     }
     auto encoding = charset_encoding(content_type);
-    return (encoding ? *encoding : utf8_encoding()).decode(body);
+    return {encoding ? *encoding : utf8_encoding(), 0};
+}
+
+}  // namespace
+
+std::string decode_body_text(std::string&& body, std::optional<std::string_view> content_type) {
+    auto [encoding, bom] = body_encoding(body, content_type);
+    if (encoding.name() != "UTF-8") return encoding.decode(std::string_view(body).substr(bom));
+    // Well-formed UTF-8 keeps its buffer.
+    std::string_view text = std::string_view(body).substr(bom);
+    if (base::utf8_valid_prefix(text) != text.size()) return encoding.decode(text);
+    body.erase(0, bom);
+    return std::move(body);
+}
+
+std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type) {
+    auto [encoding, bom] = body_encoding(body, content_type);
+    return encoding.decode(body.substr(bom));
+}
+
+std::expected<base::Held<std::string>, std::string> decode_body_text_held(std::string& body,
+                                                                          std::optional<std::string_view> content_type,
+                                                                          const base::Account& account) {
+    auto [encoding, bom] = body_encoding(body, content_type);
+    const std::string_view text = std::string_view(body).substr(bom);
+    if (encoding.name() == "UTF-8" && base::utf8_valid_prefix(text) == text.size()) {
+        body.erase(0, bom);
+        return base::Held<std::string>{std::move(body), {}};
+    }
+    // Pieces small enough that what the decoder makes for one (its text
+    // and its converter's units) stays a small block; the text itself is
+    // counted before a byte of it is kept.
+    constexpr std::size_t kPiece = 8 << 10;
+    auto each_piece = [&](auto&& take) -> std::expected<void, std::string> {
+        base::PieceDecoder decoder(encoding);
+        std::size_t at = 0;
+        do {
+            const std::size_t n = std::min(kPiece, text.size() - at);
+            if (auto taken = take(decoder.decode(text.substr(at, n), at + n == text.size())); !taken) return taken;
+            at += n;
+        } while (at < text.size());
+        return {};
+    };
+    std::uint64_t size = 0;
+    (void)each_piece([&](const std::string& piece) -> std::expected<void, std::string> {
+        size += piece.size();
+        return {};
+    });
+    base::HeldBuffer out(account);
+    if (auto room = out.reserve(static_cast<std::size_t>(size)); !room) return std::unexpected(std::move(room.error()));
+    if (auto made = each_piece([&](const std::string& piece) { return out.append(piece); }); !made) {
+        return std::unexpected(std::move(made.error()));
+    }
+    return out.release();
 }
 
 }  // namespace zavik::core::endpoints::http

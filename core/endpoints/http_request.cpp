@@ -407,10 +407,21 @@ std::expected<ResponseData, ApiError> http_response_read(Response response) {
                     break;
                 }
             }
-            std::string text = decode_body_text(std::move(body), content_type);
+            // A text that is not the body's own bytes is made beside them,
+            // its room admitted in the request's share first.
+            const base::Account account{held ? held.budget() : &budget, held.share()};
+            auto text = decode_body_text_held(body, content_type, account);
+            if (!text) {
+                services::HttpClientError error;
+                error.kind = services::HttpErrorKind::Body;
+                error.url = data.url;
+                error.reason = std::move(text.error());
+                return std::unexpected(ApiError(ApiError::Network{base::BoxedError::from(error)}));
+            }
             std::string().swap(body);
-            const std::uint64_t size = text.capacity();
-            data.data = std::move(text);
+            const std::uint64_t size = text->value.capacity();
+            data.data = std::move(text->value);
+            held.absorb(std::move(text->room));
             if (auto room = hold_exactly(size); !room) return std::unexpected(std::move(room.error()));
             break;
         }

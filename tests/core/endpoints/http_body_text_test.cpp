@@ -1,8 +1,11 @@
 #include "core/endpoints/http_body_text.hpp"
 
+#include "base/memory_budget.hpp"
 #include "base/text_encoding.hpp"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace zavik::core::endpoints::http {
 namespace {
@@ -65,6 +68,51 @@ TEST(HttpBodyText, DecodesByBomThenCharsetWithReplacement) {
         EXPECT_EQ(decode_body_text(std::string_view(c.body), c.content_type), c.text) << c.body;
         // The body handed over whole decodes alike.
         EXPECT_EQ(decode_body_text(std::string(c.body), c.content_type), c.text) << c.body;
+        // And so does the held text, whose room is what its buffer holds.
+        base::MemoryBudget budget(1 << 20);
+        std::string body = c.body;
+        auto held = decode_body_text_held(body, c.content_type, base::Account{&budget, {}});
+        ASSERT_TRUE(held) << held.error();
+        EXPECT_EQ(held->value, c.text) << c.body;
+        EXPECT_EQ(held->room.bytes(), held->room ? held->value.capacity() : 0) << c.body;
+        EXPECT_EQ(budget.reserved(), held->room.bytes());
+    }
+}
+
+// The held text is decoded in pieces: characters, a converter's state and
+// bad sequences cut where a piece ends come out as the text decoded whole.
+TEST(HttpBodyText, AHeldTextIsTheTextDecodedWhole) {
+    const std::size_t kCut = 8 << 10;
+    // `n` ASCII bytes, then `tail`.
+    auto padded = [](std::size_t n, std::string_view tail) {
+        std::string bytes;
+        bytes.reserve(n + tail.size());
+        bytes.append(n, 'a');
+        bytes.append(tail);
+        return bytes;
+    };
+    struct Case {
+        std::string name;
+        std::string body;
+        std::optional<std::string_view> content_type;
+    };
+    using namespace std::string_view_literals;
+    const std::vector<Case> cases = {
+        {"utf-8 character", padded(kCut - 1, "\xE2\x82\xAC\xFFz"), std::nullopt},
+        {"utf-8 bad sequence", padded(kCut - 1, "\xF0\x9F\x98z"), std::nullopt},
+        {"utf-16 pair", "\xFF\xFE" + padded(kCut - 2, "\x3D\xD8\x00\xDE\x7A\x00"sv), std::nullopt},
+        {"shift_jis", padded(kCut - 1, "\x82\xA0\x82z"), "text/plain; charset=shift_jis"},
+        {"iso-2022-jp", padded(kCut - 2, "\x1B$B\x30\x21\x1B(Bz"), "text/plain; charset=iso-2022-jp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        base::MemoryBudget budget(1 << 20);
+        std::string body = c.body;
+        auto held = decode_body_text_held(body, c.content_type, base::Account{&budget, {}});
+        ASSERT_TRUE(held) << held.error();
+        EXPECT_EQ(held->value, decode_body_text(std::string_view(c.body), c.content_type));
+        EXPECT_EQ(budget.reserved(), held->value.capacity());
+        EXPECT_EQ(held->value.capacity(), held->value.size());
     }
 }
 

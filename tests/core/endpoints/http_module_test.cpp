@@ -16,6 +16,7 @@
 #include "../http_test_servers.hpp"
 #include "base/memory_budget.hpp"
 #include "core/application/async_runtime.hpp"
+#include "core/endpoints/http_body_text.hpp"
 #include "core/endpoints/http_request.hpp"
 #include "core/scope/http_scope.hpp"
 #include "core/scope/access_scopes.hpp"
@@ -51,7 +52,7 @@ struct Module {
     std::string call(const Json& message) {
         auto cmd = decode_http_cmd_buffered(message);
         if (!cmd) return "decode: " + cmd.error().message;
-        auto result = http_cmd_run(std::move(*cmd), scopes, limits);
+        auto result = http_cmd_run(std::move(*cmd), scopes, limits, page_share);
         // As the page reads it: a byte answer is its array of numbers.
         return result ? base::to_script_json(result->value) : "error: " + result.error().render();
     }
@@ -97,6 +98,8 @@ struct Module {
 
     std::vector<std::uint32_t> created;
     ModuleLimits limits;
+    // The page whose calls these are (none: the whole budget).
+    base::Share page_share;
 };
 
 std::string body_of(const std::string& raw) { return raw.substr(raw.find("\r\n\r\n") + 4); }
@@ -962,10 +965,16 @@ TEST(HttpModuleHeld, AnAnswersRoomIsWhatItsValueHolds) {
         std::string name;
         int type;
         std::string body;
+        std::string content_type = {};
     };
     std::string zeros = "[0";
     for (int i = 0; i < 200000; ++i) zeros += ",0";
     zeros += "]";
+    // Texts that are not their bodies' bytes, made beside them.
+    std::string legacy(300000, '\0');
+    for (std::size_t i = 0; i < legacy.size(); ++i) legacy[i] = static_cast<char>(0x80 + i % 0x80);
+    std::string broken(300000, 't');
+    for (std::size_t i = 0; i < broken.size(); i += 5) broken[i] = '\xE9';
     std::string members = "{";
     for (int i = 0; i < 5000; ++i) members += fmt::format("{}\"a rather long key number {}\":\"\\u00e9 value {}\"", i ? "," : "", i, std::string(40, 'v'));
     members += "}";
@@ -973,15 +982,20 @@ TEST(HttpModuleHeld, AnAnswersRoomIsWhatItsValueHolds) {
         {"zeros", 1, zeros},
         {"members", 1, members},
         {"nested", 1, "[[[[1,2,[3]],{\"k\":[true,null,\"" + std::string(100, 's') + "\"]}]]]"},
-        {"text", 2, std::string(300000, 't')},
+        {"text", 2, legacy, "text/plain; charset=windows-1252"},
+        {"broken-text", 2, broken},
         {"binary", 3, std::string(300000, 'b')},
     };
-    std::map<std::string, std::string> bodies;
-    for (const auto& c : cases) bodies["/" + c.name] = c.body;
+    std::map<std::string, const Case*> by_path;
+    for (const auto& c : cases) by_path["/" + c.name] = &c;
     RawServer raw([&](const std::string& request) {
         const std::size_t start = request.find(' ') + 1;
-        const std::string& body = bodies[request.substr(start, request.find(' ', start) - start)];
-        return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        auto found = by_path.find(request.substr(start, request.find(' ', start) - start));
+        if (found == by_path.end()) return std::string("HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+        const Case& c = *found->second;
+        const std::string type = c.content_type.empty() ? "" : "Content-Type: " + c.content_type + "\r\n";
+        return "HTTP/1.1 200 OK\r\nConnection: close\r\n" + type + "Content-Length: " + std::to_string(c.body.size()) +
+               "\r\n\r\n" + c.body;
     });
     Module module({raw.url("/*")});
     const auto id = module.create();
@@ -1003,7 +1017,10 @@ TEST(HttpModuleHeld, AnAnswersRoomIsWhatItsValueHolds) {
                 EXPECT_GE(holds, 200001 * sizeof(Json));
             }
         } else if (c.type == 2) {
-            holds = data.get_ref<const std::string&>().capacity();
+            const auto& text = data.get_ref<const std::string&>();
+            holds = text.capacity();
+            EXPECT_EQ(text, decode_body_text(std::string_view(c.body), c.content_type));
+            EXPECT_GT(text.size(), c.body.size());
         } else {
             holds = data.get_binary().capacity();
             EXPECT_EQ(data.get_binary().size(), c.body.size());
@@ -1133,7 +1150,12 @@ TEST(HttpModuleHeld, DroppedClientsHoldOnlyTheirOwnSlots) {
         module.call({{"cmd", "dropClient"}, {"client", id}});
     }
     const std::size_t dropped_slots = config::limits::http_dropped_slots(module.limits.max_transfers);
-    EXPECT_TRUE(eventually([&] { return services::http_transfer_counts().dropped_running == dropped_slots; }));
+    // Waited for until the slots are full or past them, so that one slot
+    // too many is seen as such, not as a wait that never ends.
+    EXPECT_TRUE(eventually([&] { return services::http_transfer_counts().dropped_running >= dropped_slots; }));
+    const auto filled = services::http_transfer_counts();
+    EXPECT_EQ(filled.dropped_running, dropped_slots);
+    EXPECT_EQ(filled.dropped_peak, dropped_slots);
     const auto live = module.create();
     const std::string answer = module.request(live, {{"method", "GET"}, {"url", raw.url("/live")}, {"responseType", 2}});
     EXPECT_NE(answer.find("\"data\":\"/live\""), std::string::npos) << answer;
@@ -1141,7 +1163,7 @@ TEST(HttpModuleHeld, DroppedClientsHoldOnlyTheirOwnSlots) {
     EXPECT_LE(descriptor_count(), descriptors + 3 * dropped_slots + 8);
     EXPECT_LE(thread_count(), threads + 2);
     EXPECT_TRUE(eventually([&] { return answered == kCycles; }, std::chrono::seconds(60)));
-    EXPECT_LE(services::http_transfer_counts().dropped_peak, dropped_slots);
+    EXPECT_EQ(services::http_transfer_counts().dropped_peak, dropped_slots);
     EXPECT_TRUE(eventually([&] { return descriptor_count() <= descriptors + 4; }));
 }
 
@@ -1243,6 +1265,74 @@ TEST(HttpModuleHeld, AWaitingRequestsRecordIsCounted) {
         EXPECT_TRUE(eventually([&] { return http_waiting_requests() == waiting && full.budget.reserved() == reserved; }));
     }
     std::filesystem::remove_all(dir);
+}
+
+// A page's clients hold its room: each client's record is in the page's
+// share until the client is dropped, so a page past its share is refused
+// createClient with the budget's text while another page is not.
+TEST(HttpModuleHeld, AClientsRecordIsHeldInItsPagesShare) {
+    constexpr std::uint64_t kRecord = config::limits::kHttpClientRecordBytes;
+    auto& budget = base::client_budget();
+    Module page;
+    page.page_share = budget.make_share(3 * kRecord + kRecord / 2);
+    Module other;
+    other.page_share = budget.make_share(kRecord);
+    const std::uint64_t reserved = budget.reserved();
+    for (int i = 0; i < 3; ++i) page.create();
+    EXPECT_EQ(page.page_share->reserved(), 3 * kRecord);
+    EXPECT_EQ(page.call({{"cmd", "createClient"}}), "error: " + budget.exceeded_message(kRecord));
+    EXPECT_EQ(page.page_share->reserved(), 3 * kRecord);
+    other.create();
+    EXPECT_EQ(other.page_share->reserved(), kRecord);
+    EXPECT_EQ(budget.reserved(), reserved + 4 * kRecord);
+    // Dropping a client gives its page the room back.
+    page.call({{"cmd", "dropClient"}, {"client", page.created.back()}});
+    page.created.pop_back();
+    EXPECT_EQ(page.page_share->reserved(), 2 * kRecord);
+    page.create();
+    EXPECT_EQ(page.page_share->reserved(), 3 * kRecord);
+    for (auto id : page.created) page.call({{"cmd", "dropClient"}, {"client", id}});
+    page.created.clear();
+    EXPECT_EQ(page.page_share->reserved(), 0u);
+    EXPECT_EQ(budget.reserved(), reserved + kRecord);
+}
+
+// What a page's requests hold is its room: a request's share lies inside
+// its page's, so an answer counts in the page's share while the page holds
+// it, and one larger than what the page has left is refused with the
+// budget's text although its own share and the budget have room for it.
+TEST(HttpModuleHeld, ARequestsShareLiesInsideItsPages) {
+    constexpr std::uint64_t kRecord = config::limits::kHttpClientRecordBytes;
+    constexpr std::size_t kSmall = 256 << 10;
+    constexpr std::size_t kLarge = 8 << 20;
+    RawServer raw([](const std::string& request) {
+        const std::size_t size = request.starts_with("GET /large ") ? kLarge : kSmall;
+        return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+               std::string(size, 'b');
+    });
+    auto& budget = base::client_budget();
+    Module page({raw.url("/*")});
+    // Room for a client, the small answer and what is read ahead of it.
+    page.page_share = budget.make_share(kRecord + (4 << 20));
+    page.limits.wait_limit = std::chrono::milliseconds(200);
+    ASSERT_GT(page.limits.request_share_bytes, kLarge);
+    const auto id = page.create();
+    {
+        auto cmd = decode_http_cmd_buffered(
+            {{"cmd", "httpRequest"}, {"client", id}, {"options", {{"method", "GET"}, {"url", raw.url("/small")}, {"responseType", 3}}}});
+        ASSERT_TRUE(cmd);
+        auto answer = http_cmd_run(std::move(*cmd), page.scopes, page.limits, page.page_share);
+        ASSERT_TRUE(answer) << answer.error().render();
+        EXPECT_EQ(answer->value["data"].get_binary().size(), kSmall);
+        EXPECT_EQ(page.page_share->reserved(), kRecord + answer->held.bytes());
+        EXPECT_GE(answer->held.bytes(), kSmall);
+    }
+    EXPECT_EQ(page.page_share->reserved(), kRecord);
+    const std::string refused = page.request(id, {{"method", "GET"}, {"url", raw.url("/large")}, {"responseType", 3}});
+    EXPECT_NE(refused.find(fmt::format("the client's memory budget of {} bytes has no room for", budget.capacity())),
+              std::string::npos)
+        << refused.substr(0, 300);
+    EXPECT_TRUE(eventually([&] { return page.page_share->reserved() == kRecord; }));
 }
 
 }  // namespace
