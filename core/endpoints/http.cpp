@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/held_buffer.hpp"
 #include "base/memory_budget.hpp"
 #include "base/random.hpp"
 #include "config/settings.hpp"
@@ -205,8 +206,11 @@ std::optional<ChainedError> reopen_form_files(Sending& sending, base::Reservatio
         if (auto fits = check_form_fits(*form, sending.files, max_body_bytes); !fits) return api_failure(fits.error());
     }
     const std::uint64_t planned = planned_body_bytes(sending.request.options, sending.files, max_body_bytes);
-    if (planned > room.bytes() && !room.try_grow(planned - room.bytes())) {
-        return ChainedError(base::client_budget().exceeded_message(planned - room.bytes()));
+    if (planned > room.bytes()) {
+        const base::Account account{&base::client_budget(), sending.share};
+        if (auto grown = base::admit(room, planned - room.bytes(), account); !grown) {
+            return ChainedError(std::move(grown.error()));
+        }
     }
     return std::nullopt;
 }
@@ -241,8 +245,10 @@ void send_request_within(Sending& sending, base::Reservation& room) {
     encoded->share = sending.share;
     encoded->room_deadline = sending.room_deadline;
     const std::uint64_t body_bytes = encoded->body ? encoded->body->capacity() : 0;
-    if (json_body && !room.try_grow(body_bytes)) {
-        return sending.done(std::unexpected(ChainedError(base::client_budget().exceeded_message(body_bytes))));
+    if (json_body) {
+        if (auto grown = base::admit(room, body_bytes, base::Account{&base::client_budget(), sending.share}); !grown) {
+            return sending.done(std::unexpected(ChainedError(std::move(grown.error()))));
+        }
     }
     if (!json_body && room.bytes() > body_bytes) room.shrink(room.bytes() - body_bytes);
 
@@ -314,8 +320,8 @@ thread_local const Waiting* asking = nullptr;
 void queue_request(Sending sending, std::size_t max_queued) {
     auto& budget = base::client_budget();
     const std::uint64_t record = held_body_bytes(sending.request.options);
-    auto record_room = budget.try_reserve(record, sending.share);
-    if (!record_room) return sending.done(std::unexpected(ChainedError(budget.exceeded_message(record))));
+    auto record_room = base::admit_new(record, base::Account{&budget, sending.share});
+    if (!record_room) return sending.done(std::unexpected(ChainedError(std::move(record_room.error()))));
     sending.record = std::move(*record_room);
     auto place = WaitPlace::take(max_queued);
     if (!place) return sending.done(std::unexpected(ChainedError(too_many_waiting_message(max_queued))));
@@ -439,7 +445,9 @@ void http_request_start(HttpRequest request, const AccessScopes& scopes, const M
     Sending sending{std::move(request), std::move(files), std::move(*client),
                     std::make_shared<const HttpAccessScope>(scopes.http), share, deadline,
                     saturating_after(called, limits.wait_limit), planned, std::move(done)};
-    if (auto now = budget.try_reserve(planned, share)) return send_request(std::move(sending), std::move(*now));
+    if (auto now = base::admit_new(planned, base::Account{&budget, share})) {
+        return send_request(std::move(sending), std::move(*now));
+    }
     queue_request(std::move(sending), limits.max_queued);
 }
 
@@ -567,8 +575,8 @@ void http_cmd_run_command(Cmd cmd, const AccessScopes& scopes, const ModuleLimit
                 // page's room until they are dropped.
                 auto& budget = base::client_budget();
                 constexpr std::uint64_t kRecord = config::limits::kHttpClientRecordBytes;
-                auto record = budget.try_reserve(kRecord, page_share);
-                if (!record) return done(std::unexpected(ChainedError(budget.exceeded_message(kRecord))));
+                auto record = base::admit_new(kRecord, base::Account{&budget, page_share});
+                if (!record) return done(std::unexpected(ChainedError(std::move(record.error()))));
                 auto client = http_client_build(command.options.value_or(ClientBuilder{}), limits.client);
                 if (!client) return done(std::unexpected(api_failure(client.error())));
                 done(HeldValue{base::Json(HttpClientTable::instance().insert(std::move(*client), std::move(*record))), {}});

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "base/decode_parse.hpp"
+#include "base/held_buffer.hpp"
 #include "base/json_members.hpp"
 #include "base/io_error.hpp"
 #include "base/text_hash.hpp"
@@ -370,10 +371,7 @@ std::expected<ResponseData, ApiError> http_response_read(Response response) {
     auto& budget = base::client_budget();
     // Room for `bytes` more, or the budget's text.
     auto grow = [&](std::uint64_t bytes) -> std::expected<void, ApiError> {
-        if (!held) {
-            if (auto first = budget.try_reserve(0)) held = std::move(*first);
-        }
-        if (held && held.try_grow(bytes)) return {};
+        if (base::admit(held, bytes, base::Account{&budget, {}})) return {};
         services::HttpClientError error;
         error.kind = services::HttpErrorKind::Body;
         error.url = data.url;

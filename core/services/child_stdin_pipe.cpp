@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/held_buffer.hpp"
 #include "base/io_error.hpp"
 
 namespace zavik::core::services {
@@ -51,9 +52,9 @@ void StdinPipe::write_async(std::vector<std::uint8_t> bytes, StdinWriteDone done
         refuse(fmt::format("more than {} bytes wait for the child's standard input", kMaxPendingStdinBytes));
         return;
     }
-    auto held = base::client_budget().try_reserve(cost);
+    auto held = base::admit_new(cost, base::Account{});
     if (!held) {
-        refuse(base::client_budget().exceeded_message(cost));
+        refuse(std::move(held.error()));
         return;
     }
     queued_cost_ += cost;

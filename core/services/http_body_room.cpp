@@ -1,5 +1,7 @@
 #include "core/services/http_body_room.hpp"
 
+#include "base/held_buffer.hpp"
+
 namespace zavik::core::services::http_detail {
 
 BodyRoom::~BodyRoom() {
@@ -27,10 +29,7 @@ Room make_room(BodyRoom& room, std::uint64_t capacity, bool may_wait) {
     if (room.refused) return Room::none;
     const std::uint64_t need = capacity - room.held;
     auto& budget = base::client_budget();
-    if (!room.main) {
-        if (auto first = budget.try_reserve(0, room.share)) room.main = std::move(*first);
-    }
-    if (room.main && room.main.try_grow(need)) {
+    if (base::admit(room.main, need, base::Account{&budget, room.share})) {
         room.held += need;
         return Room::ok;
     }

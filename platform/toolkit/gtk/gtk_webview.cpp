@@ -190,43 +190,62 @@ gobject_ptr<GInputStream> new_body_stream(HttpBodyStream body) {
 }
 
 // A request body read on a thread of GLib's pool, so that however large it
-// is the loop goes on; its bytes are reserved from the client's budget as
-// they come (now or never: the pool's threads must not wait) and never past
-// the webview's bound.
+// is the loop goes on; its buffer's capacity is reserved in its page's room
+// before it grows (now or never: the pool's threads must not wait), and
+// never past the webview's bound.
 struct BodyRead {
     gobject_ptr<GInputStream> stream;
     HttpRequest http;
     std::uint64_t most = 0;
+    base::Account account;
     base::Reservation reserved;
 };
+
+// Capacity for `more` bytes past the body's size: a full body moves to one
+// twice as large (at most the bound), whose room is admitted beside the old
+// one's until the bytes have moved. False when there is no room or memory.
+bool make_body_room(BodyRead& read, std::size_t more) {
+    auto& body = read.http.body;
+    if (body.size() + more <= body.capacity()) return true;
+    const std::uint64_t need = std::uint64_t{body.size()} + more;
+    const std::uint64_t want = std::max(need, std::min<std::uint64_t>(read.most, 2 * std::uint64_t{body.capacity()}));
+    const std::uint64_t old = body.capacity();
+    if (!base::admit(read.reserved, want, read.account)) return false;
+    try {
+        std::vector<std::uint8_t> bigger;
+        bigger.reserve(static_cast<std::size_t>(want));
+        bigger.insert(bigger.end(), body.begin(), body.end());
+        body.swap(bigger);
+    } catch (const std::bad_alloc&) {
+        read.reserved.shrink(want);
+        return false;
+    }
+    read.reserved.shrink(old);
+    return true;
+}
 
 void read_body_in_thread(GTask* task, gpointer, gpointer data, GCancellable*) {
     auto& read = *static_cast<BodyRead*>(data);
     using Fault = HttpRequest::BodyFault;
     constexpr std::size_t kChunk = 64 * 1024;
-    std::vector<std::uint8_t> chunk(kChunk);
-    for (;;) {
-        gssize got = g_input_stream_read(read.stream.get(), chunk.data(), chunk.size(), nullptr, nullptr);
-        if (got <= 0) break;
-        const auto size = static_cast<std::size_t>(got);
-        if (read.http.body.size() + size > read.most) {
-            read.http.body_fault = Fault::TooLarge;
-            break;
-        }
-        bool room = false;
-        if (!read.reserved) {
-            if (auto taken = base::client_budget().try_reserve(size)) {
-                read.reserved = std::move(*taken);
-                room = true;
+    try {
+        std::vector<std::uint8_t> chunk(kChunk);
+        for (;;) {
+            gssize got = g_input_stream_read(read.stream.get(), chunk.data(), chunk.size(), nullptr, nullptr);
+            if (got <= 0) break;
+            const auto size = static_cast<std::size_t>(got);
+            if (read.http.body.size() + size > read.most) {
+                read.http.body_fault = Fault::TooLarge;
+                break;
             }
-        } else {
-            room = read.reserved.try_grow(size);
+            if (!make_body_room(read, size)) {
+                read.http.body_fault = Fault::NoRoom;
+                break;
+            }
+            read.http.body.insert(read.http.body.end(), chunk.begin(), chunk.begin() + got);
         }
-        if (!room) {
-            read.http.body_fault = Fault::NoRoom;
-            break;
-        }
-        read.http.body.insert(read.http.body.end(), chunk.begin(), chunk.begin() + got);
+    } catch (const std::bad_alloc&) {
+        read.http.body_fault = Fault::NoRoom;
     }
     if (read.http.body_fault != Fault::None) {
         read.http.body = {};
@@ -467,6 +486,7 @@ public:
         read->stream = std::move(stream);
         read->http = std::move(http);
         read->most = builder_.max_scheme_body_bytes;
+        if (builder_.message_account) read->account = builder_.message_account(window_->id());
         // The task holds the request; the webview is looked up again when the
         // body is in, since it may have gone meanwhile.
         GTask* task = g_task_new(request, nullptr, &GtkToolkitWebview::on_body_read, nullptr);
