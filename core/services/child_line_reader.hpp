@@ -51,8 +51,11 @@ std::expected<bool, PieceError> read_line_piece(config::BufferedReader& reader, 
 // piece's waits end together, `wait_limit` after its first began (without
 // one, each at the budget's own limit), and its event carries that
 // deadline on. A wait that fails drops the piece and sends the budget's
-// text as an Error event. Once the channel discards the child's output,
-// the reader stops reading and closes the pipe.
+// text as an Error event. The reader's own read buffer is admitted first,
+// out of the floor if need be, else waited for as a piece is: a reader
+// that cannot get it sends the budget's text as an Error event and reads
+// the pipe to its end without a word more. Once the channel discards the
+// child's output, the reader stops reading and closes the pipe.
 void read_child_lines(int fd, bool is_stdout, const std::optional<base::TextEncoding>& encoding,
                       EventChannel& channel, base::Share share = {},
                       std::optional<std::chrono::milliseconds> wait_limit = {});
