@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "base/fatal.hpp"
+#include "base/held_buffer.hpp"
 #include "core/endpoints/child_flight.hpp"
 #include "core/endpoints/shell_child_store.hpp"
 #include "core/services/child_room.hpp"
@@ -133,7 +134,12 @@ public:
     // that the event's piece carries.
     std::optional<Placed> place(bool terminated, std::uint64_t need,
                                 std::optional<services::RoomClock::time_point> deadline = {}) {
-        if (terminated) return Placed{budget_.reserve_small(need, page_share_), std::nullopt};
+        if (terminated) {
+            // The end is short and fixed: out of the floor if need be, and
+            // without room at all when even that is full, since it must go.
+            auto room = base::admit_new(need, base::Account{&budget_, page_share_}, base::Admission(base::Admit::floor));
+            return Placed{room ? std::move(*room) : base::Reservation(), std::nullopt};
+        }
         if (!flight_.ended()) {
             auto until = services::RoomDeadline::started(deadline);
             auto waited = services::reserve_until(budget_, need, page_share_, until, flight_.stop_token());

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/held_buffer.hpp"
 #include "base/memory_budget.hpp"
 #include "base/thread_budget.hpp"
 #include "core/pages/reply.hpp"
@@ -253,28 +254,30 @@ std::expected<std::string, ChainedError> output_text(std::string bytes, const st
     const auto mark = encoding->bom();
     if (!mark.empty() && rest.starts_with(mark)) rest.remove_prefix(mark.size());
     const std::uint64_t bound = services::decoded_size_bound(rest.size(), true);
+    const base::Account account{held.budget(), held.share()};
+    const base::Admission wait(base::Admit::wait);
     base::PieceDecoder decoder(*encoding);
-    std::string text;
+    base::HeldBuffer text(account);
     do {
         const std::string_view piece = rest.substr(0, kDecodePieceBytes);
         rest.remove_prefix(piece.size());
         // The piece's text is held beside the text for a moment.
         const std::uint64_t most = services::decoded_size_bound(piece.size(), true);
-        if (auto room = held.grow(most); !room) return std::unexpected(ChainedError(room.error()));
+        if (auto room = base::admit(held, most, account, wait); !room) return std::unexpected(ChainedError(room.error()));
         std::string decoded = decoder.decode(piece, rest.empty());
-        if (auto room = services::grow_held_buffer(text, decoded.size(), bound, held); !room) {
-            held.shrink(most);
-            return std::unexpected(ChainedError(room.error()));
-        }
-        text.append(decoded);
+        auto added = text.append(decoded, bound, wait);
         decoded = std::string();
         held.shrink(most);
+        if (!added) return std::unexpected(ChainedError(added.error()));
     } while (!rest.empty());
-    // The bytes are text now: their room goes back with them.
+    // The bytes are text now: their room goes back with them, and the
+    // text's comes in.
     const std::size_t capacity = bytes.capacity() > std::string().capacity() ? bytes.capacity() : 0;
     bytes = std::string();
     held.shrink(capacity);
-    return text;
+    auto made = text.release();
+    held.absorb(std::move(made.room));
+    return std::move(made.value);
 }
 
 std::expected<HeldValue, ChainedError> run_and_collect(const services::ChildCommand& command,

@@ -4,14 +4,16 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
-#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
+#include "base/held_buffer.hpp"
 #include "base/io_error.hpp"
 #include "base/memory_budget.hpp"
 #include "base/text_encoding.hpp"
 #include "config/io.hpp"
+#include "core/services/child_room.hpp"
 #include "core/services/event_channel.hpp"
 
 namespace zavik::core::services {
@@ -25,18 +27,21 @@ inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
 // cannot afford a longer one.
 inline constexpr const char* kChildOutOfMemory = "out of memory";
 
-// Called before a line's buffer grows, with the capacity it is about to
-// take: room for it (in the budget) or the text of why there is none.
-using LineRoom = std::function<std::expected<void, std::string>(std::size_t capacity)>;
+// Why a piece was not read: its pipe failed, or its line had no room
+// (`room`: the budget's text, or kOutOfMemoryText).
+struct PieceError {
+    base::IoError error;
+    bool room = false;
+};
 
 // Appends one line, or a piece of at most `max` bytes of a longer one, to
 // `line`. The line ends as read_line ends it; answers whether it was cut at
-// the bound instead. An empty `line` afterwards means end of input. With
-// `room`, the buffer grows in steps that `room` grants first (doubling, up
-// to `max`); a step it refuses fails the read with its text, the bytes not
-// yet appended left in the reader.
-std::expected<bool, base::IoError> read_line_piece(config::BufferedReader& reader, std::string& line, std::size_t max,
-                                                   const LineRoom& room = {});
+// the bound instead. An empty `line` afterwards means end of input. The
+// buffer grows as a held buffer does (doubling, up to `max`), its room
+// admitted first, now or waiting until `deadline`; a growth refused fails
+// the read, the bytes not yet appended left in the reader.
+std::expected<bool, PieceError> read_line_piece(config::BufferedReader& reader, base::HeldBuffer& line,
+                                                std::size_t max, RoomDeadline& deadline, std::stop_token stop = {});
 
 // Reads the pipe to its end and sends each line or piece as a Stdout or
 // Stderr event, a failure as an Error event. Closes the descriptor.
@@ -46,8 +51,11 @@ std::expected<bool, base::IoError> read_line_piece(config::BufferedReader& reade
 // piece's waits end together, `wait_limit` after its first began (without
 // one, each at the budget's own limit), and its event carries that
 // deadline on. A wait that fails drops the piece and sends the budget's
-// text as an Error event. Once the channel discards the child's output,
-// the reader stops reading and closes the pipe.
+// text as an Error event. The reader's own read buffer is admitted first,
+// out of the floor if need be, else waited for as a piece is: a reader
+// that cannot get it sends the budget's text as an Error event and reads
+// the pipe to its end without a word more. Once the channel discards the
+// child's output, the reader stops reading and closes the pipe.
 void read_child_lines(int fd, bool is_stdout, const std::optional<base::TextEncoding>& encoding,
                       EventChannel& channel, base::Share share = {},
                       std::optional<std::chrono::milliseconds> wait_limit = {});

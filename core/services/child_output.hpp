@@ -26,12 +26,4 @@ inline std::uint64_t decoded_size_bound(std::uint64_t bytes, bool with_encoding)
     return with_encoding ? kDecodedBytesPerByte * bytes + kDecodedCarryBytes : bytes;
 }
 
-// Makes room in `buffer` for `more` bytes: a full buffer moves to one twice
-// as large (at most `bound`, at least what is needed), whose room is
-// reserved in `held` first (waiting, as Reservation::grow does); the old
-// buffer's room is given back once it is gone. `held` so holds the buffer's
-// capacity, never only its length. Fails with the budget's text.
-std::expected<void, std::string> grow_held_buffer(std::string& buffer, std::size_t more, std::uint64_t bound,
-                                                  base::Reservation& held);
-
 }  // namespace zavik::core::services

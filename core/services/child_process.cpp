@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/held_buffer.hpp"
 #include "base/memory_budget.hpp"
 #include "base/text_hash.hpp"
 #include "config/io.hpp"
@@ -308,7 +309,10 @@ std::expected<ChildRunOutput, ApiError> run_child_to_end(const ChildCommand& com
 
     ChildRunOutput out;
     if (auto held = base::client_budget().reserve(0)) out.held = std::move(*held);
-    std::array<std::string*, 2> sinks{&out.stdout_bytes, &out.stderr_bytes};
+    // Each output's buffer holds the room of its capacity, in the budget
+    // without a share of its own.
+    const base::Account account{&base::client_budget(), {}};
+    std::array<base::HeldBuffer, 2> sinks{base::HeldBuffer(account), base::HeldBuffer(account)};
     std::array<pollfd, 2> fds{pollfd{pipes[0].read, POLLIN, 0}, pollfd{pipes[1].read, POLLIN, 0}};
     std::optional<base::IoError> read_error;
     // Set when the run stops early: the child is killed and its output dropped.
@@ -339,16 +343,26 @@ std::expected<ChildRunOutput, ApiError> run_child_to_end(const ChildCommand& com
                     break;
                 }
                 // Room first: until there is, the child waits in its write.
-                if (auto room = grow_held_buffer(*sinks[i], static_cast<std::size_t>(n), max_output_bytes, out.held); !room) {
-                    stopped = base::IoError(base::IoErrorKind::OutOfMemory, room.error());
+                if (auto room = sinks[i].append(std::string_view(buffer.data(), static_cast<std::size_t>(n)),
+                                                max_output_bytes, base::Admission(base::Admit::wait));
+                    !room) {
+                    stopped = base::IoError(base::IoErrorKind::OutOfMemory, std::move(room.error()));
                     break;
                 }
-                sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
             }
         }
     } catch (const std::bad_alloc&) {
-        out = ChildRunOutput{};
         stopped = base::IoError(base::IoErrorKind::OutOfMemory, kChildOutOfMemory);
+    }
+    if (!stopped) {
+        // The bytes go on with their room.
+        auto take = [&out](base::HeldBuffer& sink, std::string& bytes) {
+            auto held = sink.release();
+            bytes = std::move(held.value);
+            out.held.absorb(std::move(held.room));
+        };
+        take(sinks[0], out.stdout_bytes);
+        take(sinks[1], out.stderr_bytes);
     }
     if (stopped) {
         out = ChildRunOutput{};

@@ -90,4 +90,18 @@ std::expected<void, std::string> grow_until(base::Reservation& held, std::uint64
     return {};
 }
 
+std::expected<void, std::string> make_room_until(base::HeldBuffer& buffer, std::size_t more, std::uint64_t bound,
+                                                 RoomDeadline& deadline, std::stop_token stop) {
+    // Tried at once first, so that the deadline starts only with a wait.
+    auto now = buffer.make_room(more, bound);
+    if (now || now.error() == base::kOutOfMemoryText) return now;
+    return buffer.make_room(more, bound, base::Admission(base::Admit::wait, deadline.start(), std::move(stop)));
+}
+
+std::expected<base::Reservation, std::string> admit_until(std::uint64_t bytes, const base::Account& account,
+                                                          RoomDeadline& deadline, std::stop_token stop) {
+    if (auto now = base::admit_new(bytes, account)) return now;
+    return base::admit_new(bytes, account, base::Admission(base::Admit::wait, deadline.start(), std::move(stop)));
+}
+
 }  // namespace zavik::core::services

@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 
+#include "base/held_buffer.hpp"
 #include "base/memory_budget.hpp"
 
 namespace zavik::core::services {
@@ -48,5 +49,15 @@ std::expected<base::Reservation, std::string> reserve_until(base::MemoryBudget& 
 // `more` bytes added to `held`, the same way.
 std::expected<void, std::string> grow_until(base::Reservation& held, std::uint64_t more, RoomDeadline& deadline,
                                             std::stop_token stop = {});
+
+// The same by the one admission rule: capacity for `more` bytes past
+// `buffer`'s size (see HeldBuffer::make_room), now, or waiting until the
+// deadline, which starts with the wait. An allocation that fails is not
+// waited for: it fails with kOutOfMemoryText, the buffer as it was.
+std::expected<void, std::string> make_room_until(base::HeldBuffer& buffer, std::size_t more, std::uint64_t bound,
+                                                 RoomDeadline& deadline, std::stop_token stop = {});
+// `bytes` in `account`, admitted now or waiting until the deadline.
+std::expected<base::Reservation, std::string> admit_until(std::uint64_t bytes, const base::Account& account,
+                                                          RoomDeadline& deadline, std::stop_token stop = {});
 
 }  // namespace zavik::core::services

@@ -15,6 +15,7 @@
 
 #include "base/thread_budget.hpp"
 #include "config/allowed_commands.hpp"
+#include "config/io.hpp"
 #include "core/application/async_runtime.hpp"
 #include "core/endpoints/shell.hpp"
 #include "core/endpoints/shell_child_store.hpp"
@@ -689,39 +690,66 @@ TEST(ShellModule, AStoppedPageMeetsItsOwnShareAndEveryWaitEnds) {
 }
 
 // With the budget full, a child of a running page writing a 100 KB line:
-// each piece's waits for room (its reader's, then its forwarder's) end
-// together by its one deadline, so that the page is told of each refusal
-// within the wait limit. The budget's own waits have no limit here: a
-// forwarder that started a fresh wait after its reader's would never tell.
+// each wait for room of its readers (for a reader's buffer, or for a piece
+// of the line) and then of its forwarder ends by the one deadline that
+// began with the first, so that the page is told of each refusal within the
+// wait limit. The budget's own waits have no limit here: a forwarder that
+// started a fresh wait after its reader's would never tell. Without room for
+// their buffers both readers tell once and drop the output; with room for
+// them, every piece that finds none is told.
 TEST(ShellModule, APieceWaitsForRoomOnceWhateverStagesItWaitsIn) {
-    Fixture f;
-    f.limits.wait_limit = std::chrono::milliseconds(100);
-    auto& budget = zavik::base::client_budget();
-    auto& threads = zavik::base::client_threads();
-    const std::uint64_t before = budget.reserved();
-    const std::size_t taken = threads.taken();
-    auto full = budget.try_reserve(budget.capacity() - before);
-    ASSERT_TRUE(full);
-    auto pid = shell_cmd_run(Execute{"child", args({"repeat:100000:61", "out:0a"}), 1, {}}, f.context());
-    ASSERT_TRUE(pid) << pid.error().render();
-    ASSERT_TRUE(f.page.wait_for_scripts(3));
-    {
-        std::lock_guard lock(f.page.mutex);
-        for (std::size_t i = 0; i < 3; ++i) {
-            const Json event = script_event(f.page.scripts[i]);
-            EXPECT_EQ(event["event"], "Error") << i;
-            EXPECT_TRUE(event["payload"].get<std::string>().starts_with("the client's memory budget of ")) << i;
+    struct Row {
+        const char* label;
+        std::uint64_t left;  // of the budget, for the child
+        std::size_t errors;  // at least, before the kill
+    };
+    constexpr std::uint64_t kReaderBuffer = zavik::config::BufferedReader::kDefaultCapacity;
+    const std::vector<Row> rows{
+        {"no room for the readers", 0, 2},
+        {"no room for a piece", 2 * kReaderBuffer, 3},
+    };
+    for (const auto& row : rows) {
+        Fixture f;
+        f.limits.wait_limit = std::chrono::milliseconds(100);
+        auto& budget = zavik::base::client_budget();
+        auto& threads = zavik::base::client_threads();
+        const std::uint64_t before = budget.reserved();
+        const std::size_t taken = threads.taken();
+        auto full = budget.try_reserve(budget.capacity() - before - row.left);
+        ASSERT_TRUE(full) << row.label;
+        // It lives on after its line, so that only the kill ends it.
+        auto pid = shell_cmd_run(Execute{"child", args({"repeat:100000:61", "out:0a", "sleep:60000"}), 1, {}},
+                                 f.context());
+        ASSERT_TRUE(pid) << row.label << ": " << pid.error().render();
+        ASSERT_TRUE(f.page.wait_for_scripts(row.errors)) << row.label;
+        {
+            std::lock_guard lock(f.page.mutex);
+            for (std::size_t i = 0; i < row.errors; ++i) {
+                const Json event = script_event(f.page.scripts[i]);
+                EXPECT_EQ(event["event"], "Error") << row.label << " " << i;
+                EXPECT_TRUE(event["payload"].get<std::string>().starts_with("the client's memory budget of "))
+                    << row.label << " " << i;
+            }
         }
+        // Its kill gives back at once, its reader's wait included.
+        EXPECT_EQ(f.run_text(KillChild{pid->get<std::uint32_t>()}), "ok null") << row.label;
+        for (int i = 0; i < 1000 && threads.taken() > taken; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(threads.taken(), taken) << row.label;
+        full.reset();
+        const auto events = f.page.events_until_terminated();
+        EXPECT_EQ(events.back()["event"], "Terminated") << row.label;
+        // Without room for their buffers, the readers told once each.
+        if (row.left == 0) {
+            EXPECT_EQ(events.size(), row.errors + 1) << row.label;
+        }
+        for (int i = 0; i < 1000 && budget.reserved() != before; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(budget.reserved(), before) << row.label;
+        EXPECT_EQ(budget.queued() + budget.waiting(), 0u) << row.label;
     }
-    // Its kill gives back at once, its reader's wait included.
-    EXPECT_EQ(f.run_text(KillChild{pid->get<std::uint32_t>()}), "ok null");
-    for (int i = 0; i < 1000 && threads.taken() > taken; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(threads.taken(), taken);
-    full.reset();
-    EXPECT_EQ(f.page.events_until_terminated().back()["event"], "Terminated");
-    for (int i = 0; i < 1000 && budget.reserved() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(budget.reserved(), before);
-    EXPECT_EQ(budget.queued() + budget.waiting(), 0u);
 }
 
 // Flooding children killed while their page is stopped give back their

@@ -524,23 +524,28 @@ std::size_t open_descriptors() {
 // What a child's readers hold between its pipes and its receiver is
 // reserved in the child's share, each text with its event, at its decoded
 // size; once every event is taken and the child has ended, all of it is back.
+// The characters are cut by reads (of 8,192 bytes) and by pieces (of 1 MiB),
+// so that a piece's text and room are checked where it is split.
 TEST(ChildProcess, ReadersHoldTheirPiecesInTheChildsShare) {
     auto& budget = zavik::base::client_budget();
     const std::uint64_t before = budget.reserved();
     struct Row {
         const char* label;
-        std::vector<std::string> steps;
+        const char* step;
         std::optional<std::string> encoding;
-        std::size_t text_bytes;  // of the whole output, decoded
+        std::string character;  // of the text, repeated
+        std::size_t count;
+        std::size_t pieces;
     };
-    // 2.5 MiB in one line: pieces of 1 MiB; 0xE9 is two bytes of text.
+    // 2.5 MiB in one line: U+20AC is three bytes of UTF-8, 0xE9 two of text.
     const std::vector<Row> rows{
-        {"plain", {"repeat:2621440:61"}, std::nullopt, 2621440},
-        {"windows-1252", {"repeat:1572864:e9"}, "windows-1252", 2 * 1572864},
+        {"no encoding", "repeat:873814:e282ac", std::nullopt, "\xE2\x82\xAC", 873814, 3},
+        {"utf-8", "repeat:873814:e282ac", "utf-8", "\xE2\x82\xAC", 873814, 3},
+        {"windows-1252", "repeat:1572864:e9", "windows-1252", "\xC3\xA9", 1572864, 2},
     };
     for (const auto& row : rows) {
         auto share = budget.make_share(64 << 20);
-        ChildCommand command = child(row.steps);
+        ChildCommand command = child({row.step});
         if (row.encoding) command.encoding = zavik::base::TextEncoding::for_label(*row.encoding);
         auto spawned = spawn_child(command, share);
         ASSERT_TRUE(spawned) << row.label;
@@ -550,15 +555,22 @@ TEST(ChildProcess, ReadersHoldTheirPiecesInTheChildsShare) {
         }
         EXPECT_GE(share->reserved(), kMaxLineBytes) << row.label;
         EXPECT_LE(budget.reserved() - before, share->reserved()) << row.label;
-        std::size_t text = 0;
+        std::string text;
+        std::size_t pieces = 0;
         while (auto held = spawned->events.receive_held()) {
             if (const auto* line = std::get_if<CommandStdout>(&held->event)) {
-                text += line->line.size();
+                ++pieces;
+                text += line->line;
                 EXPECT_GE(held->room.bytes(), line->line.capacity()) << row.label;
                 EXPECT_EQ(held->room.share(), share) << row.label;
+            } else {
+                EXPECT_TRUE(std::holds_alternative<CommandTerminated>(held->event)) << row.label;
             }
         }
-        EXPECT_EQ(text, row.text_bytes) << row.label;
+        EXPECT_EQ(pieces, row.pieces) << row.label;
+        std::string expected;
+        for (std::size_t i = 0; i < row.count; ++i) expected += row.character;
+        EXPECT_TRUE(text == expected) << row.label << ": " << text.size() << " bytes of text";
         EXPECT_EQ(share->reserved(), 0u) << row.label;
         EXPECT_LE(share->peak(), share->capacity()) << row.label;
     }
