@@ -551,12 +551,6 @@ std::expected<Reservation, std::string> MemoryBudget::reserve_in(std::uint64_t b
     return Reservation(this, std::move(share), bytes);
 }
 
-Reservation MemoryBudget::reserve_small(std::uint64_t bytes, Share share) {
-    std::lock_guard lock(mutex_);
-    take_locked(bytes, share);
-    return Reservation(this, std::move(share), bytes);
-}
-
 std::uint64_t MemoryBudget::reserve_later(std::uint64_t bytes, Granted granted, Refused refused, Share share,
                                           std::optional<Clock::time_point> deadline) {
     return grow_later(0, bytes, std::move(granted), std::move(refused), std::move(share), deadline);

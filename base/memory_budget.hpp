@@ -199,9 +199,6 @@ public:
     // The bytes now, the floor included, or nothing: for fixed short texts
     // that must go.
     std::optional<Reservation> try_reserve_floor(std::uint64_t bytes, Share share = {});
-    // The bytes at once, past the capacity when need be. Kept for callers
-    // that measured what they already hold; every new holder asks first.
-    Reservation reserve_small(std::uint64_t bytes, Share share = {});
     // Calls `granted` with the bytes once they fit: at once on the calling
     // thread when they do now, else on the thread that makes room. `granted`
     // should only hand its work on (start a task, post a message). With
@@ -225,10 +222,11 @@ public:
     std::uint64_t capacity() const;
     // A new capacity; waiting requests that now fit are granted.
     void set_capacity(std::uint64_t capacity);
-    // Room that only reserve_small takes (0 by default).
+    // Room that only floor asks take, for fixed short texts (0 by default).
     void set_floor(std::uint64_t floor);
     std::uint64_t floor() const;
-    // What counts as small (reserve_small's callers ask is_small).
+    // What counts as small: the least room a call's answer is admitted
+    // with at its page's door.
     void set_small_bytes(std::uint64_t bytes);
     bool is_small(std::uint64_t bytes) const;
     std::uint64_t small_bytes() const;

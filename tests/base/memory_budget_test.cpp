@@ -115,18 +115,20 @@ TEST(MemoryBudget, SharesBoundOneHolderAndTheFloorKeepsRoomForSmallAnswers) {
     ASSERT_TRUE(b);
     EXPECT_FALSE(budget.try_reserve(1));
     EXPECT_EQ(page->reserved(), 250u);
-    // Small answers take the floor, and past it are counted, never refused.
+    // Fixed short texts take the floor, within their share, and never pass
+    // the capacity.
     std::vector<Reservation> answers;
-    for (int i = 0; i < 12; ++i) answers.push_back(budget.reserve_small(10, page));
-    EXPECT_EQ(budget.reserved(), 1020u);
-    EXPECT_EQ(page->reserved(), 370u);
+    while (auto answer = budget.try_reserve_floor(10, page)) answers.push_back(std::move(*answer));
+    EXPECT_EQ(answers.size(), 5u);
+    EXPECT_EQ(budget.reserved(), 950u);
+    EXPECT_EQ(page->reserved(), 300u);
     // A zero-byte ask always fits.
     EXPECT_TRUE(budget.try_reserve(0));
     EXPECT_TRUE(budget.reserve(0));
     // Moved and absorbed bytes keep the books of both shares.
     Reservation moved = answers.back().split(10);
     moved.move_to(other);
-    EXPECT_EQ(page->reserved(), 360u);
+    EXPECT_EQ(page->reserved(), 290u);
     EXPECT_EQ(other->reserved(), 580u);
     b->absorb(std::move(moved));
     EXPECT_EQ(b->bytes(), 580u);

@@ -349,7 +349,9 @@ TEST_F(PageShares, AMessageItsRoomCannotHoldIsRefusedByTheIdsAtItsEnds) {
             ASSERT_EQ(answered(target), 1u) << error;
             h.on_loop([&] {
                 for (const auto& script : page(*main).scripts_run()) {
-                    if (script.find(target) != std::string::npos) EXPECT_THAT(script, HasSubstr(kBudgetText));
+                    if (script.find(target) != std::string::npos) {
+                        EXPECT_THAT(script, HasSubstr(kBudgetText));
+                    }
                 }
             });
         }
