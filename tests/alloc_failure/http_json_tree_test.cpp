@@ -81,6 +81,11 @@ TEST(BudgetCounting, AJsonAnswersTreeHoldsNoMoreThanItsRoom) {
         data->data = base::Json();
         const std::size_t tree = with_tree - alloc_failure::heap_live_bytes();
         EXPECT_LE(tree, held + kSlack) << "the tree holds " << tree << " bytes on " << held << " reserved";
+#ifndef __SANITIZE_ADDRESS__
+        // The judge counts the system allocator's blocks, which the address
+        // sanitizer's allocator does not round up to: there it only holds
+        // from below.
         EXPECT_LE(held, tree + tree / 8 + kSlack) << "the tree holds " << tree << " bytes on " << held << " reserved";
+#endif
     }
 }

@@ -28,8 +28,11 @@ TEST(CallIds, ACutTextsIdsAreReadFromItsEnds) {
     const std::string filler(100000, 'a');
     for (bool ids_first : {true, false}) {
         const std::string text = call_text(ids_first, filler);
+        // The key read is a view into the text it was read from.
+        const std::string head = head_of(text, 4096);
+        const std::string tail = tail_of(text, 4096);
         auto whole = scan_call_ids(text);
-        auto cut = scan_cut_call_ids(head_of(text, 4096), tail_of(text, 4096));
+        auto cut = scan_cut_call_ids(head, tail);
         for (const auto& ids : {whole, cut}) {
             ASSERT_TRUE(ids) << ids_first;
             EXPECT_EQ(ids->callback, 12u);

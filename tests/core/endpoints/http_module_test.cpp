@@ -1159,8 +1159,11 @@ TEST(HttpModuleHeld, DroppedClientsHoldOnlyTheirOwnSlots) {
     const auto live = module.create();
     const std::string answer = module.request(live, {{"method", "GET"}, {"url", raw.url("/live")}, {"responseType", 2}});
     EXPECT_NE(answer.find("\"data\":\"/live\""), std::string::npos) << answer;
-    // A socket each, and a dropped client's connection set while one runs.
-    EXPECT_LE(descriptor_count(), descriptors + 3 * dropped_slots + 8);
+    // A socket each for the requests on the wire (those that started on a
+    // live slot before their client was dropped keep it to their end), and
+    // a dropped client's connection set while one runs.
+    const std::size_t on_the_wire = services::http_transfer_counts().running;
+    EXPECT_LE(descriptor_count(), descriptors + 3 * on_the_wire + 8);
     EXPECT_LE(thread_count(), threads + 2);
     EXPECT_TRUE(eventually([&] { return answered == kCycles; }, std::chrono::seconds(60)));
     EXPECT_EQ(services::http_transfer_counts().dropped_peak, dropped_slots);
