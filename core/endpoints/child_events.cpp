@@ -159,7 +159,9 @@ private:
     // After the end: room now, or none.
     std::optional<base::Reservation> room_after_end(std::uint64_t need) {
         if (!flight_.may_queue(need)) return std::nullopt;
-        return budget_.try_reserve(need, page_share_);
+        auto now = base::admit_new(need, base::Account{&budget_, page_share_});
+        if (!now) return std::nullopt;
+        return std::move(*now);
     }
 
     Flight& flight_;

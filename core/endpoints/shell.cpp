@@ -155,9 +155,11 @@ std::expected<base::Json, ChainedError> execute(const Execute& cmd, const ShellC
     // Taken before the child runs, kept until its events are all forwarded.
     if (!base::client_threads().try_take_child(kThreadsOfAChild)) return std::unexpected(ChainedError(child_threads_used_up()));
     base::ThreadShare threads(base::client_threads(), kThreadsOfAChild);
-    // The child's own share: what its readers hold counts there.
-    auto child = services::spawn_child(*command, base::client_budget().make_share(context.limits.child_share_bytes),
-                                       context.limits.wait_limit);
+    // The child's own share, inside its page's: what its readers hold
+    // counts in both.
+    auto child = services::spawn_child(
+        *command, base::client_budget().make_share(context.limits.child_share_bytes, context.page_share),
+        context.limits.wait_limit);
     if (!child) return std::unexpected(api_failure(child.error()));
     const std::uint32_t pid = child->handle.pid();
     const std::uint64_t serial = child->handle.serial();
@@ -281,9 +283,9 @@ std::expected<std::string, ChainedError> output_text(std::string bytes, const st
 }
 
 std::expected<HeldValue, ChainedError> run_and_collect(const services::ChildCommand& command,
-                                                       const ShellLimits& limits) {
+                                                       const ShellLimits& limits, const base::Share& page_share) {
     try {
-        auto output = services::run_child_to_end(command, limits.max_output_bytes);
+        auto output = services::run_child_to_end(command, limits.max_output_bytes, page_share);
         if (!output) return std::unexpected(api_failure(output.error()));
         auto answer = child_process_return_to_json(std::move(*output), command.encoding);
         if (!answer) return answer;
@@ -430,7 +432,7 @@ std::expected<base::Json, ChainedError> shell_cmd_run(const Cmd& cmd, const Shel
     if (const auto* run = std::get_if<ExecuteAndReturn>(&cmd)) {
         auto command = build_scoped_command(context, run->program, run->args, run->options);
         if (!command) return std::unexpected(std::move(command.error()));
-        auto answer = run_and_collect(*command, context.limits);
+        auto answer = run_and_collect(*command, context.limits, context.page_share);
         if (!answer) return std::unexpected(std::move(answer.error()));
         return std::move(answer->value);
     }
@@ -460,8 +462,9 @@ void execute_and_return_held(const ExecuteAndReturn& cmd, const ShellContext& co
     // Shared, so that the call is answered here when no thread can start.
     auto answer = std::make_shared<HeldShellDone>(std::move(done));
     try {
-        std::thread([command = std::move(*command), limits = context.limits, answer, threads = std::move(threads)]() mutable {
-            auto result = run_and_collect(command, limits);
+        std::thread([command = std::move(*command), limits = context.limits, page_share = context.page_share, answer,
+                     threads = std::move(threads)]() mutable {
+            auto result = run_and_collect(command, limits, page_share);
             // The thread's share goes back before the answer travels on.
             threads.release();
             (*answer)(std::move(result));

@@ -275,7 +275,8 @@ std::string output_limit_message(std::uint64_t max_output_bytes) {
     return fmt::format("child output exceeds the limit of {} bytes; the child was killed", max_output_bytes);
 }
 
-std::expected<ChildRunOutput, ApiError> run_child_to_end(const ChildCommand& command, std::uint64_t max_output_bytes) {
+std::expected<ChildRunOutput, ApiError> run_child_to_end(const ChildCommand& command, std::uint64_t max_output_bytes,
+                                                         base::Share share) {
     platform::os::ignore_sigpipe();
     auto io_error = [](base::IoError e) { return std::unexpected(ApiError(ApiError::Io{std::move(e)})); };
     auto request = to_os_command(command);
@@ -307,11 +308,11 @@ std::expected<ChildRunOutput, ApiError> run_child_to_end(const ChildCommand& com
         return io_error(pid.error());
     }
 
+    // Each output's buffer holds the room of its capacity, in its page's
+    // share.
+    const base::Account account{&base::client_budget(), std::move(share)};
     ChildRunOutput out;
-    if (auto held = base::client_budget().reserve(0)) out.held = std::move(*held);
-    // Each output's buffer holds the room of its capacity, in the budget
-    // without a share of its own.
-    const base::Account account{&base::client_budget(), {}};
+    if (auto held = base::admit_new(0, account)) out.held = std::move(*held);
     std::array<base::HeldBuffer, 2> sinks{base::HeldBuffer(account), base::HeldBuffer(account)};
     std::array<pollfd, 2> fds{pollfd{pipes[0].read, POLLIN, 0}, pollfd{pipes[1].read, POLLIN, 0}};
     std::optional<base::IoError> read_error;

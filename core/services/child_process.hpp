@@ -143,7 +143,8 @@ std::expected<SpawnedChild, ApiError> spawn_child(const ChildCommand& command, b
 // The whole run of a command: standard input closed at once, both outputs
 // read together to their ends, then the exit. Not registered. Output past
 // `max_output_bytes` (both streams together) kills the child and fails the
-// run with output_limit_message.
+// run with output_limit_message. The outputs are held in `share` (its
+// page's; none: the budget alone).
 struct ChildRunOutput {
     ChildExitPayload status;
     std::string stdout_bytes;
@@ -155,7 +156,8 @@ struct ChildRunOutput {
     base::Reservation held;
 };
 std::expected<ChildRunOutput, ApiError> run_child_to_end(const ChildCommand& command,
-                                                         std::uint64_t max_output_bytes = kDefaultMaxRunOutputBytes);
+                                                         std::uint64_t max_output_bytes = kDefaultMaxRunOutputBytes,
+                                                         base::Share share = {});
 std::string output_limit_message(std::uint64_t max_output_bytes);
 
 // Starts the running executable again with the launch arguments and ends

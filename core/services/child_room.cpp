@@ -70,7 +70,7 @@ std::expected<base::Reservation, std::string> queued_until(base::MemoryBudget& b
 std::expected<base::Reservation, std::string> reserve_until(base::MemoryBudget& budget, std::uint64_t bytes,
                                                             const base::Share& share, RoomDeadline& deadline,
                                                             std::stop_token stop) {
-    if (auto now = budget.try_reserve(bytes, share)) return std::move(*now);
+    if (auto now = base::admit_new(bytes, base::Account{&budget, share})) return now;
     const auto at = deadline.start();
     if (!at) return budget.reserve(bytes, stop, share);
     if (RoomClock::now() >= *at) return std::unexpected(budget.exceeded_message(bytes));
@@ -80,7 +80,7 @@ std::expected<base::Reservation, std::string> reserve_until(base::MemoryBudget& 
 std::expected<void, std::string> grow_until(base::Reservation& held, std::uint64_t more, RoomDeadline& deadline,
                                             std::stop_token stop) {
     if (!held) return held.grow(more, stop);  // fails with the empty reservation's text
-    if (held.try_grow(more)) return {};
+    if (base::admit(held, more, base::Account{held.budget(), held.share()})) return {};
     const auto at = deadline.start();
     if (!at) return held.grow(more, stop);
     if (RoomClock::now() >= *at) return std::unexpected(held.budget()->exceeded_message(more));

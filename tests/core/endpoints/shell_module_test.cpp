@@ -619,11 +619,15 @@ std::size_t count_entries(const char* folder) {
 
 // The answer of "executeAndReturn" keeps the room of what it holds: the
 // capacity of its texts (not their length), at their decoded size, the
-// bytes given back once they are text; nothing else stays reserved.
+// bytes given back once they are text; nothing else stays reserved. All of
+// it is its page's room.
 TEST(ShellModule, ExecuteAndReturnHandsTheRoomOfItsTextsToItsAnswer) {
     Fixture f;
     auto& budget = zavik::base::client_budget();
     const std::uint64_t before = budget.reserved();
+    auto share = budget.make_share(64 << 20);
+    ShellContext context = f.context();
+    context.page_share = share;
     struct Row {
         const char* label;
         std::string steps;
@@ -640,7 +644,7 @@ TEST(ShellModule, ExecuteAndReturnHandsTheRoomOfItsTextsToItsAnswer) {
         CommandOptions options;
         options.encoding = row.encoding;
         std::promise<std::expected<core::HeldValue, core::ChainedError>> answer;
-        execute_and_return_held(ExecuteAndReturn{"child", args({row.steps}), options}, f.context(),
+        execute_and_return_held(ExecuteAndReturn{"child", args({row.steps}), options}, context,
                                 [&](std::expected<core::HeldValue, core::ChainedError> result) {
                                     answer.set_value(std::move(result));
                                 });
@@ -650,16 +654,20 @@ TEST(ShellModule, ExecuteAndReturnHandsTheRoomOfItsTextsToItsAnswer) {
         EXPECT_EQ(text, row.text) << row.label;
         EXPECT_EQ(held->held.bytes(), text.capacity()) << row.label;
         EXPECT_EQ(budget.reserved() - before, held->held.bytes()) << row.label;
+        EXPECT_EQ(share->reserved(), held->held.bytes()) << row.label;
+        EXPECT_GE(share->peak(), text.capacity()) << row.label;
         held = std::unexpected(core::ChainedError("gone"));
         EXPECT_EQ(budget.reserved(), before) << row.label;
+        EXPECT_EQ(share->reserved(), 0u) << row.label;
     }
 }
 
-// A page that stops running scripts holds at most its share: its child's
-// events wait for room there, and each wait ends at the budget's wait limit
-// with the budget's text in an Error event; the end still comes. The first
-// line is alone in the share; its script keeps room there, so that each
-// later line's room (seven times its bytes and a little) finds no room.
+// A page that stops running scripts holds at most its share, its child's
+// readers and pieces included: its child's events wait for room there, and
+// a wait ends at the budget's wait limit with the budget's text in an Error
+// event; the end still comes. Each line's script is built in room for seven
+// times its bytes and a little, then holds at least its text: so beside the
+// readers' buffers the share holds the text of only so many lines.
 TEST(ShellModule, AStoppedPageMeetsItsOwnShareAndEveryWaitEnds) {
     Fixture f;
     auto& budget = zavik::base::client_budget();
@@ -667,25 +675,51 @@ TEST(ShellModule, AStoppedPageMeetsItsOwnShareAndEveryWaitEnds) {
     f.limits.scripts_in_flight = 64;
     f.limits.script_bytes_in_flight = 64 << 20;
     f.page.hold = true;
-    auto share = budget.make_share(8 << 10);
+    constexpr std::uint64_t kReaderBuffer = zavik::config::BufferedReader::kDefaultCapacity;
+    constexpr std::uint64_t kLine = 1000;
+    constexpr std::uint64_t kLineScript = 7 * kLine + 1024;
+    // The readers' buffers, the first line's script while it is built, and
+    // room for a few more lines' texts.
+    auto share = budget.make_share(2 * kReaderBuffer + kLineScript + 7 * 1024);
     ShellContext context = f.context();
     context.page_share = share;
     std::string hex;
-    for (int i = 0; i < 999; ++i) hex += "61";
+    for (std::uint64_t i = 1; i < kLine; ++i) hex += "61";
     // It lives on after its lines, so that they wait for the page while it runs.
-    auto pid = shell_cmd_run(Execute{"child", args({"repeat:6:" + hex + "0a", "sleep:60000"}), 1, {}}, context);
+    auto pid = shell_cmd_run(Execute{"child", args({"repeat:40:" + hex + "0a", "sleep:60000"}), 1, {}}, context);
     ASSERT_TRUE(pid) << pid.error().render();
-    ASSERT_TRUE(f.page.wait_for_scripts(6));
+    {
+        std::unique_lock lock(f.page.mutex);
+        ASSERT_TRUE(f.page.changed.wait_for(lock, std::chrono::seconds(30), [&] {
+            return std::any_of(f.page.scripts.begin(), f.page.scripts.end(),
+                               [](const std::string& s) { return s.find("\"Error\"") != std::string::npos; });
+        }));
+    }
     EXPECT_EQ(f.run_text(KillChild{pid->get<std::uint32_t>()}), "ok null");
     const auto events = f.page.events_until_terminated();
     budget.set_wait_limit(std::nullopt);
-    ASSERT_EQ(events.size(), 7u);
-    EXPECT_EQ(events[0], Json({{"event", "Stdout"}, {"payload", std::string(999, 'a') + "\n"}}));
-    const Json refused = {{"event", "Error"}, {"payload", budget.exceeded_message(7 * 1000 + 1024)}};
-    for (std::size_t i = 1; i < 6; ++i) EXPECT_EQ(events[i], refused) << i;
-    EXPECT_EQ(events[6], Json::parse(R"({"event":"Terminated","payload":{"code":null,"signal":9}})"));
+    const std::string line = std::string(kLine - 1, 'a') + "\n";
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[0], Json({{"event", "Stdout"}, {"payload", line}}));
+    std::uint64_t text = 0;
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+        const auto payload = events[i]["payload"].get<std::string>();
+        if (events[i]["event"] == "Stdout") {
+            // A line, or the end of one whose start found no room.
+            EXPECT_TRUE(line.ends_with(payload)) << i;
+            text += payload.size();
+        } else {
+            EXPECT_EQ(events[i]["event"], "Error") << i;
+            EXPECT_TRUE(payload.starts_with("the client's memory budget of ")) << i;
+        }
+    }
+    EXPECT_EQ(events.back(), Json::parse(R"({"event":"Terminated","payload":{"code":null,"signal":9}})"));
+    // Counted with the readers' buffers, the lines' texts fit beside them
+    // and the last one's building room; counted apart, twice as many went.
+    EXPECT_LE(text, share->capacity() - 2 * kReaderBuffer - 1024);
     EXPECT_LE(share->peak(), share->capacity());
     f.page.release_held();
+    for (int i = 0; i < 1000 && share->reserved() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(share->reserved(), 0u);
 }
 
