@@ -556,8 +556,18 @@ std::uint64_t MemoryBudget::reserve_later(std::uint64_t bytes, Granted granted, 
     return grow_later(0, bytes, std::move(granted), std::move(refused), std::move(share), deadline);
 }
 
+std::uint64_t MemoryBudget::reserve_later_floor(std::uint64_t bytes, Granted granted, Refused refused, Share share,
+                                                std::optional<Clock::time_point> deadline) {
+    return queue_ask(0, bytes, std::move(granted), std::move(refused), std::move(share), deadline, true);
+}
+
 std::uint64_t MemoryBudget::grow_later(std::uint64_t own, std::uint64_t bytes, Granted granted, Refused refused,
                                        Share share, std::optional<Clock::time_point> deadline) {
+    return queue_ask(own, bytes, std::move(granted), std::move(refused), std::move(share), deadline, false);
+}
+
+std::uint64_t MemoryBudget::queue_ask(std::uint64_t own, std::uint64_t bytes, Granted granted, Refused refused,
+                                      Share share, std::optional<Clock::time_point> deadline, bool floor) {
     // Every node is made before the lock is taken, its refusal too: nothing
     // that can fail runs while the books are open.
     Asks node;
@@ -568,6 +578,7 @@ std::uint64_t MemoryBudget::grow_later(std::uint64_t own, std::uint64_t bytes, G
     ask.share = std::move(share);
     ask.granted = std::move(granted);
     ask.refused = std::move(refused);
+    ask.floor = floor;
     if (ask.refused) ask.refusal.push_back(Refusal{{}, exceeded_message(bytes)});
     Outcomes out;
     std::uint64_t ticket = 0;
@@ -575,7 +586,7 @@ std::uint64_t MemoryBudget::grow_later(std::uint64_t own, std::uint64_t bytes, G
         std::lock_guard lock(mutex_);
         ticket = ++last_ticket_;
         ask.ticket = ticket;
-        if (fits_locked(bytes, own, ask.share, nullptr)) {
+        if (fits_locked(bytes, own, ask.share, nullptr, floor)) {
             take_locked(bytes, ask.share);
             out.granted.splice(out.granted.end(), node);
         } else {

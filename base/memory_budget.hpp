@@ -207,6 +207,10 @@ public:
     // request is withdrawn first. Returns its ticket.
     std::uint64_t reserve_later(std::uint64_t bytes, Granted granted, Refused refused = {}, Share share = {},
                                 std::optional<Clock::time_point> deadline = {});
+    // As reserve_later, the floor included: a fixed short text that must go
+    // once room comes back (a refusal's script waiting for the floor).
+    std::uint64_t reserve_later_floor(std::uint64_t bytes, Granted granted, Refused refused = {}, Share share = {},
+                                      std::optional<Clock::time_point> deadline = {});
     // As reserve_later, for a holder that already holds `own` bytes (in
     // `share`) and waits for `bytes` more without a thread (a paused
     // transfer): alone with its own bytes it fits, and when every reserved
@@ -314,6 +318,8 @@ private:
     // Takes the newest queued holder that holds bytes, to be refused.
     bool refuse_newest_locked(Outcomes& out);
     void run(Outcomes& out);
+    std::uint64_t queue_ask(std::uint64_t own, std::uint64_t bytes, Granted granted, Refused refused, Share share,
+                            std::optional<Clock::time_point> deadline, bool floor);
     void watch_deadlines_locked();
     void watchdog(std::stop_token stop);
 
