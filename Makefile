@@ -32,7 +32,7 @@ test-gui: build
 # `make test`: it compiles everything a second time.
 SANITIZE_BUILD ?= build-sanitize
 SANITIZE_TESTS := test_base test_platform test_config test_runtime test_core test_updater test_alloc_failure \
-  fuzz_page_call_replay
+  fuzz_page_call_replay fuzz_budget_replay
 SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1 \
   LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -57,13 +57,17 @@ FUZZ_CONFIGURE := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DC
 
 fuzz-build: deps
 	@cmake -S . -B $(FUZZ_BUILD) $(FUZZ_CONFIGURE) >/dev/null
-	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_page_call
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_page_call fuzz_budget
 	./$(FUZZ_BUILD)/fuzz/fuzz_page_call -runs=0 fuzz/corpus
+	./$(FUZZ_BUILD)/fuzz/fuzz_budget -runs=0 fuzz/budget_corpus
 
 fuzz: fuzz-build
 	@mkdir -p $(FUZZ_BUILD)/corpus
 	./$(FUZZ_BUILD)/fuzz/fuzz_page_call -max_total_time=$(FUZZ_SECONDS) -timeout=10 -max_len=$(FUZZ_MAX_LEN) \
 	  $(FUZZ_BUILD)/corpus fuzz/corpus
+	@mkdir -p $(FUZZ_BUILD)/budget_corpus
+	./$(FUZZ_BUILD)/fuzz/fuzz_budget -max_total_time=$(FUZZ_SECONDS) -timeout=10 -max_len=4096 \
+	  $(FUZZ_BUILD)/budget_corpus fuzz/budget_corpus
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; \

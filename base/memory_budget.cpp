@@ -42,9 +42,14 @@ BudgetShare::~BudgetShare() {
     if (wanted_ == 0 && guarantee_ == 0) return;
     {
         std::lock_guard lock(budget_->mutex_);
-        budget_->kept_ -= std::min(unused_locked(), budget_->kept_);
         budget_->short_.remove(this);
+        wanted_ = 0;
+        budget_->lower_guarantee_locked(*this, guarantee_);
+        std::erase_if(budget_->returning_, [this](const MemoryBudget::Returning& r) { return r.share == this; });
+        budget_->grant_guarantees_locked();
     }
+    // What it kept may let others go on.
+    budget_->give_back(0, {});
 }
 
 std::uint64_t BudgetShare::capacity() const {
@@ -71,11 +76,14 @@ void BudgetShare::set_guarantee(std::uint64_t bytes) {
     if (parent_) return;
     {
         std::lock_guard lock(budget_->mutex_);
-        budget_->kept_ -= std::min(unused_locked(), budget_->kept_);
         wanted_ = bytes;
-        guarantee_ = std::min(guarantee_, bytes);
-        budget_->kept_ += unused_locked();
         budget_->short_.remove(this);
+        if (guarantee_ > wanted_) {
+            // What it holds stays kept until it goes: only the rest is given
+            // back now.
+            const std::uint64_t keep = std::max(wanted_, std::min(guarantee_, reserved_));
+            budget_->lower_guarantee_locked(*this, guarantee_ - keep);
+        }
         if (guarantee_ < wanted_) budget_->short_.push_back(this);
         budget_->grant_guarantees_locked();
     }
@@ -238,44 +246,69 @@ Share MemoryBudget::make_share(std::uint64_t capacity, Share parent, std::uint64
     return share;
 }
 
+void MemoryBudget::lower_guarantee_locked(BudgetShare& s, std::uint64_t bytes) {
+    bytes = std::min(bytes, s.guarantee_);
+    if (bytes == 0) return;
+    unused_ -= std::min(s.unused_locked(), unused_);
+    const std::uint64_t from_free = s.guarantee_ - s.from_pool_;
+    const std::uint64_t to_pool = bytes > from_free ? bytes - from_free : 0;
+    s.guarantee_ -= bytes;
+    s.from_pool_ -= to_pool;
+    promised_out_ -= std::min(to_pool, promised_out_);
+    unused_ += s.unused_locked();
+}
+
 void MemoryBudget::grant_guarantees_locked() {
     for (auto it = short_.begin(); it != short_.end();) {
         BudgetShare* s = *it;
-        const std::uint64_t held_or_kept = reserved_ + kept_ + floor_;
-        const std::uint64_t free = capacity_ > held_or_kept ? capacity_ - held_or_kept : 0;
-        // What it holds counts toward what it keeps: only the rest is new.
-        const std::uint64_t covered = std::max(s->guarantee_, std::min(s->reserved_, s->wanted_));
-        const std::uint64_t more = std::min(s->wanted_ - std::min(covered, s->wanted_), free);
-        kept_ -= std::min(s->unused_locked(), kept_);
-        s->guarantee_ = covered + more;
-        kept_ += s->unused_locked();
-        if (s->guarantee_ >= s->wanted_) {
+        unused_ -= std::min(s->unused_locked(), unused_);
+        std::uint64_t need = s->wanted_ > s->guarantee_ ? s->wanted_ - s->guarantee_ : 0;
+        // What was promised is its own first.
+        const std::uint64_t pooled = std::min(need, promised_free_locked());
+        s->guarantee_ += pooled;
+        s->from_pool_ += pooled;
+        promised_out_ += pooled;
+        need -= pooled;
+        // What it holds beyond what it keeps is taken already: keeping it
+        // takes no one's room.
+        const std::uint64_t held = std::min(need, s->reserved_ > s->guarantee_ ? s->reserved_ - s->guarantee_ : 0);
+        s->guarantee_ += held;
+        need -= held;
+        unused_ += s->unused_locked();
+        // The rest out of room that nobody holds, keeps or is promised.
+        const std::uint64_t limit = capacity_ - std::min(floor_, capacity_);
+        const std::uint64_t taken = footprint_locked();
+        const std::uint64_t free = limit > taken ? limit - taken : 0;
+        const std::uint64_t more = std::min(need, free);
+        unused_ -= std::min(s->unused_locked(), unused_);
+        s->guarantee_ += more;
+        unused_ += s->unused_locked();
+        need -= more;
+        if (need == 0) {
             it = short_.erase(it);
         } else {
-            if (free == 0) break;
             ++it;
         }
     }
 }
 
-std::uint64_t BudgetShare::hand_guarantee(BudgetShare& to, std::uint64_t bytes) {
-    if (parent_ || to.parent_ || to.budget_ != budget_ || &to == this) return 0;
-    std::lock_guard lock(budget_->mutex_);
-    std::uint64_t& kept = budget_->kept_;
-    // Only what it keeps unheld can move without taking anyone's room.
-    bytes = std::min(bytes, unused_locked());
-    kept -= std::min(unused_locked() + to.unused_locked(), kept);
-    guarantee_ -= bytes;
-    wanted_ -= std::min(bytes, wanted_);
-    to.guarantee_ += bytes;
-    to.wanted_ = std::max(to.wanted_, to.guarantee_);
-    kept += unused_locked() + to.unused_locked();
-    return bytes;
-}
-
 std::uint64_t MemoryBudget::kept() const {
     std::lock_guard lock(mutex_);
-    return kept_;
+    return unused_ + promised_free_locked();
+}
+
+void MemoryBudget::set_promised(std::uint64_t bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        promised_ = bytes;
+        grant_guarantees_locked();
+    }
+    give_back(0, {});
+}
+
+std::uint64_t MemoryBudget::promised() const {
+    std::lock_guard lock(mutex_);
+    return promised_free_locked();
 }
 
 namespace {
@@ -298,53 +331,77 @@ bool MemoryBudget::share_fits_locked(const Share& share, std::uint64_t bytes, st
     return true;
 }
 
-bool MemoryBudget::budget_fits_locked(std::uint64_t bytes, std::uint64_t own, const Share& share, bool floor) const {
+namespace {
+
+// How much more room a top share takes when it holds `bytes` more: nothing
+// within what it keeps unheld.
+std::uint64_t growth_of(const BudgetShare* top, std::uint64_t reserved, std::uint64_t guarantee, std::uint64_t bytes) {
+    if (top == nullptr || reserved >= guarantee) return bytes;
+    const std::uint64_t unused = guarantee - reserved;
+    return bytes > unused ? bytes - unused : 0;
+}
+
+}  // namespace
+
+bool MemoryBudget::budget_fits_locked(std::uint64_t bytes, const Share& share, bool floor) const {
     if (bytes == 0) return true;
-    // Alone (nothing reserved but the asker's own bytes), anything fits.
-    if (reserved_ <= own) return true;
-    // What the others keep is theirs; what its own top share keeps is its.
     const BudgetShare* top = top_of(share);
-    const std::uint64_t own_kept = top != nullptr ? top->unused_locked() : 0;
-    const std::uint64_t others_kept = kept_ - std::min(own_kept, kept_);
-    const std::uint64_t held_back = others_kept + (floor ? 0 : floor_);
-    if (held_back >= capacity_) return false;
-    const std::uint64_t limit = capacity_ - held_back;
-    return reserved_ <= limit && bytes <= limit - reserved_;
+    const std::uint64_t growth =
+        top != nullptr ? growth_of(top, top->reserved_, top->guarantee_, bytes) : bytes;
+    // Within what it keeps: its own, whatever the others hold.
+    if (growth == 0) return true;
+    // Beyond it, only room that nobody holds, keeps or is promised; the
+    // floor is held back, but for floor asks, only for what of it is
+    // unused (the held bytes that passed into it count in the footprint).
+    const std::uint64_t limit = floor ? capacity_ : capacity_ - std::min(floor_, capacity_);
+    const std::uint64_t taken = footprint_locked();
+    return taken <= limit && growth <= limit - taken;
 }
 
 bool MemoryBudget::fits_locked(std::uint64_t bytes, std::uint64_t own, const Share& share, const Ask* ask,
                                bool floor) const {
     if (bytes == 0) return true;
     if (!share_fits_locked(share, bytes, own)) return false;
-    if (!budget_fits_locked(bytes, own, share, floor)) return false;
+    if (!budget_fits_locked(bytes, share, floor)) return false;
     // The oldest waiting ask of the same top share that does not fit keeps
     // its claim: later ones of that share wait behind it. Other top shares'
-    // asks are not its to hold back.
+    // asks are not its to hold back, nor an ask within what its share
+    // keeps, nor asks of the budget alone (they are no group).
     const BudgetShare* top = top_of(share);
+    if (top == nullptr || growth_of(top, top->reserved_, top->guarantee_, bytes) == 0) return true;
     for (const Ask& other : asks_) {
         if (&other == ask) return true;  // older than every waiting one: no claim holds it back
-        if (other.settled || other.dropped || other.bytes == 0 || top_of(other.share) != top) continue;
-        if (other.own >= reserved_) continue;
+        if (other.settled || other.dropped || other.refused_now || other.bytes == 0 || top_of(other.share) != top) {
+            continue;
+        }
         if (!share_fits_locked(other.share, other.bytes, other.own)) continue;
-        if (!budget_fits_locked(other.bytes, other.own, other.share, other.floor)) return false;
+        if (!budget_fits_locked(other.bytes, other.share, other.floor)) return false;
     }
     return true;
 }
 
 void MemoryBudget::attach_locked(std::uint64_t bytes, const Share& share) {
     for (BudgetShare* s = share.get(); s != nullptr; s = s->parent_.get()) {
-        if (!s->parent_) kept_ -= std::min(s->unused_locked(), kept_);
+        if (!s->parent_) unused_ -= std::min(s->unused_locked(), unused_);
         s->reserved_ += bytes;
         s->peak_ = std::max(s->peak_, s->reserved_);
-        if (!s->parent_) kept_ += s->unused_locked();
+        if (!s->parent_) unused_ += s->unused_locked();
     }
 }
 
 void MemoryBudget::detach_locked(std::uint64_t bytes, const Share& share) {
     for (BudgetShare* s = share.get(); s != nullptr; s = s->parent_.get()) {
-        if (!s->parent_) kept_ -= std::min(s->unused_locked(), kept_);
+        if (!s->parent_) unused_ -= std::min(s->unused_locked(), unused_);
         s->reserved_ -= std::min(bytes, s->reserved_);
-        if (!s->parent_) kept_ += s->unused_locked();
+        if (!s->parent_) {
+            unused_ += s->unused_locked();
+            // A share that keeps more than it asks for (a closed window's)
+            // keeps only what it still holds.
+            if (s->guarantee_ > s->wanted_) {
+                const std::uint64_t keep = std::max(s->wanted_, s->reserved_);
+                if (s->guarantee_ > keep) lower_guarantee_locked(*s, s->guarantee_ - keep);
+            }
+        }
     }
 }
 
@@ -358,7 +415,7 @@ std::optional<MemoryBudget::Clock::time_point> MemoryBudget::deadline_locked(
     std::optional<Clock::time_point> deadline) const {
     if (deadline && *deadline == Clock::time_point::max()) deadline.reset();
     if (!wait_limit_) return deadline;
-    const auto limit = Clock::now() + *wait_limit_;
+    const auto limit = now_locked() + *wait_limit_;
     return deadline ? std::min(*deadline, limit) : limit;
 }
 
@@ -374,6 +431,10 @@ std::expected<void, std::string> MemoryBudget::wait_locked(std::unique_lock<std:
     for (;;) {
         // Its bytes are taken for it in its turn, by whoever made room.
         if (ask->settled) break;
+        if (ask->refused_now) {
+            result = std::unexpected(budget_exceeded_message(capacity_, ask->bytes));
+            break;
+        }
         if (fits_locked(ask->bytes, ask->own, ask->share, &*ask, ask->floor)) {
             take_locked(ask->bytes, ask->share);
             held_by_asking_ -= ask->own;
@@ -401,14 +462,14 @@ std::expected<void, std::string> MemoryBudget::wait_locked(std::unique_lock<std:
             break;
         }
         const std::uint64_t seen = generation_;
-        auto changed = [&] { return generation_ != seen || ask->settled; };
+        auto changed = [&] { return generation_ != seen || ask->settled || ask->refused_now; };
         if (ask->deadline) {
             room_.wait_until(lock, stop, *ask->deadline, changed);
         } else {
             room_.wait(lock, stop, changed);
         }
     }
-    if (!ask->settled) held_by_asking_ -= ask->own;
+    if (!ask->settled && !ask->refused_now) held_by_asking_ -= ask->own;
     --threads_waiting_;
     Asks gone;
     gone.splice(gone.end(), asks_, ask);
@@ -427,14 +488,14 @@ std::expected<void, std::string> MemoryBudget::wait_locked(std::unique_lock<std:
 bool MemoryBudget::stuck_locked() const {
     if (reserved_ == 0 || reserved_ > held_by_asking_) return false;
     return !std::ranges::any_of(asks_, [this](const Ask& a) {
-        return !a.settled && !a.dropped && fits_locked(a.bytes, a.own, a.share, &a, a.floor);
+        return !a.settled && !a.dropped && !a.refused_now && fits_locked(a.bytes, a.own, a.share, &a, a.floor);
     });
 }
 
 bool MemoryBudget::refuse_newest_locked(Outcomes& out) {
     for (auto it = asks_.end(); it != asks_.begin();) {
         --it;
-        if (it->thread || it->own == 0 || !it->refused || it->refusal.empty()) continue;
+        if (it->thread || it->dropped || it->own == 0 || !it->refused || it->refusal.empty()) continue;
         held_by_asking_ -= it->own;
         it->refusal.back().refused = std::move(it->refused);
         out.refused.splice(out.refused.end(), it->refusal);
@@ -449,11 +510,11 @@ bool MemoryBudget::refuse_newest_locked(Outcomes& out) {
 void MemoryBudget::settle_locked(Outcomes& out) {
     // One order for threads and queued asks: each, oldest first, takes its
     // bytes once they fit, and a thread finds them taken when it wakes.
-    const auto now = Clock::now();
+    const auto now = now_locked();
     bool settled_thread = false;
     for (auto it = asks_.begin(); it != asks_.end();) {
         auto next = std::next(it);
-        if (it->settled || it->dropped) {
+        if (it->settled || it->dropped || it->refused_now) {
             it = next;
             continue;
         }
@@ -475,8 +536,103 @@ void MemoryBudget::settle_locked(Outcomes& out) {
         }
         it = next;
     }
+    if (out.granted.empty() && !settled_thread) {
+        if (make_way_locked(out)) {
+            settled_thread = true;  // a thread may have been refused: let it wake
+        } else if (stuck_locked()) {
+            refuse_newest_locked(out);
+        }
+    }
     if (settled_thread) ++generation_;
-    if (out.granted.empty() && !settled_thread && stuck_locked()) refuse_newest_locked(out);
+}
+
+void MemoryBudget::refuse_locked(Asks::iterator it, Outcomes& out) {
+    held_by_asking_ -= std::min(it->own, held_by_asking_);
+    if (it->own > 0) {
+        try {
+            returning_.push_back(Returning{it->share.get(), it->own});
+        } catch (...) {
+            // Without the note, more may be refused for it: never fewer.
+        }
+    }
+    if (it->thread) {
+        it->refused_now = true;
+        return;
+    }
+    it->refusal.back().refused = std::move(it->refused);
+    out.refused.splice(out.refused.end(), it->refusal);
+    it->dropped = true;
+    out.granted.splice(out.granted.end(), asks_, it);
+}
+
+bool MemoryBudget::make_way_locked(Outcomes& out) {
+    // The oldest waiting grower, and the younger ones that could make way.
+    auto oldest = std::ranges::find_if(asks_, [](const Ask& a) {
+        return !a.settled && !a.dropped && !a.refused_now && a.own > 0 && a.bytes > 0;
+    });
+    if (oldest == asks_.end()) return false;
+    auto refusable = [](const Ask& a) {
+        return !a.settled && !a.dropped && !a.refused_now && a.own > 0 && (a.thread || (a.refused && !a.refusal.empty()));
+    };
+    // Would it fit once the bytes on their way back and those of the
+    // youngest growers are back? Tried by taking them out of the books for
+    // a moment, youngest first, just as many as it needs.
+    struct Out {
+        std::uint64_t bytes;
+        BudgetShare* share;
+    };
+    std::vector<Out> taken;
+    auto take_out = [&](std::uint64_t bytes, BudgetShare* share) {
+        // No more than is held there (a note may be stale).
+        bytes = std::min(bytes, share != nullptr ? share->reserved_ : reserved_);
+        taken.push_back(Out{bytes, share});
+        reserved_ -= std::min(bytes, reserved_);
+        for (BudgetShare* s = share; s != nullptr; s = s->parent_.get()) {
+            if (!s->parent_) unused_ -= std::min(s->unused_locked(), unused_);
+            s->reserved_ -= std::min(bytes, s->reserved_);
+            if (!s->parent_) unused_ += s->unused_locked();
+        }
+    };
+    bool fits = false;
+    bool chose = false;
+    std::vector<Asks::iterator> chosen;
+    try {
+        taken.reserve(returning_.size() + 8);
+        // The bytes already on their way back count as back.
+        for (const Returning& r : returning_) take_out(r.bytes, r.share);
+        auto oldest_fits = [&] {
+            return share_fits_locked(oldest->share, oldest->bytes, oldest->own) &&
+                   budget_fits_locked(oldest->bytes, oldest->share, oldest->floor);
+        };
+        fits = oldest_fits();
+        if (!fits) {
+            for (auto it = asks_.end(); it != std::next(oldest);) {
+                --it;
+                if (!refusable(*it)) continue;
+                chosen.push_back(it);
+                take_out(it->own, it->share.get());
+                if (oldest_fits()) {
+                    chose = true;
+                    break;
+                }
+            }
+        }
+    } catch (...) {
+        // No memory to weigh it: nobody is refused.
+        chose = false;
+    }
+    // The books as they were.
+    for (const Out& o : taken) {
+        reserved_ += o.bytes;
+        for (BudgetShare* s = o.share; s != nullptr; s = s->parent_.get()) {
+            if (!s->parent_) unused_ -= std::min(s->unused_locked(), unused_);
+            s->reserved_ += o.bytes;
+            if (!s->parent_) unused_ += s->unused_locked();
+        }
+    }
+    if (fits || !chose) return false;
+    for (auto it : chosen) refuse_locked(it, out);
+    return true;
 }
 
 void MemoryBudget::run(Outcomes& out) {
@@ -499,6 +655,17 @@ void MemoryBudget::give_back(std::uint64_t bytes, const Share& share) {
         std::lock_guard lock(mutex_);
         reserved_ -= std::min(bytes, reserved_);
         detach_locked(bytes, share);
+        // Bytes of growers refused to make way come back here.
+        for (auto it = returning_.begin(); it != returning_.end() && bytes > 0;) {
+            if (it->share != share.get()) {
+                ++it;
+                continue;
+            }
+            const std::uint64_t back = std::min(bytes, it->bytes);
+            it->bytes -= back;
+            bytes -= back;
+            it = it->bytes == 0 ? returning_.erase(it) : std::next(it);
+        }
         ++generation_;
         if (!short_.empty()) grant_guarantees_locked();
         settle_locked(out);
@@ -592,10 +759,13 @@ std::uint64_t MemoryBudget::queue_ask(std::uint64_t own, std::uint64_t bytes, Gr
         } else {
             if (ask.refused) ask.deadline = deadline_locked(deadline);
             held_by_asking_ += own;
+            const bool deadline = ask.deadline.has_value();
             asks_.splice(asks_.end(), node);
             ++generation_;
-            if (stuck_locked()) refuse_newest_locked(out);
-            if (ask.deadline) watch_deadlines_locked();
+            // Its bytes may be what an older grower waits for, or no byte
+            // may come back any more.
+            settle_locked(out);
+            if (deadline) watch_deadlines_locked();
         }
     }
     // Threads waiting may now be waiting on queued holders only.
@@ -622,7 +792,18 @@ bool MemoryBudget::withdraw(std::uint64_t ticket) {
     return true;
 }
 
+MemoryBudget::Clock::time_point MemoryBudget::now_locked() const { return clock_ ? clock_() : Clock::now(); }
+
+void MemoryBudget::set_clock(std::function<Clock::time_point()> now) {
+    std::lock_guard lock(mutex_);
+    clock_ = std::move(now);
+}
+
+void MemoryBudget::expire() { give_back(0, {}); }
+
 void MemoryBudget::watch_deadlines_locked() {
+    // A budget on a clock of its own is stepped by whoever steps the clock.
+    if (clock_) return;
     if (!watchdog_.joinable()) {
         try {
             watchdog_ = std::jthread([this](std::stop_token stop) { watchdog(stop); });

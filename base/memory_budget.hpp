@@ -23,22 +23,29 @@
 // request) inside the budget, so that it meets its own bound and not
 // everyone's. Shares nest: a child's or a request's share lies inside its
 // page's, and what it holds counts in both. A top share may also keep a
-// guarantee: room that no other holder can take, whatever they hold (the
-// guarantees and the floor must sum to at most the capacity). Beyond its
-// guarantee a share borrows from what nobody keeps, up to its capacity.
-// The floor is room that only asks made for it take (Admit::floor: fixed,
-// short texts such as refusals), kept from every share.
+// guarantee: room that no other holder can take, whatever they hold. Room
+// can be promised before its holders exist (set_promised: the guarantees of
+// windows not open yet); a top share takes its guarantee out of what is
+// promised first, then out of room that nobody holds, keeps or is promised.
+// Beyond its guarantee a share borrows only what nobody keeps or is
+// promised, up to its capacity. The floor is room that only asks made for
+// it take (Admit::floor: fixed, short texts such as refusals); it is held
+// back from other asks only for what of it is unused. An ask without a
+// share is the budget's alone: it borrows as a share without a guarantee.
 //
 // Waiting asks, threads and queued ones alike, are served in one order.
 // While the oldest waiting ask of a top share does not fit, later asks of
 // the same top share leave it the room it waits for, so a large ask is not
 // starved by small ones of its own page; another top share's asks that fit
-// are never held back by it.
+// are never held back by it, nor is an ask within its own guarantee. When
+// the oldest waiting grower (a holder that holds bytes and waits for more)
+// would fit with what younger waiting growers hold, the youngest of them
+// are refused until it does, so that growers that together need more than
+// there is make progress.
 //
-// Nothing is counted past the capacity, but for one holder alone: a
-// request larger than the whole budget (or its share) is granted when
-// nothing else is reserved (in it), since what one call alone could do, it
-// can still do alone. A request of zero bytes always fits.
+// Nothing is counted past the capacity. A holder alone in its share may
+// pass the share's capacity (what one call alone could do, it can still do
+// alone), never the budget's room. A request of zero bytes always fits.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -51,6 +58,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zavik::base {
 
@@ -80,16 +88,15 @@ public:
     // The most reserved in it at once.
     std::uint64_t peak() const;
     // Room kept for it alone (a top share's; 0 for a nested one). A share
-    // is given what it asks for only out of room that nobody holds or keeps:
-    // it never takes another's; what it lacks it is given as room comes
-    // back.
+    // is given what it asks for out of what is promised, else out of room
+    // that nobody holds, keeps or is promised: it never takes another's;
+    // what it lacks it is given as room comes back.
     std::uint64_t guarantee() const;
-    // A closed window's share keeps no room: what it still holds drains.
+    // What it asks to keep from now on. Less than it keeps (a closed
+    // window's share, which keeps nothing): what it no longer holds goes
+    // back at once, where it came from, and what it still holds as that
+    // drains, so that the room it holds is never counted twice.
     void set_guarantee(std::uint64_t bytes);
-    // Hands `bytes` of what it keeps (at most all) to another top share of
-    // the same budget at once, so that no other holder can take them on
-    // the way. Returns what was handed.
-    std::uint64_t hand_guarantee(BudgetShare& to, std::uint64_t bytes);
     const Share& parent() const { return parent_; }
 
 private:
@@ -99,12 +106,16 @@ private:
         : budget_(budget), capacity_(capacity), parent_(std::move(parent)), wanted_(parent_ ? 0 : guarantee) {}
     // The part of the guarantee not yet held.
     std::uint64_t unused_locked() const { return guarantee_ > reserved_ ? guarantee_ - reserved_ : 0; }
+    // The room it takes in the budget: what it holds or keeps.
+    std::uint64_t footprint_locked() const { return guarantee_ > reserved_ ? guarantee_ : reserved_; }
 
     MemoryBudget* budget_;
     std::uint64_t capacity_;
     Share parent_;
-    // What it keeps, and what it asked to keep.
+    // What it keeps (of which from_pool_ came out of what was promised),
+    // and what it asked to keep.
     std::uint64_t guarantee_ = 0;
+    std::uint64_t from_pool_ = 0;
     std::uint64_t wanted_;
     std::uint64_t reserved_ = 0;
     std::uint64_t peak_ = 0;
@@ -183,8 +194,14 @@ public:
     // A new share of `capacity` bytes, inside `parent` when given; a top
     // share keeps `guarantee` bytes for itself.
     Share make_share(std::uint64_t capacity, Share parent = {}, std::uint64_t guarantee = 0);
-    // What the top shares keep and do not hold yet.
+    // What the top shares keep and do not hold yet, and what is promised
+    // and not given to a share yet.
     std::uint64_t kept() const;
+    // Room promised to shares not made yet; top shares take their
+    // guarantees out of it first, and give back there what they took.
+    void set_promised(std::uint64_t bytes);
+    // What is promised and not given to a share.
+    std::uint64_t promised() const;
 
     // The bytes now, or nothing.
     std::optional<Reservation> try_reserve(std::uint64_t bytes, Share share = {});
@@ -251,6 +268,12 @@ public:
 
     std::string exceeded_message(std::uint64_t bytes) const;
 
+    // For a model of the budget that steps its own clock: deadlines are
+    // read from `now` (none: the steady clock), and queued asks past theirs
+    // are refused when `expire` is called, not by a watchdog thread.
+    void set_clock(std::function<Clock::time_point()> now);
+    void expire();
+
 private:
     friend class Reservation;
     friend class BudgetShare;
@@ -275,6 +298,8 @@ private:
         bool settled = false;
         // Refused or withdrawn: its callbacks are dropped unrun.
         bool dropped = false;
+        // A waiting thread refused to make way for an older grower.
+        bool refused_now = false;
         // Its refusal, made before the books were opened, so that refusing
         // it needs no memory under the lock.
         std::list<Refusal> refusal;
@@ -287,11 +312,19 @@ private:
     };
 
     // Raises the guarantees of shares that have less than they asked for,
-    // out of room that nobody holds or keeps, oldest first.
+    // out of what is promised, then out of room that nobody holds, keeps or
+    // is promised, oldest first.
     void grant_guarantees_locked();
+    // Lowers a share's guarantee by `bytes`, giving back first what came
+    // out of free room, then what came out of what is promised.
+    void lower_guarantee_locked(BudgetShare& share, std::uint64_t bytes);
+    // What is promised and not given out.
+    std::uint64_t promised_free_locked() const { return promised_ > promised_out_ ? promised_ - promised_out_ : 0; }
+    // Room that no other ask can take: what is held, kept or promised.
+    std::uint64_t footprint_locked() const { return reserved_ + unused_ + promised_free_locked(); }
     bool share_fits_locked(const Share& share, std::uint64_t bytes, std::uint64_t own) const;
-    // Whether `bytes` more fit in the budget beside `own` already held.
-    bool budget_fits_locked(std::uint64_t bytes, std::uint64_t own, const Share& share, bool floor) const;
+    // Whether `bytes` more fit in the budget for `share`.
+    bool budget_fits_locked(std::uint64_t bytes, const Share& share, bool floor) const;
     // Whether `bytes` more fit beside `own` already held; `ask` (if any) is
     // the request asking, which the claim of an older waiting request of
     // its top share does not hold back when it is that request.
@@ -317,9 +350,15 @@ private:
     bool stuck_locked() const;
     // Takes the newest queued holder that holds bytes, to be refused.
     bool refuse_newest_locked(Outcomes& out);
+    // Refuses the youngest waiting growers whose bytes the oldest waiting
+    // grower needs to fit.
+    bool make_way_locked(Outcomes& out);
+    // Refuses one waiting ask (a thread wakes to the budget's text).
+    void refuse_locked(Asks::iterator ask, Outcomes& out);
     void run(Outcomes& out);
     std::uint64_t queue_ask(std::uint64_t own, std::uint64_t bytes, Granted granted, Refused refused, Share share,
                             std::optional<Clock::time_point> deadline, bool floor);
+    Clock::time_point now_locked() const;
     void watch_deadlines_locked();
     void watchdog(std::stop_token stop);
 
@@ -332,7 +371,17 @@ private:
     std::uint64_t reserved_ = 0;
     std::uint64_t peak_ = 0;
     // What the top shares keep and do not hold.
-    std::uint64_t kept_ = 0;
+    std::uint64_t unused_ = 0;
+    // Room promised to shares not made yet, and what of it shares took.
+    std::uint64_t promised_ = 0;
+    std::uint64_t promised_out_ = 0;
+    // Bytes of growers refused to make way that have not come back yet:
+    // they count as coming back, so that no more are refused for them.
+    struct Returning {
+        BudgetShare* share;
+        std::uint64_t bytes;
+    };
+    std::vector<Returning> returning_;
     // Top shares that keep less than they asked for.
     std::list<BudgetShare*> short_;
     Asks asks_;
@@ -345,6 +394,7 @@ private:
     // Refuses queued requests at their deadline; started with the first one.
     std::condition_variable_any deadline_changed_;
     std::uint64_t deadline_generation_ = 0;
+    std::function<Clock::time_point()> clock_;
     std::jthread watchdog_;
 };
 

@@ -141,6 +141,8 @@ void set_up_budget(std::uint64_t row_mib) {
     budget.set_small_bytes(limits.smallAnswerBytes);
     budget.set_wait_limit(std::chrono::milliseconds(limits.budgetWaitMillis));
     zavik::core::set_page_share_bytes(limits.pageShareBytes);
+    (void)zavik::core::set_page_guarantee_bytes(limits.pageGuaranteeBytes, limits.maxWindows,
+                                                limits.clientGuaranteeBytes);
 }
 
 bool is_refusal(const std::string& script) {

@@ -29,10 +29,16 @@ inline constexpr std::uint32_t kBudgetWaitMillis = 30'000;
 // their way, emit scripts, child event scripts, what its children and
 // requests hold.
 inline constexpr std::uint64_t kPageShareBytes = 256 * kMiB;
-// Room each open window's page keeps, that no other holder can take: the
-// guarantees of the most windows the client admits and the floor fit the
-// budget, (1 GiB - 64 MiB) / 8.
-inline constexpr std::uint64_t kPageGuaranteeBytes = 120 * kMiB;
+// Room each window's page keeps, that no other holder can take, promised
+// from start-up for the most windows the client admits: a window's
+// ordinary calls fit it alone, a 16 MiB readFile and its answer's script
+// included.
+inline constexpr std::uint64_t kPageGuaranteeBytes = 96 * kMiB;
+// Room the client's own holders keep (the updater's check, start-up).
+inline constexpr std::uint64_t kClientGuaranteeBytes = 32 * kMiB;
+// The promises and the floor leave 1 GiB - 8 x 96 MiB - 32 MiB - 64 MiB =
+// 160 MiB that nobody keeps, to be borrowed: a page reaches its share of
+// 256 MiB when nobody else borrows.
 // What one target's delivery of an emit script costs, as a multiple of the
 // script's bytes: the client's own copy until the webview has it, and the
 // web process's, which holds a script several times over (its text, the

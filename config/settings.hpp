@@ -180,8 +180,11 @@ struct LimitsSettings {
     std::uint32_t budgetWaitMillis = limits::kBudgetWaitMillis;
     // Shares of the budget: one window's page, one child, one HTTP request.
     std::uint64_t pageShareBytes = limits::kPageShareBytes;
-    // Room each open window's page keeps for itself inside its share.
+    // Room each window's page keeps for itself inside its share, promised
+    // from start-up for maxWindows windows, and the room the client's own
+    // holders keep; with the floor they sum to at most memoryBudgetBytes.
     std::uint64_t pageGuaranteeBytes = limits::kPageGuaranteeBytes;
+    std::uint64_t clientGuaranteeBytes = limits::kClientGuaranteeBytes;
     std::uint64_t childShareBytes = limits::kChildShareBytes;
     std::uint64_t httpRequestShareBytes = limits::kHttpRequestShareBytes;
     // One message that a page posts, in bytes of UTF-8: judged before the

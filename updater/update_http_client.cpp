@@ -1,6 +1,7 @@
 // The updater's requests go through the system's HTTP client.
 #include "updater/update_http.hpp"
 
+#include "core/events/page_share.hpp"
 #include "core/services/http_client.hpp"
 
 namespace zavik::updater {
@@ -34,6 +35,9 @@ UpdateSend system_update_sender() {
             out.low_speed = core::services::HttpClientRequest::LowSpeed{request.low_speed->first, request.low_speed->second};
         }
         out.max_body_bytes = request.max_body_bytes;
+        // The updater's bodies are the client's own: they take the room the
+        // client keeps, not a page's.
+        out.share = core::client_share();
         out.ignore_content_length = request.ignore_content_length;
         bool stopped = false;
         std::optional<UpdateHttpHead> head;

@@ -31,12 +31,18 @@ constexpr base::RecordLayout kPageLoadLayout{"struct PageLoadPayload", kPageLoad
 PageWindow WindowHandle::page_window() const {
     runtime::LoopContext context = dispatcher_.context();
     runtime::WindowId id = dispatcher_.window_id();
+    std::function<void()> missed;
+    if (const SharedCoreManager& manager = app_.manager()) {
+        missed = [notices = std::weak_ptr<PageNotices>(manager->notices_handle()), id] {
+            if (auto alive = notices.lock()) alive->missed_event(id);
+        };
+    }
     return PageWindow{label_, page_listeners_,
                       [context, id](std::string script) { return deliver_script(context, id, std::move(script)); },
                       [context, id](std::string script, platform::toolkit::EvaluationDone done) {
                           return deliver_script(context, id, std::move(script), std::move(done));
                       },
-                      page_share(id)};
+                      page_share(id), std::move(missed)};
 }
 
 std::expected<void, runtime::RuntimeError> WindowHandle::deliver_tracked_script(
@@ -145,6 +151,10 @@ CoreManager::CoreManager(Private, config::GeneratedContext context, CoreManagerP
     });
 }
 
+CoreManager::~CoreManager() {
+    for (const auto& [label, window] : windows_) forget_page_share(window.window_id());
+}
+
 void CoreManager::bind_loop(const runtime::LoopContext& context) {
     std::lock_guard lock(loop_sink_->mutex);
     loop_sink_->context = context;
@@ -154,17 +164,35 @@ WindowHandle CoreManager::handed_out(const WindowHandle& stored) const {
     return stored.with_manager(std::const_pointer_cast<CoreManager>(weak_from_this().lock()));
 }
 
+namespace {
+
+// A window's page keeps its room from the moment its window is entered; a
+// window that is not entered after all (a label taken, an allocation that
+// failed) promises nothing.
+struct PageRoomEntry {
+    std::uint64_t window;
+    bool entered = false;
+    explicit PageRoomEntry(std::uint64_t id) : window(id) { (void)open_page_share(id); }
+    ~PageRoomEntry() {
+        if (!entered) forget_page_share(window);
+    }
+    PageRoomEntry(const PageRoomEntry&) = delete;
+    PageRoomEntry& operator=(const PageRoomEntry&) = delete;
+};
+
+}  // namespace
+
 bool CoreManager::insert_window(WindowHandle window) {
-    // The page's room is kept from the moment its window is known.
-    (void)page_share(window.window_id());
+    PageRoomEntry room(window.window_id());
     WindowHandle stored = window.with_manager(nullptr);
     std::lock_guard lock(windows_mutex_);
     std::string label = stored.label();
-    return windows_.try_emplace(std::move(label), std::move(stored)).second;
+    room.entered = windows_.try_emplace(std::move(label), std::move(stored)).second;
+    return room.entered;
 }
 
 void CoreManager::enter_window_locked(WindowHandle handle, std::optional<WindowHandle>& replaced) {
-    (void)page_share(handle.window_id());
+    PageRoomEntry room(handle.window_id());
     // Stored without its share of the manager, as insert_window does.
     WindowHandle window = handle.with_manager(nullptr);
     auto it = windows_.find(window.label());
@@ -175,19 +203,32 @@ void CoreManager::enter_window_locked(WindowHandle handle, std::optional<WindowH
         replaced.emplace(std::move(it->second));
         it->second = std::move(window);
     }
+    room.entered = true;
 }
+
+namespace {
+
+// A window put out of the table by another of its label keeps no room.
+void forget_replaced(const std::optional<WindowHandle>& replaced, std::uint64_t window) {
+    if (replaced && replaced->window_id() != window) forget_page_share(replaced->window_id());
+}
+
+}  // namespace
 
 void CoreManager::replace_window(WindowHandle handle) {
     std::optional<WindowHandle> replaced;
+    const std::uint64_t id = handle.window_id();
     {
         std::lock_guard lock(windows_mutex_);
         enter_window_locked(std::move(handle), replaced);
     }
     // As in remove_window: the replaced handle goes after the lock.
+    forget_replaced(replaced, id);
 }
 
 void CoreManager::replace_window(WindowHandle handle, WindowSlot slot) {
     std::optional<WindowHandle> replaced;
+    const std::uint64_t id = handle.window_id();
     {
         std::lock_guard lock(windows_mutex_);
         enter_window_locked(std::move(handle), replaced);
@@ -196,6 +237,7 @@ void CoreManager::replace_window(WindowHandle handle, WindowSlot slot) {
             slot.manager_.reset();
         }
     }
+    forget_replaced(replaced, id);
 }
 
 std::optional<WindowSlot> CoreManager::reserve_window_slot(std::size_t most) const {

@@ -240,6 +240,8 @@ public:
     // Use new_core_manager.
     struct Private {};
     CoreManager(Private, config::GeneratedContext context, CoreManagerParts parts);
+    // Its windows go with it: their pages' promises go back.
+    ~CoreManager();
     CoreManager(const CoreManager&) = delete;
     CoreManager& operator=(const CoreManager&) = delete;
 
@@ -296,6 +298,7 @@ public:
     // What pages are told of calls refused at their door and of messages
     // that could not be read.
     PageNotices& notices() const { return *notices_; }
+    const std::shared_ptr<PageNotices>& notices_handle() const { return notices_; }
 
     // Gives the default responder its event loop; later calls replace it.
     void bind_loop(const runtime::LoopContext& context);

@@ -234,10 +234,13 @@ std::expected<void, CoreError> emit_filtered(const EmitTargets& targets, std::st
         return std::unexpected(std::move(args.error()));
     }
     check_event_name(event);
-    // Every target's room first: an emit that cannot reach them all reaches
-    // none, and what it held goes back.
+    // Every target's room first. A page with none misses the event and is
+    // told how many it missed: one stopped page does not refuse an emit to
+    // the others. The emitter hears of the budget only from a target
+    // without room that cannot be told.
     const std::size_t size = emit_script_size(targets.emit_function_name, *args);
     std::vector<std::pair<const PageWindow*, std::optional<base::Reservation>>> planned;
+    std::vector<const PageWindow*> missing;
     for (const auto& window : targets.windows) {
         if (!wants(window)) {
             continue;
@@ -245,11 +248,16 @@ std::expected<void, CoreError> emit_filtered(const EmitTargets& targets, std::st
         std::optional<base::Reservation> held;
         if (window.deliver_tracked) {
             auto room = emit_room(window, size);
-            if (!room) return std::unexpected(std::move(room.error()));
+            if (!room) {
+                if (!window.missed) return std::unexpected(std::move(room.error()));
+                missing.push_back(&window);
+                continue;
+            }
             held = std::move(*room);
         }
         planned.emplace_back(&window, std::move(held));
     }
+    for (const PageWindow* window : missing) window->missed();
     if (targets.on_room) targets.on_room();
     for (auto& [window, held] : planned) {
         if (auto sent = send_emit(*window, emit_script_text(targets.emit_function_name, *args), std::move(held));

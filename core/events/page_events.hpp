@@ -84,6 +84,9 @@ struct PageWindow {
     // The page's share of the client's budget (null: the budget alone),
     // where its emit scripts are held until it has run them.
     base::Share share;
+    // An emit to many had no room in this page: it misses the event, and
+    // is told, when it runs, how many it missed.
+    std::function<void()> missed;
 };
 
 // What every emit needs besides the event: the name of the pages' emit

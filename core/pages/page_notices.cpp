@@ -193,4 +193,8 @@ void PageNotices::flush(ReplyWindowId window) {
     }
 }
 
+void PageNotices::missed_event(ReplyWindowId window) {
+    console(window, "an event for this page was dropped: the page has not run what it was sent");
+}
+
 }  // namespace zavik::core

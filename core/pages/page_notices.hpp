@@ -41,6 +41,8 @@ public:
     void refuse(ReplyWindowId window, CallbackFn error, std::uint64_t bytes);
     // A line on the page's console.
     void console(ReplyWindowId window, std::string_view text);
+    // An emit had no room in the page: it missed the event.
+    void missed_event(ReplyWindowId window);
     // The window closed: what waits for it goes.
     void forget(ReplyWindowId window);
 

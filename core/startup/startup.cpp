@@ -59,7 +59,8 @@ std::expected<Application, CoreError> build_application(ApplicationBuilder build
     budget.set_small_bytes(settings.limits.smallAnswerBytes);
     budget.set_wait_limit(std::chrono::milliseconds(settings.limits.budgetWaitMillis));
     set_page_share_bytes(settings.limits.pageShareBytes);
-    set_page_guarantee_bytes(settings.limits.pageGuaranteeBytes, settings.limits.maxWindows);
+    (void)set_page_guarantee_bytes(settings.limits.pageGuaranteeBytes, settings.limits.maxWindows,
+                                   settings.limits.clientGuaranteeBytes);
     services::set_dialog_message_bytes(settings.limits.dialogMessageBytes);
     const bool plain_http = settings.securityPolicy.plainHttpOrigin;
 

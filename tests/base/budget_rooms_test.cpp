@@ -140,6 +140,131 @@ TEST(BudgetRooms, ARefusalNeedsNoMemoryOnceQueued) {
     EXPECT_EQ(budget.queued(), 0u);
 }
 
+TEST(BudgetRooms, RoomPromisedBeforeAShareIsMadeIsItsWhateverOthersBorrowed) {
+    // Four windows of 200 promised and a floor of 100 leave 100 to borrow.
+    MemoryBudget budget(1000);
+    budget.set_floor(100);
+    budget.set_promised(800);
+    auto first = budget.make_share(400, {}, 200);
+    auto borrowed = budget.try_reserve(300, first);
+    ASSERT_TRUE(borrowed);
+    EXPECT_FALSE(budget.try_reserve(1, first)) << "it borrowed all that nobody is promised";
+    EXPECT_FALSE(budget.try_reserve(1)) << "nor can the budget alone take a promise";
+    // Windows open later, one after another closes: each finds its whole
+    // room, and a closed one's promise is the next one's.
+    for (int i = 0; i < 4; ++i) {
+        auto later = budget.make_share(400, {}, 200);
+        EXPECT_EQ(later->guarantee(), 200u) << i;
+        auto call = budget.try_reserve(200, later);
+        EXPECT_TRUE(call) << i;
+        call.reset();
+        later->set_guarantee(0);
+    }
+    EXPECT_EQ(budget.kept(), 600u);  // the first keeps nothing unheld: it holds more than its room
+    borrowed.reset();
+    first->set_guarantee(0);
+    EXPECT_EQ(budget.kept(), 800u);
+    EXPECT_EQ(budget.promised(), 800u);
+}
+
+TEST(BudgetRooms, AGuaranteeIsWholeWhateverTheFloorHolds) {
+    struct Case {
+        std::uint64_t floor_in_use;
+    };
+    for (const Case c : {Case{0}, Case{16}, Case{64}}) {
+        MemoryBudget budget(1024);
+        budget.set_floor(64);
+        budget.set_promised(96 * 8 + 32);
+        auto main = budget.make_share(256, {}, 96);
+        auto other = budget.make_share(256, {}, 96);
+        // Others hold all that nobody keeps, and the floor is in use.
+        auto borrowed = budget.try_reserve(96 + 160, other);
+        ASSERT_TRUE(borrowed);
+        std::optional<Reservation> notes;
+        if (c.floor_in_use > 0) {
+            notes = budget.try_reserve_floor(c.floor_in_use);
+            ASSERT_TRUE(notes) << c.floor_in_use;
+        }
+        EXPECT_FALSE(budget.try_reserve(1, other));
+        auto call = budget.try_reserve(96, main);
+        EXPECT_TRUE(call) << "floor in use " << c.floor_in_use;
+        // Floor asks still find what of the floor is unused.
+        auto rest = budget.try_reserve_floor(64 - c.floor_in_use);
+        EXPECT_TRUE(rest) << c.floor_in_use;
+        EXPECT_FALSE(budget.try_reserve_floor(1));
+    }
+}
+
+TEST(BudgetRooms, AClosedShareGivesBackItsPromiseAsWhatItHoldsDrains) {
+    // All that the floor leaves is promised.
+    MemoryBudget budget(500);
+    budget.set_floor(100);
+    budget.set_promised(400);
+    auto page = budget.make_share(500, {}, 200);
+    auto held = budget.try_reserve(150, page);
+    ASSERT_TRUE(held);
+    page->set_guarantee(0);
+    // What it no longer holds goes back at once; what it holds as it goes.
+    EXPECT_EQ(page->guarantee(), 150u);
+    EXPECT_EQ(budget.promised(), 200u + 50u);
+    auto next = budget.make_share(500, {}, 200);
+    EXPECT_EQ(next->guarantee(), 200u);
+    auto another = budget.make_share(500, {}, 200);
+    EXPECT_EQ(another->guarantee(), 50u) << "the rest is still held by the closed page";
+    held->shrink(100);
+    EXPECT_EQ(another->guarantee(), 150u);
+    held.reset();
+    EXPECT_EQ(another->guarantee(), 200u);
+    EXPECT_EQ(page->guarantee(), 0u);
+}
+
+TEST(BudgetRooms, AnAskWithoutAShareHoldsBackNoOne) {
+    MemoryBudget budget(1000);
+    budget.set_floor(100);
+    auto page = budget.make_share(1000);
+    auto held = budget.try_reserve(500, page);
+    bool granted = false;
+    std::optional<Reservation> got;
+    budget.reserve_later(800, [&](Reservation r) {
+        granted = true;
+        got = std::move(r);
+    });
+    EXPECT_EQ(budget.queued(), 1u);
+    EXPECT_TRUE(budget.try_reserve_floor(50)) << "a fixed short text beside a waiting ask of the budget alone";
+    EXPECT_TRUE(budget.try_reserve(50));
+    EXPECT_TRUE(budget.try_reserve(50, page));
+    held.reset();
+    EXPECT_TRUE(granted);
+}
+
+TEST(BudgetRooms, GrowersThatNeedMoreTogetherThanThereIsMakeProgress) {
+    // Four outputs hold 30 each of 128 and each waits for 70 more, beside a
+    // small holder that does not wait: the oldest gets the room.
+    MemoryBudget budget(128);
+    auto page = budget.make_share(1000);
+    std::vector<Reservation> outputs;
+    for (int i = 0; i < 4; ++i) outputs.push_back(*budget.try_reserve(30, budget.make_share(200, page)));
+    auto reader = budget.try_reserve(1, page);
+    std::vector<std::string> events;
+    for (int i = 0; i < 4; ++i) {
+        budget.grow_later(
+            30, 70,
+            [&, i](Reservation more) {
+                events.push_back("granted " + std::to_string(i));
+                outputs[static_cast<std::size_t>(i)].absorb(std::move(more));
+            },
+            [&, i](std::string) {
+                events.push_back("refused " + std::to_string(i));
+                outputs[static_cast<std::size_t>(i)].release();
+            },
+            outputs[static_cast<std::size_t>(i)].share());
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"refused 3", "refused 2", "refused 1", "granted 0"}));
+    EXPECT_EQ(outputs[0].bytes(), 100u);
+    EXPECT_EQ(budget.queued(), 0u);
+    EXPECT_LE(budget.peak(), 128u);
+}
+
 TEST(HeldBuffer, ReservesItsCapacityBeforeItGrowsAndHandsItOn) {
     MemoryBudget budget(1 << 20);
     auto share = budget.make_share(64 << 10);

@@ -33,19 +33,20 @@ TEST(MemoryBudget, ReservationsFitTheCapacityAndGiveBackOnEveryPath) {
     EXPECT_EQ(budget.reserved(), 0u);
     EXPECT_EQ(budget.peak(), 100u);
 
-    // Alone, a request larger than the whole budget is granted; beside it
-    // nothing else is.
-    auto huge = budget.try_reserve(1000);
-    ASSERT_TRUE(huge);
-    EXPECT_TRUE(huge->try_grow(1000));
-    EXPECT_FALSE(budget.try_reserve(1));
-    huge->release();
+    // Nothing passes the capacity, not even a request alone.
+    EXPECT_FALSE(budget.try_reserve(1000));
+    auto all = budget.try_reserve(100);
+    ASSERT_TRUE(all);
+    EXPECT_FALSE(all->try_grow(1));
+    all->release();
     EXPECT_EQ(budget.reserved(), 0u);
 }
 
 TEST(MemoryBudget, QueuedRequestsAreGrantedInTurnAndLaterOnesLeaveTheOldestItsRoom) {
+    // One page's asks: a waiting one keeps its claim on its page's later ones.
     MemoryBudget budget(100);
-    auto held = budget.try_reserve(90);
+    auto page = budget.make_share(1000);
+    auto held = budget.try_reserve(90, page);
     std::vector<int> order;
     std::vector<Reservation> granted;
     auto take = [&](int id) {
@@ -54,11 +55,11 @@ TEST(MemoryBudget, QueuedRequestsAreGrantedInTurnAndLaterOnesLeaveTheOldestItsRo
             granted.push_back(std::move(r));
         };
     };
-    budget.reserve_later(50, take(1));
-    budget.reserve_later(80, take(2));
+    budget.reserve_later(50, take(1), {}, page);
+    budget.reserve_later(80, take(2), {}, page);
     // It would fit, but the 50 asked first and waits for the room.
-    budget.reserve_later(10, take(3));
-    EXPECT_FALSE(budget.try_reserve(10));
+    budget.reserve_later(10, take(3), {}, page);
+    EXPECT_FALSE(budget.try_reserve(10, page));
     EXPECT_TRUE(order.empty());
     EXPECT_EQ(budget.queued(), 3u);
     held->shrink(50);  // 40 reserved: the 50 fits; the 80 waits next, and the 10 behind it
@@ -72,17 +73,19 @@ TEST(MemoryBudget, QueuedRequestsAreGrantedInTurnAndLaterOnesLeaveTheOldestItsRo
 }
 
 TEST(MemoryBudget, ALargeAskIsNotStarvedBySmallHoldersThatKeepComing) {
-    // Small holders come and go; a 900 of 1000 asked among them gets its
-    // room once the ones before it are gone, and no later small one takes it.
+    // Small holders of a page come and go; a 900 of 1000 asked among them
+    // gets its room once the ones before it are gone, and no later small one
+    // of its page takes it.
     MemoryBudget budget(1000);
+    auto page = budget.make_share(2000);
     std::vector<Reservation> small;
-    for (int i = 0; i < 5; ++i) small.push_back(*budget.try_reserve(100));
+    for (int i = 0; i < 5; ++i) small.push_back(*budget.try_reserve(100, page));
     std::optional<Reservation> large;
-    budget.reserve_later(900, [&](Reservation r) { large = std::move(r); });
+    budget.reserve_later(900, [&](Reservation r) { large = std::move(r); }, {}, page);
     int refused = 0;
     for (int round = 0; round < 20 && !large; ++round) {
         small.erase(small.begin());
-        if (auto again = budget.try_reserve(100)) {
+        if (auto again = budget.try_reserve(100, page)) {
             small.push_back(std::move(*again));
         } else {
             ++refused;
@@ -251,25 +254,26 @@ TEST(MemoryBudget, AStoppedWaitFails) {
 }
 
 TEST(MemoryBudget, QueuedHoldersWaitingOnEachOtherAreRefusedOneAtATime) {
-    // Two paused holders of half the budget each ask for more: neither can
-    // be granted while the other holds, so the newest is refused, gives back,
-    // and the first is granted. A withdrawn request is neither.
+    // Two paused holders of about half the budget each ask for more:
+    // neither can be granted while the other holds, so the newest is
+    // refused, gives back, and the first is granted. A withdrawn request is
+    // neither.
     MemoryBudget budget(100);
     auto first = budget.try_reserve(50);
     auto second = budget.try_reserve(40);
     std::vector<std::string> events;
     std::optional<Reservation> grown;
-    budget.grow_later(first->bytes(), 60, [&](Reservation r) { events.push_back("first granted"); grown = std::move(r); },
+    budget.grow_later(first->bytes(), 40, [&](Reservation r) { events.push_back("first granted"); grown = std::move(r); },
                       [&](std::string text) { events.push_back("first refused: " + text); });
     EXPECT_TRUE(events.empty());  // the second is not waiting: it may give back
-    budget.grow_later(second->bytes(), 60, [&](Reservation) { events.push_back("second granted"); },
+    budget.grow_later(second->bytes(), 40, [&](Reservation) { events.push_back("second granted"); },
                       [&](std::string text) {
                           events.push_back("second refused: " + text);
                           second->release();
                       });
-    EXPECT_EQ(events, (std::vector<std::string>{"second refused: " + budget_exceeded_message(100, 60),
+    EXPECT_EQ(events, (std::vector<std::string>{"second refused: " + budget_exceeded_message(100, 40),
                                                 "first granted"}));
-    EXPECT_EQ(budget.reserved(), 110u);  // alone with its own bytes, it may pass the capacity
+    EXPECT_EQ(budget.reserved(), 90u);
     grown.reset();
     first->release();
 

@@ -44,14 +44,20 @@ struct BudgetSettings {
     std::uint64_t capacity = budget.capacity();
     std::uint64_t floor = budget.floor();
     std::uint64_t share = core::page_share_bytes();
+    std::uint64_t guarantee = core::page_guarantee_bytes();
 
-    BudgetSettings(std::uint64_t total, std::uint64_t floor_bytes, std::uint64_t share_bytes) {
+    // The room of `windows` windows of 96 MiB and the client's 32 MiB is
+    // promised, as start-up promises it.
+    BudgetSettings(std::uint64_t total, std::uint64_t floor_bytes, std::uint64_t share_bytes, std::uint64_t windows) {
         budget.set_capacity(budget.reserved() + total);
         budget.set_floor(floor_bytes);
         budget.set_small_bytes(config::limits::kSmallAnswerBytes);
         core::set_page_share_bytes(share_bytes);
+        (void)core::set_page_guarantee_bytes(config::limits::kPageGuaranteeBytes, windows,
+                                             config::limits::kClientGuaranteeBytes);
     }
     ~BudgetSettings() {
+        (void)core::set_page_guarantee_bytes(guarantee, 0, 0);
         budget.set_capacity(capacity);
         budget.set_floor(floor);
         budget.set_small_bytes(0);
@@ -62,8 +68,9 @@ struct BudgetSettings {
 struct PageShares : ::testing::Test {
     fstest::TempDir tmp;
     fstest::EnvGuard env;
-    // Set before any window's share is made.
-    BudgetSettings settings{512 * kMiB, 16 * kMiB, 128 * kMiB};
+    // Set before any window's share is made: four windows' rooms (384 MiB),
+    // the client's (32 MiB) and the floor leave 80 MiB to borrow.
+    BudgetSettings settings{512 * kMiB, 16 * kMiB, 128 * kMiB, 4};
     runtime::testing::Harness h;
     core::SharedCoreManager manager;
     std::optional<core::ApplicationHandle> app;
@@ -138,6 +145,22 @@ struct PageShares : ::testing::Test {
         }
         return "<no answer>";
     }
+    // A window the main page makes and closes, as a page does.
+    std::optional<runtime::CreatedWindow> made(const std::string& label) {
+        const std::string answer =
+            call(*main, "Window", {{"cmd", "createWebview"}, {"data", {{"options", {{"label", label}}}}}});
+        auto handle = manager->find_window(label);
+        if (!answer.starts_with("ok ") || !handle) return std::nullopt;
+        return runtime::CreatedWindow{handle->dispatcher(), handle->label(), handle->menu_ids(),
+                                      handle->page_listeners()};
+    }
+    void close(const std::string& label) {
+        EXPECT_THAT(call(*main, "Window", {{"cmd", "manage"}, {"data", {{"label", label}, {"cmd", {{"type", "close"}}}}}}),
+                    ::testing::StartsWith("ok "));
+        // The headless loop sends no Destroyed for it: the table forgets it
+        // here, as it does when the window is gone.
+        manager->remove_window(label);
+    }
     std::string emit(const runtime::CreatedWindow& from, std::optional<std::string> to, const std::string& payload) {
         Json message{{"cmd", "emit"}, {"event", "big"}, {"payload", payload}};
         if (to) message["windowLabel"] = *to;
@@ -163,23 +186,15 @@ TEST_F(PageShares, AStoppedPageMeetsItsShareAndEveryOtherWindowGoesOn) {
     h.run_worker([&] {
         h.on_loop([&] { page(*stopped).hold_evaluations = true; });
         const auto share = core::page_share(stopped->dispatcher.window_id());
-        std::size_t delivered = 0;
-        std::string refused;
-        for (int i = 0; i < 8 && refused.empty(); ++i) {
-            std::string answer = emit(*main, "stopped", payload);
-            if (answer.starts_with("ok ")) {
-                ++delivered;
-            } else {
-                refused = answer;
-            }
-        }
+        // The emitter is answered as for a delivered emit each time; the
+        // stopped page gets what its share holds and misses the rest.
+        for (int i = 0; i < 4; ++i) EXPECT_THAT(emit(*main, "stopped", payload), ::testing::StartsWith("ok ")) << i;
+        const std::size_t delivered = scripts_holding(*stopped, "ppppppppppppppppppppppppp");
         // Each delivery costs its script several times over.
         const std::uint64_t cost = share->reserved() / std::max<std::size_t>(delivered, 1);
         EXPECT_GE(cost, config::limits::kEmitDeliveryCost * payload.size());
         EXPECT_EQ(delivered, 2u) << "a 128 MiB share holds two deliveries of 8 MiB at their cost";
-        EXPECT_THAT(refused, HasSubstr(std::string(kBudgetText)));
         EXPECT_LE(share->peak(), share->capacity());
-        EXPECT_EQ(scripts_holding(*stopped, "ppppppppppppppppppppppppp"), delivered);
 
         // Everyone else goes on; so do the stopped page's small answers.
         const std::string small = (tmp.path() / "small.txt").native();
@@ -269,6 +284,62 @@ TEST_F(PageShares, WhateverOthersHoldAWindowsCallsGoFromTheRoomItKeeps) {
         // The stopped window still keeps its own.
         EXPECT_THAT(call(*stopped, "App", {{"cmd", "getAppName"}}), ::testing::StartsWith("ok "));
         EXPECT_LE(budget.peak(), budget.capacity());
+    });
+}
+
+// Windows stop and keep what they borrowed until they are refused, and a
+// holder outside every window takes the rest: a window that opens after
+// them, or after a dozen others opened, called and closed, finds its whole
+// room, and its ordinary calls are answered with their results.
+TEST_F(PageShares, AWindowOpenedAfterOthersBorrowedHasItsRoom) {
+    fstest::write_file(tmp.path() / "small.txt", std::string(1024, 's'));
+    fstest::write_file(tmp.path() / "one.bin", std::string(kMiB, 'o'));
+    fstest::write_file(tmp.path() / "large.bin", std::string(16 * kMiB, 'x'));
+    h.run_worker([&] {
+        auto& budget = base::client_budget();
+        budget.reset_peak();
+        auto take_all = [&](const base::Share& share) {
+            std::vector<base::Reservation> held;
+            for (std::uint64_t piece = 16 * kMiB; piece > 0; piece /= 2) {
+                while (auto r = budget.try_reserve(piece, share)) held.push_back(std::move(*r));
+            }
+            return held;
+        };
+        auto borrowed = take_all(core::page_share(stopped->dispatcher.window_id()));
+        auto hog = take_all({});
+        ASSERT_FALSE(hog.empty());
+        for (int i = 0; i < 12; ++i) {
+            const std::string label = fmt::format("passing{}", i);
+            auto passing = made(label);
+            ASSERT_TRUE(passing) << label;
+            EXPECT_THAT(call(*passing, "App", {{"cmd", "getAppName"}}), ::testing::StartsWith("ok ")) << label;
+            close(label);
+        }
+        hog.clear();
+        hog = take_all({});
+        auto late = made("late");
+        ASSERT_TRUE(late);
+        const auto share = core::page_share(late->dispatcher.window_id());
+        EXPECT_EQ(share->guarantee(), config::limits::kPageGuaranteeBytes);
+        struct Row {
+            const char* what;
+            std::string module;
+            Json message;
+        };
+        const std::vector<Row> rows{
+            {"path normalize", "Path", {{"cmd", "normalize"}, {"path", "a/../b"}}},
+            {"readTextFile 1 KiB", "Fs", {{"cmd", "readTextFile"}, {"path", (tmp.path() / "small.txt").native()}}},
+            {"readFile 1 MiB", "Fs", {{"cmd", "readFile"}, {"path", (tmp.path() / "one.bin").native()}}},
+            {"readFile 16 MiB", "Fs", {{"cmd", "readFile"}, {"path", (tmp.path() / "large.bin").native()}}},
+            {"a small emit to all", "Event", {{"cmd", "emit"}, {"event", "e"}, {"payload", "x"}}},
+        };
+        for (const auto& row : rows) {
+            const std::string answer = call(*late, row.module, row.message);
+            EXPECT_THAT(answer, ::testing::StartsWith("ok ")) << row.what << ": " << answer.substr(0, 200);
+        }
+        EXPECT_LE(share->peak(), share->guarantee()) << "its ordinary calls fit its room alone";
+        EXPECT_LE(budget.peak(), budget.capacity());
+        close("late");
     });
 }
 
@@ -362,8 +433,8 @@ TEST_F(PageShares, AMessageItsRoomCannotHoldIsRefusedByTheIdsAtItsEnds) {
 }
 
 // A closed window's share is forgotten: what still holds it keeps it, and
-// what still comes for the window is counted in the one share of closed
-// pages, which keeps nothing.
+// what still comes for the window is counted in the one share of pages
+// without a window, which keeps nothing.
 TEST_F(PageShares, AClosedWindowsShareIsForgotten) {
     const auto id = stopped->dispatcher.window_id();
     const auto share = core::page_share(id);
@@ -376,10 +447,13 @@ TEST_F(PageShares, AClosedWindowsShareIsForgotten) {
     EXPECT_NE(closed, share);
     EXPECT_EQ(core::page_share(id), closed) << "no new share for each answer to a closed window";
     EXPECT_EQ(closed->guarantee(), 0u);
-    EXPECT_EQ(share->guarantee(), 0u);
+    // What it still holds stays its until it goes; the rest of its promise
+    // went back at once.
+    EXPECT_EQ(share->guarantee(), 10u);
     EXPECT_EQ(share->reserved(), 10u);
     held.reset();
     EXPECT_EQ(share->reserved(), 0u);
+    EXPECT_EQ(share->guarantee(), 0u);
 }
 
 }  // namespace

@@ -237,7 +237,7 @@ TEST(Emits, ScriptCallsThePageEmitFunction) {
 // page has run them: a page that stops running them meets its share, an emit
 // that one target has no room for reaches none of them (nor the core's
 // listeners), and the budget as a whole bounds them all.
-TEST(Emits, EachTargetHoldsItsDeliveryCostInItsShareAndAnEmitReachesAllOrNone) {
+TEST(Emits, EachTargetHoldsItsDeliveryCostInItsShareAndOneWithoutRoomMissesIt) {
     auto& budget = base::client_budget();
     const std::uint64_t capacity = budget.capacity();
     const std::string payload(1000, 'p');
@@ -249,8 +249,10 @@ TEST(Emits, EachTargetHoldsItsDeliveryCostInItsShareAndAnEmitReachesAllOrNone) {
     const std::uint64_t before = budget.reserved();
     budget.set_capacity(before + 100 * cost);
 
-    // Pages that stopped running scripts, each with room for three.
+    // Pages that stopped running scripts, each with room for three; each
+    // counts the events it missed.
     std::vector<std::vector<platform::toolkit::EvaluationDone>> unrun(4);
+    std::vector<int> missed(4, 0);
     std::vector<PageWindow> windows;
     for (std::size_t i = 0; i < unrun.size(); ++i) {
         windows.push_back(PageWindow{"w" + std::to_string(i), std::make_shared<runtime::PageListenerTable>(),
@@ -260,7 +262,7 @@ TEST(Emits, EachTargetHoldsItsDeliveryCostInItsShareAndAnEmitReachesAllOrNone) {
                                          unrun[i].push_back(std::move(done));
                                          return {};
                                      },
-                                     budget.make_share(3 * cost + cost / 2)});
+                                     budget.make_share(3 * cost + cost / 2), [&missed, i] { ++missed[i]; }});
     }
     int reached = 0;
     const EmitTargets targets{"F", windows, [&] { ++reached; }};
@@ -274,29 +276,37 @@ TEST(Emits, EachTargetHoldsItsDeliveryCostInItsShareAndAnEmitReachesAllOrNone) {
         EXPECT_EQ(held(i), 3 * cost);
     }
     EXPECT_EQ(budget.reserved() - before, 12 * cost);
+    EXPECT_EQ(missed, (std::vector<int>{0, 0, 0, 0}));
 
-    // One page ran its scripts: it takes more, the emit to all does not.
+    // One page ran its scripts: it gets the next emit, the full ones miss
+    // it, and the emitter is answered as for a delivered emit.
     unrun[2].clear();
     EXPECT_EQ(held(2), 0u);
+    EXPECT_TRUE(emit_to_all(targets, "big", std::nullopt, emit_payload_text(payload)));
+    EXPECT_EQ(unrun[2].size(), 1u);
+    EXPECT_EQ(held(2), cost);
+    EXPECT_EQ(missed, (std::vector<int>{1, 1, 0, 1}));
+    EXPECT_EQ(reached, 4);
+    EXPECT_TRUE(emit_to_window(targets, "w0", "big", std::nullopt, emit_payload_text(payload)));
+    EXPECT_EQ(missed, (std::vector<int>{2, 1, 0, 1}));
+
+    // The budget bounds them all: the shares have room, the budget only for
+    // some of them.
+    for (auto& page : unrun) page.clear();
+    budget.set_capacity(budget.reserved() + 3 * cost);
+    EXPECT_TRUE(emit_to_all(targets, "big", std::nullopt, emit_payload_text(payload)));
+    EXPECT_EQ(budget.reserved() - before, 3 * cost);
+    EXPECT_EQ(missed, (std::vector<int>{2, 1, 0, 2}));
+    for (auto& page : unrun) page.clear();
+    EXPECT_EQ(budget.reserved(), before);
+
+    // A target that cannot count what it missed refuses the emit as before.
+    windows[1].missed = {};
+    budget.set_capacity(before);
     auto refused = emit_to_all(targets, "big", std::nullopt, emit_payload_text(payload));
     ASSERT_FALSE(refused);
     EXPECT_THAT(refused.error().message(),
                 HasSubstr(fmt::format("memory budget of {} bytes has no room for {} more bytes", budget.capacity(), cost)));
-    EXPECT_EQ(unrun[2].size(), 0u) << "the page with room got nothing either";
-    EXPECT_EQ(held(2), 0u);
-    EXPECT_EQ(reached, 3);
-    EXPECT_TRUE(emit_to_window(targets, "w2", "big", std::nullopt, emit_payload_text(payload)));
-    EXPECT_EQ(unrun[2].size(), 1u);
-    EXPECT_EQ(reached, 4);
-
-    // The budget bounds them all: the shares have room, the budget does not.
-    for (auto& page : unrun) page.clear();
-    budget.set_capacity(budget.reserved() + 3 * cost);
-    EXPECT_FALSE(emit_to_all(targets, "big", std::nullopt, emit_payload_text(payload)));
-    EXPECT_EQ(budget.reserved(), before);
-    EXPECT_TRUE(emit_to_others(targets, "w0", "big", std::nullopt, emit_payload_text(payload)));
-    EXPECT_EQ(budget.reserved() - before, 3 * cost);
-    for (auto& page : unrun) page.clear();
     EXPECT_EQ(budget.reserved(), before);
     budget.set_capacity(capacity);
 }

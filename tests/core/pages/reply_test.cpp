@@ -389,7 +389,7 @@ TEST(ReplyBudget, AnAnswerHoldsItsScriptsRoomUntilTheSinkLetsGo) {
         {"fits", 4096, 0, plain, true},
         {"no room beside another holder", 4096, 3000, plain, false},
         {"escapes pass the room once built", 8192, 1, escaped, false},
-        {"larger than the budget, alone", 1024, 0, plain, true},
+        {"larger than the budget, even alone", 1024, 0, plain, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -50,7 +50,8 @@ TEST(BoundedFile, ReservesWhatItHoldsAndRefusesPastTheBoundOrTheBudget) {
         {"past the caller's bound", 100, 0, 49, IoErrorKind::FileTooLarge, "too large: 50"},
         {"no room beside another holder", 100, 60, 1000, IoErrorKind::OutOfMemory,
          "the client's memory budget of 100 bytes has no room for 50 more bytes"},
-        {"larger than the budget, alone", 10, 0, 1000, std::nullopt, ""},
+        {"larger than the budget, even alone", 10, 0, 1000, IoErrorKind::OutOfMemory,
+         "the client's memory budget of 10 bytes has no room for 50 more bytes"},
         {"larger than the budget, beside another", 10, 1, 1000, IoErrorKind::OutOfMemory,
          "the client's memory budget of 10 bytes has no room for 50 more bytes"},
     };

@@ -722,7 +722,7 @@ TEST(HttpClient, AClientKeepsItsBoundOfConnectionsAndClosesThemWhenDropped) {
 
 // A body the client holds stands on the client's memory budget: reserved
 // as it grows, waiting (the transfer paused) while others hold the room,
-// and whole when it is alone, however large.
+// and refused when it is larger than the budget, even alone.
 TEST(HttpClient, HeldBodiesStandOnTheMemoryBudget) {
     auto& budget = base::client_budget();
     const std::uint64_t capacity = budget.capacity();
@@ -745,11 +745,12 @@ TEST(HttpClient, HeldBodiesStandOnTheMemoryBudget) {
     }
     EXPECT_EQ(budget.reserved(), before);
     {
-        // Larger than the whole budget: it runs when nothing else is held.
+        // Larger than the whole budget: refused, even alone.
         auto larger = web.send(get(server.url("/bytes/12582912")));
-        ASSERT_TRUE(larger) << rendered(larger.error());
-        EXPECT_EQ(larger->body.size(), 12u << 20);
+        ASSERT_FALSE(larger);
+        EXPECT_THAT(rendered(larger.error()), ::testing::HasSubstr("the client's memory budget of 8388608 bytes has no room for"));
     }
+    EXPECT_EQ(budget.reserved(), before);
 
     budget.reset_peak();
     auto others = budget.try_reserve(6 << 20);
@@ -775,7 +776,8 @@ TEST(HttpClient, HeldBodiesStandOnTheMemoryBudget) {
 TEST(HttpClient, TransfersWaitingOnEachOtherForRoomAreRefusedNotStalled) {
     auto& budget = base::client_budget();
     const std::uint64_t capacity = budget.capacity();
-    constexpr std::uint64_t kCapacity = 8 << 20;
+    // Room for one body as it doubles, not for all of them.
+    constexpr std::uint64_t kCapacity = 12 << 20;
     constexpr std::size_t kBody = 5 << 20;
     constexpr std::size_t kPiece = 64 << 10;
     budget.set_capacity(kCapacity);
@@ -813,7 +815,8 @@ TEST(HttpClient, TransfersWaitingOnEachOtherForRoomAreRefusedNotStalled) {
         if (result == fmt::format("{} bytes", kBody)) {
             ++whole;
         } else {
-            EXPECT_NE(result.find("the client's memory budget of 8388608 bytes has no room for"), std::string::npos)
+            EXPECT_NE(result.find(fmt::format("the client's memory budget of {} bytes has no room for", kCapacity)),
+                      std::string::npos)
                 << result;
             ++refused;
         }
