@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -158,7 +157,6 @@ TEST(AllocationFailure, AGrowingHttpBodyIsAnsweredOnceWhateverAllocationFails) {
         ASSERT_LT(n, 20000);
     }
     EXPECT_GT(waited, 0) << "no growth waited for room";
-    std::fprintf(stderr, "iterations %zu waited %d\n", answers.size(), waited);
     for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(*answers[i], 1) << "allocation " << i + 1;
     web.reset();
     EXPECT_TRUE(eventually([&] { return descriptor_count() <= descriptors; }))
