@@ -1139,8 +1139,6 @@ TEST(HttpModuleHeld, DroppingAClientAnswersEachOfItsRequestsAtOnce) {
     warm.get_future().wait();
     services::http_transfer_counts();
     auto& budget = base::client_budget();
-    const std::uint64_t reserved = budget.reserved();
-    const std::size_t descriptors = descriptor_count();
     const auto dir = std::filesystem::temp_directory_path() / ("zavik-http-drop-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::string form_file = (dir / "f").native();
@@ -1169,13 +1167,28 @@ TEST(HttpModuleHeld, DroppingAClientAnswersEachOfItsRequestsAtOnce) {
                            if (text != "http client dropped or not initialized") answers->wrong.push_back(text);
                        });
     };
+    // One cycle first, so that what is made once (the runtime's timer
+    // driver) is there before the counting.
+    std::uint64_t reserved = 0;
+    std::size_t descriptors = 0;
     constexpr int kCycles = 200;
-    for (int i = 0; i < kCycles; ++i) {
+    for (int i = -1; i < kCycles; ++i) {
+        if (i == 0) {
+            ASSERT_TRUE(eventually([&] {
+                std::lock_guard lock(answers->mutex);
+                return std::count(answers->count.begin(), answers->count.end(), 0) == 0;
+            }));
+            ASSERT_TRUE(eventually([] { return services::http_transfer_counts().running == 0; }));
+            std::lock_guard lock(answers->mutex);
+            answers->count.clear();
+            reserved = budget.reserved();
+            descriptors = descriptor_count();
+        }
         const auto id = Json::parse(module.call({{"cmd", "createClient"}})).get<std::uint32_t>();
         // One on the wire, one in its client's queue.
         start(id, {{"method", "GET"}, {"url", silent.url("/stall")}});
         start(id, {{"method", "GET"}, {"url", silent.url("/queued")}});
-        if (i % 20 == 0) {
+        if (i % 20 == 0 || i < 0) {
             // One waiting in the budget's queue: its form file needs room
             // that others hold.
             FullBudget full(budget.reserved() + (4 << 10));
