@@ -60,20 +60,24 @@ struct Held {
     Reservation room;
 };
 
-// A byte buffer whose capacity is reserved before it is made. Its room
-// covers its capacity (the bytes kept inside the string object itself hold
-// nothing), from the moment it grows until its bytes are handed on with it.
-// A growth is admitted by `admit`, then allocated in a form that fails
-// softly: an allocation that fails refuses with kOutOfMemoryText and
-// leaves the buffer and its room as they were.
+// A byte buffer whose capacity is admitted before it is made. Its room
+// covers its capacity at every moment (the bytes kept inside the string
+// object itself hold nothing), from the moment it grows until its bytes are
+// handed on with it: a growth admits the new storage's room beside the old
+// one's, and gives back, once the bytes have moved, exactly what was
+// admitted for the old storage. Room admitted beside the bytes
+// (admit_beside) is counted apart and stays. A growth is admitted by
+// `admit`, then allocated in a form that fails softly: an allocation that
+// fails refuses with kOutOfMemoryText and leaves the buffer and its room as
+// they were.
 class HeldBuffer {
 public:
     HeldBuffer() = default;
     explicit HeldBuffer(Account account) : account_(std::move(account)) {}
     // Bytes that already hold `room`, which covers their capacity.
     HeldBuffer(std::string bytes, Reservation room);
-    HeldBuffer(HeldBuffer&&) noexcept = default;
-    HeldBuffer& operator=(HeldBuffer&&) noexcept = default;
+    HeldBuffer(HeldBuffer&& other) noexcept;
+    HeldBuffer& operator=(HeldBuffer&& other) noexcept;
     HeldBuffer(const HeldBuffer&) = delete;
     HeldBuffer& operator=(const HeldBuffer&) = delete;
 
@@ -86,12 +90,13 @@ public:
     const Reservation& room() const { return room_; }
     const Account& account() const { return account_; }
 
-    // Capacity for `capacity` bytes in all, its room admitted first.
-    std::expected<void, std::string> reserve(std::size_t capacity, const Admission& admission = {});
-    // Capacity for `more` bytes past its size: a full buffer grows to twice
-    // its capacity (at most `bound`, at least what is needed).
-    std::expected<void, std::string> make_room(std::size_t more, std::uint64_t bound = UINT64_MAX,
-                                               const Admission& admission = {});
+    // Grows to a capacity of `capacity` bytes in all: its room admitted
+    // first, then the storage allocated.
+    std::expected<void, std::string> grow_to(std::size_t capacity, const Admission& admission = {});
+    // Grows, if need be, to hold `more` bytes past its size: a full buffer
+    // grows to twice its capacity (at most `bound`, at least what is needed).
+    std::expected<void, std::string> grow_for(std::size_t more, std::uint64_t bound = UINT64_MAX,
+                                              const Admission& admission = {});
     std::expected<void, std::string> append(std::string_view bytes, std::uint64_t bound = UINT64_MAX,
                                             const Admission& admission = {});
     // The capacity past its size, to be written (a read) and then
@@ -102,8 +107,8 @@ public:
     void truncate(std::size_t size) { size_ = std::min(size, size_); }
     // Drops every byte and gives back their room; the account stays.
     void clear();
-    // Gives back room beyond what its capacity holds (what was admitted
-    // for a growth that a smaller need made unnecessary).
+    // Gives back room beside the bytes (admit_beside), keeping what its
+    // capacity stands on.
     void trim_room();
     // More room beside the bytes, for what they become (their answer's
     // script): it goes on with them.
@@ -120,6 +125,9 @@ private:
     std::string bytes_;
     std::size_t size_ = 0;
     Reservation room_;
+    // The part of room_ that stands for the storage (at least its heap
+    // capacity); the rest was admitted beside the bytes.
+    std::uint64_t storage_room_ = 0;
 };
 
 }  // namespace zavik::base

@@ -74,14 +74,6 @@ inline constexpr std::uint64_t kHttpMaxBodyBytes = 256 * kMiB;
 inline constexpr std::uint64_t kHttpReadAheadBytes = kMiB;
 inline constexpr std::uint32_t kHttpRequestsInFlight = 128;
 inline constexpr std::uint32_t kHttpClientInFlight = 16;
-// Requests of dropped clients on the wire run on slots of their own: one
-// for every this many of the bound on requests in flight (at least one), so
-// that requests nobody waits for never take a live client's slots.
-inline constexpr std::uint32_t kHttpDroppedSlotsDivisor = 4;
-constexpr std::size_t http_dropped_slots(std::size_t requests_in_flight) {
-    const std::size_t slots = requests_in_flight / kHttpDroppedSlotsDivisor;
-    return slots > 0 ? slots : 1;
-}
 // What each HTTP client a page holds is counted at in the budget while it
 // is held: its record, queue and transfer handles.
 inline constexpr std::uint64_t kHttpClientRecordBytes = 64 * kKiB;

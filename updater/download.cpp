@@ -1,6 +1,8 @@
 #include "updater/download.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <new>
 #include <vector>
 
 #include <fmt/format.h>
@@ -93,6 +95,19 @@ void grow_package(std::vector<std::uint8_t>& package, std::size_t more, std::uin
     package.reserve(next);
 }
 
+// What a failed download hook is told as.
+std::string hook_failure_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+        return "out of memory while downloading the update package";
+    } catch (const std::exception& error) {
+        return fmt::format("the update download failed: {}", error.what());
+    } catch (...) {
+        return "the update download failed";
+    }
+}
+
 }  // namespace
 
 std::string status_with_reason(std::uint16_t status) {
@@ -125,8 +140,12 @@ std::expected<void, UpdaterError> download_and_install_update(const UpdateOffer&
     std::optional<std::uint64_t> content_length;
     bool too_large = false;
     bool complete = false;
+    // A hook that fails (the package's growth, the progress callback) stops
+    // the download there; what it threw is kept (no allocation) and told
+    // once the send has returned, so nothing reaches the transfer.
+    std::exception_ptr hook_failure;
     std::vector<std::uint8_t> package;
-    request.on_head = [&](const UpdateHttpHead& head) {
+    auto on_head = [&](const UpdateHttpHead& head) {
         if (head.status < 200 || head.status > 299) {
             refused_status = head.status;
             return false;
@@ -142,7 +161,7 @@ std::expected<void, UpdaterError> download_and_install_update(const UpdateOffer&
         }
         return true;
     };
-    request.on_chunk = [&](std::span<const std::uint8_t> chunk) {
+    auto on_chunk_bytes = [&](std::span<const std::uint8_t> chunk) {
         // Bytes past the announced length are not the package's.
         if (content_length) {
             chunk = chunk.first(static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), *content_length - package.size())));
@@ -163,7 +182,23 @@ std::expected<void, UpdaterError> download_and_install_update(const UpdateOffer&
         return true;
     };
 
+    auto guarded = [&hook_failure](auto& hook, const auto& arg) noexcept {
+        try {
+            return hook(arg);
+        } catch (...) {
+            hook_failure = std::current_exception();
+            return false;
+        }
+    };
+    request.on_head = [&](const UpdateHttpHead& head) { return guarded(on_head, head); };
+    request.on_chunk = [&](std::span<const std::uint8_t> chunk) { return guarded(on_chunk_bytes, chunk); };
+
     auto response = options.send(std::move(request));
+    if (hook_failure) {
+        // The package (what held the memory) goes first.
+        package = std::vector<std::uint8_t>();
+        return std::unexpected(UpdaterError(UpdaterError::Network{hook_failure_text(hook_failure)}));
+    }
     if (refused_status) {
         return std::unexpected(UpdaterError(UpdaterError::Network{
             fmt::format("Download request failed with status: {}", status_with_reason(*refused_status))}));

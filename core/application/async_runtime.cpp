@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/fatal.hpp"
+#include "base/held_buffer.hpp"
 #include "base/thread_budget.hpp"
 #include "base/log.hpp"
 #include "base/stage_probe.hpp"
@@ -62,14 +63,42 @@ std::string exception_text(std::exception_ptr error) {
     }
 }
 
+// Logs what failed, if even that can be made.
+void log_failure(std::string_view what, std::exception_ptr error) noexcept {
+    try {
+        base::log_error(kLogTarget, fmt::format("{}: {}", what, exception_text(std::move(error))));
+    } catch (...) {
+    }
+}
+
+// A call whose body threw is answered with the text of what it threw (the
+// fixed out-of-memory text when that text cannot be made).
+void reject_failed_call(ReplyHandle& reply, std::exception_ptr error) noexcept {
+    try {
+        std::string text = exception_text(error);
+        log_failure("command failed", error);
+        if (reply.pending()) reject_call(std::move(reply), std::move(text));
+    } catch (...) {
+        try {
+            if (reply.pending()) reject_call_text(std::move(reply), base::kOutOfMemoryText);
+        } catch (...) {
+            // The handle answers for the call as it goes.
+        }
+    }
+}
+
 // Starts a detached thread counted in the client's thread budget. False,
 // with nothing started, when the budget or the system has no thread: the
 // caller goes on with the threads it has.
 // Set while threads fail to start, so that the log says so once a time.
 std::atomic<bool> g_at_thread_limit{false};
 
-void note_thread_failure(std::string_view why) {
-    if (!g_at_thread_limit.exchange(true)) base::log_error(kLogTarget, fmt::format("{}: {}", kThreadStart, why));
+void note_thread_failure(std::string_view why) noexcept {
+    if (g_at_thread_limit.exchange(true)) return;
+    try {
+        base::log_error(kLogTarget, fmt::format("{}: {}", kThreadStart, why));
+    } catch (...) {
+    }
 }
 
 template <class F>
@@ -81,7 +110,12 @@ bool try_spawn_detached(F&& body) {
     }
     try {
         std::thread([body = std::forward<F>(body), &threads]() mutable {
-            body();
+            // The thread's top: nothing leaves it.
+            try {
+                body();
+            } catch (...) {
+                log_failure("a runtime thread failed", std::current_exception());
+            }
             threads.give_back(1);
         }).detach();
         g_at_thread_limit.store(false);
@@ -89,6 +123,10 @@ bool try_spawn_detached(F&& body) {
     } catch (const std::exception& e) {
         threads.give_back(1);
         note_thread_failure(e.what());
+        return false;
+    } catch (...) {
+        threads.give_back(1);
+        note_thread_failure("unknown failure");
         return false;
     }
 }
@@ -124,16 +162,22 @@ public:
             if (workers_ == 0) return false;
             ++active_;
         }
-        asio::post(io_, [this, task = std::move(task)]() mutable {
-            try {
-                task();
-            } catch (...) {
-                base::log_error(kLogTarget, fmt::format("task failed: {}", exception_text(std::current_exception())));
-            }
-            task = nullptr;
+        try {
+            asio::post(io_, [this, task = std::move(task)]() mutable {
+                try {
+                    task();
+                } catch (...) {
+                    log_failure("task failed", std::current_exception());
+                }
+                task = nullptr;
+                std::lock_guard lock(mutex_);
+                --active_;
+            });
+        } catch (...) {
             std::lock_guard lock(mutex_);
             --active_;
-        });
+            throw;
+        }
         return true;
     }
 
@@ -150,7 +194,13 @@ private:
     void work() {
         RoleScope role(ThreadRole::worker);
         for (;;) {
-            while (io_.run_one_for(kIdleTime) > 0) {
+            // A task's failures end in the task; what escapes the driver
+            // itself is logged, and the worker goes on.
+            try {
+                while (io_.run_one_for(kIdleTime) > 0) {
+                }
+            } catch (...) {
+                log_failure("a worker's task driver failed", std::current_exception());
             }
             if (io_.stopped()) io_.restart();
             std::lock_guard lock(mutex_);
@@ -172,8 +222,9 @@ private:
 };
 
 TaskRuntime& task_runtime() {
-    // Made on first use, once; never destroyed, so that tasks still running
-    // at exit are abandoned instead of joined.
+    // Made once, at start-up in the program (start_task_runtime), where a
+    // failure is a failed start; never destroyed, so that tasks still
+    // running at exit are abandoned instead of joined.
     static TaskRuntime* runtime = [] {
         try {
             return std::make_unique<TaskRuntime>().release();
@@ -200,31 +251,52 @@ void run_driving(std::move_only_function<void()>& job) {
 
 }  // namespace
 
-bool start_task(Task task) {
-    if (task_runtime().start(std::move(task))) return true;
-    base::log_error(kLogTarget, fmt::format("a task was dropped: {}", base::kThreadStartFailedText));
+bool start_task(Task task) noexcept {
+    try {
+        if (task_runtime().start(std::move(task))) return true;
+    } catch (...) {
+        // No memory to queue it: the task is dropped, and the caller told.
+    }
+    try {
+        base::log_error(kLogTarget, fmt::format("a task was dropped: {}", base::kThreadStartFailedText));
+    } catch (...) {
+    }
     return false;
 }
+
+void start_task_runtime() { task_runtime(); }
 
 void start_call_task(ReplyHandle reply, std::move_only_function<void(ReplyHandle&)> body) {
     // Shared, so that the call can still be answered when no worker takes
     // the task.
     struct Call {
+        Call(ReplyHandle&& r, std::move_only_function<void(ReplyHandle&)>&& b) : reply(std::move(r)), body(std::move(b)) {}
         ReplyHandle reply;
         std::move_only_function<void(ReplyHandle&)> body;
     };
-    auto call = std::make_shared<Call>(Call{std::move(reply), std::move(body)});
-    const bool started = task_runtime().start([call]() mutable {
-        base::mark_call_stage(base::CallStage::command_started);
-        try {
-            call->body(call->reply);
-        } catch (...) {
-            std::string text = exception_text(std::current_exception());
-            base::log_error(kLogTarget, fmt::format("command failed: {}", text));
-            if (call->reply.pending()) reject_call(std::move(call->reply), std::move(text));
-        }
-    });
-    if (!started) reject_call_text(std::move(call->reply), base::kThreadStartFailedText);
+    std::shared_ptr<Call> call;
+    try {
+        // Made before the reply moves in: without it the call is answered here.
+        call = std::make_shared<Call>(std::move(reply), std::move(body));
+    } catch (...) {
+        reject_call_text(std::move(reply), base::kOutOfMemoryText);
+        return;
+    }
+    bool started = false;
+    std::string_view why = base::kThreadStartFailedText;
+    try {
+        started = task_runtime().start([call]() mutable {
+            base::mark_call_stage(base::CallStage::command_started);
+            try {
+                call->body(call->reply);
+            } catch (...) {
+                reject_failed_call(call->reply, std::current_exception());
+            }
+        });
+    } catch (...) {
+        why = base::kOutOfMemoryText;
+    }
+    if (!started) reject_call_text(std::move(call->reply), why);
 }
 
 bool thread_has_runtime_context() { return t_role != ThreadRole::none; }

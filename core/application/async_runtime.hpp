@@ -22,12 +22,18 @@ namespace zavik::core {
 
 using Task = std::move_only_function<void()>;
 
+// Makes the runtime and its first workers. The program calls it at
+// start-up, so that it is never first made under a page's load (its making
+// cannot fail softly); other users get it on first use.
+void start_task_runtime();
+
 // Starts the task on a worker thread and returns at once. Nothing waits for
 // it: an exception that escapes the task is logged and ends only that task.
 // When every worker is busy and no thread can be added (the client's thread
 // budget or the system's limit), the task waits for a worker; false, with the
-// task dropped, only when there is no worker at all.
-bool start_task(Task task);
+// task dropped, when there is no worker at all or no memory to queue it.
+// Never throws.
+bool start_task(Task task) noexcept;
 
 // The task boundary of a page call: runs `body` on a worker with the call's
 // reply handle. The call is answered exactly once whatever the body does: an

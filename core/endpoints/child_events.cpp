@@ -142,7 +142,7 @@ public:
         }
         if (!flight_.ended()) {
             auto until = services::RoomDeadline::started(deadline);
-            auto waited = services::reserve_until(budget_, need, page_share_, until, flight_.stop_token());
+            auto waited = services::take_room_by(budget_, need, page_share_, until, flight_.stop_token());
             if (waited) return Placed{std::move(*waited), std::nullopt};
             if (flight_.killed()) return std::nullopt;
             if (!flight_.ended()) return Placed{base::Reservation(), std::move(waited.error())};

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <list>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -51,13 +52,16 @@ services::HttpClientConfig client_config(const ClientBuilder& options, const Cli
     return config;
 }
 
+constexpr std::string_view kNoMemoryText = "out of memory while starting the request";
+constexpr std::string_view kNoAnswerMemoryText = "out of memory while reading the response";
+
 // Answers the call once, whatever throws on the way.
 void answer_guarded(HttpCmdDone& done, std::move_only_function<std::expected<HeldValue, ChainedError>()> work) {
     std::expected<HeldValue, ChainedError> result = std::unexpected(ChainedError("the request could not be answered"));
     try {
         result = work();
     } catch (const std::bad_alloc&) {
-        result = std::unexpected(ChainedError("out of memory while reading the response"));
+        result = std::unexpected(ChainedError(std::string(kNoAnswerMemoryText)));
     } catch (const std::exception& error) {
         result = std::unexpected(ChainedError(error.what()));
     }
@@ -146,7 +150,6 @@ private:
     bool held_ = true;
 };
 
-constexpr std::string_view kNoMemoryText = "out of memory while starting the request";
 
 // A call's answer, given once: later answers are dropped.
 class AnswerOnce {
@@ -215,6 +218,50 @@ std::optional<ChainedError> reopen_form_files(Sending& sending, base::Reservatio
     return std::nullopt;
 }
 
+// The answer as the page reads it: a redirect the scope refused, the
+// dropped client's error, a network error, or the response's value.
+std::expected<HeldValue, ChainedError> answer_of(std::expected<services::HttpResponse, services::HttpClientError>& result,
+                                                 ResponseType type, const std::optional<base::Url>& refused) {
+    if (!result) {
+        if (refused) return std::unexpected(core_failure(CoreError::UrlNotAllowed{*refused}));
+        if (result.error().client_dropped) return std::unexpected(core_failure(CoreError::HttpClientNotInitialized{}));
+        return std::unexpected(api_failure(ApiError(ApiError::Network{base::BoxedError::from(result.error())})));
+    }
+    auto data = http_response_read(Response{std::move(*result), type});
+    if (!data) return std::unexpected(api_failure(data.error()));
+    base::Reservation held = std::move(data->held);
+    return HeldValue{response_data_to_reply(std::move(*data)), std::move(held)};
+}
+
+// Reading the answer (a JSON parse, a text decoding) is no work for the
+// transfer thread: it goes to a task. The answer's state is made first, so
+// that a task that cannot start still leaves the call to be answered here.
+void read_answer_in_task(std::expected<services::HttpResponse, services::HttpClientError> result, ResponseType type,
+                         std::shared_ptr<std::optional<base::Url>> refused, HttpCmdDone done) {
+    struct Answering {
+        std::expected<services::HttpResponse, services::HttpClientError> result;
+        ResponseType type;
+        std::shared_ptr<std::optional<base::Url>> refused;
+        HttpCmdDone done;
+    };
+    std::shared_ptr<Answering> answering;
+    try {
+        answering = std::make_shared<Answering>(std::move(result), type, std::move(refused), std::move(done));
+    } catch (...) {
+        // Nothing was moved: the call is answered here.
+        return done(std::unexpected(ChainedError(std::string(kNoAnswerMemoryText))));
+    }
+    bool started = false;
+    try {
+        started = start_task([answering] {
+            answer_guarded(answering->done,
+                           [&] { return answer_of(answering->result, answering->type, *answering->refused); });
+        });
+    } catch (...) {
+    }
+    if (!started) answering->done(std::unexpected(ChainedError(std::string(kNoAnswerMemoryText))));
+}
+
 // Encodes the request within its reserved room and hands it to the client.
 void send_request_within(Sending& sending, base::Reservation& room) {
     room.absorb(std::move(sending.record));
@@ -252,27 +299,27 @@ void send_request_within(Sending& sending, base::Reservation& room) {
     }
     if (!json_body && room.bytes() > body_bytes) room.shrink(room.bytes() - body_bytes);
 
-    sending.client.send_async(
-        std::move(*encoded), [room = std::move(room), type, refused, done = std::move(sending.done)](
-                                 std::expected<services::HttpResponse, services::HttpClientError> result) mutable {
+    // The answer's state is made before anything moves into it, and the
+    // client's callback holds only that: a callback that cannot be made
+    // leaves the call to be answered here.
+    struct Ending {
+        base::Reservation room;
+        ResponseType type;
+        std::shared_ptr<std::optional<base::Url>> refused;
+        HttpCmdDone done;
+    };
+    auto ending = std::make_shared<Ending>(std::move(room), type, std::move(refused), std::move(sending.done));
+    services::HttpDone on_end;
+    try {
+        on_end = [ending](std::expected<services::HttpResponse, services::HttpClientError> result) {
             // The request's body is gone with its transfer.
-            room.release();
-            // Reading the answer (a JSON parse, a text decoding) is no work
-            // for the transfer thread.
-            start_task([result = std::move(result), type, refused, done = std::move(done)]() mutable {
-                answer_guarded(done, [&]() -> std::expected<HeldValue, ChainedError> {
-                    if (!result) {
-                        if (*refused) return std::unexpected(core_failure(CoreError::UrlNotAllowed{**refused}));
-                        return std::unexpected(
-                            api_failure(ApiError(ApiError::Network{base::BoxedError::from(result.error())})));
-                    }
-                    auto data = http_response_read(Response{std::move(*result), type});
-                    if (!data) return std::unexpected(api_failure(data.error()));
-                    base::Reservation held = std::move(data->held);
-                    return HeldValue{response_data_to_reply(std::move(*data)), std::move(held)};
-                });
-            });
-        });
+            ending->room.release();
+            read_answer_in_task(std::move(result), ending->type, std::move(ending->refused), std::move(ending->done));
+        };
+    } catch (...) {
+        return ending->done(std::unexpected(ChainedError(std::string(kNoMemoryText))));
+    }
+    sending.client.send_async(std::move(*encoded), std::move(on_end));
 }
 
 void send_request(Sending sending, base::Reservation room) {
@@ -286,9 +333,11 @@ void send_request(Sending sending, base::Reservation room) {
     }
 }
 
-// A request waiting for room: exactly one of its grant, its refusal and its
-// deadline takes it, and its place among the waiting requests comes down
-// with that (or with the Waiting, on a path that fails before).
+// A request waiting for room: exactly one of its grant, its refusal, its
+// deadline and its client's drop takes it, and its place among the waiting
+// requests comes down with that (or with the Waiting, on a path that fails
+// before). What the budget answers is kept here, made before the ask, so
+// that recording it allocates nothing.
 struct Waiting {
     explicit Waiting(WaitPlace held) : place(std::move(held)) {}
 
@@ -297,16 +346,87 @@ struct Waiting {
     std::uint64_t ticket = 0;
     std::optional<asio::steady_timer> timer;
     WaitPlace place;
+    std::shared_ptr<Sending> held;
+    // What the budget answered, for the task that goes on with it.
+    std::optional<base::Reservation> granted;
+    std::optional<std::string> refused;
+    // Its entry among its client's waiting requests, while it is there.
+    std::optional<std::list<struct ClientWait>::iterator> entry;
 
-    bool take() {
+    bool take();
+    std::uint64_t queued_ticket() {
+        std::lock_guard lock(mutex);
+        return ticket;
+    }
+};
+
+// The requests waiting for room, with the client each was sent with, so
+// that a client's drop ends its waiting requests at once.
+struct ClientWait {
+    std::uint32_t client = 0;
+    std::weak_ptr<Waiting> waiting;
+};
+std::mutex client_waits_mutex;
+std::list<ClientWait> client_waits;
+
+bool Waiting::take() {
+    {
         std::lock_guard lock(mutex);
         if (taken) return false;
         taken = true;
         if (timer) timer->cancel();
         place.give_back();
-        return true;
     }
-};
+    std::lock_guard lock(client_waits_mutex);
+    if (entry) client_waits.erase(*std::exchange(entry, std::nullopt));
+    return true;
+}
+
+// Every request of `client` waiting for room ends now, answered as a
+// request sent with a dropped client is.
+void end_waits_of(std::uint32_t client) noexcept {
+    std::list<ClientWait> ended;
+    {
+        std::lock_guard lock(client_waits_mutex);
+        for (auto it = client_waits.begin(); it != client_waits.end();) {
+            auto next = std::next(it);
+            if (it->client == client) {
+                if (auto waiting = it->waiting.lock()) waiting->entry.reset();
+                ended.splice(ended.end(), client_waits, it);
+            }
+            it = next;
+        }
+    }
+    for (auto& wait : ended) {
+        auto waiting = wait.waiting.lock();
+        if (!waiting || !waiting->take()) continue;
+        base::client_budget().withdraw(waiting->queued_ticket());
+        try {
+            waiting->held->done(std::unexpected(core_failure(CoreError::HttpClientNotInitialized{})));
+        } catch (...) {
+            // The call's handle answers for it as it goes.
+        }
+    }
+}
+
+// Goes on with what the budget answered, on a worker: the budget's thread
+// only hands it on. A task that cannot start leaves the call answered here.
+void go_on_in_task(const std::shared_ptr<Waiting>& waiting) noexcept {
+    bool started = false;
+    try {
+        started = start_task([waiting] {
+            if (waiting->granted) return send_request(std::move(*waiting->held), std::move(*waiting->granted));
+            waiting->held->done(std::unexpected(ChainedError(std::move(*waiting->refused))));
+        });
+    } catch (...) {
+    }
+    if (started) return;
+    waiting->granted.reset();
+    try {
+        waiting->held->done(std::unexpected(ChainedError(std::string(kNoMemoryText))));
+    } catch (...) {
+    }
+}
 
 // The request whose reserve_later call this thread is in: a grant made
 // during the call runs on this thread, one made later is handed on.
@@ -348,20 +468,35 @@ void queue_request(Sending sending, std::size_t max_queued) {
         return done(std::unexpected(ChainedError(std::string(kNoMemoryText))));
     }
 
+    // Among its client's waiting requests before it is queued, so that a
+    // drop finds it; the entry is made before, and spliced in.
+    waiting->held = held;
+    try {
+        std::list<ClientWait> entry;
+        entry.push_back(ClientWait{held->request.client, waiting});
+        std::lock_guard lock(client_waits_mutex);
+        waiting->entry = entry.begin();
+        client_waits.splice(client_waits.end(), entry);
+    } catch (...) {
+        if (waiting->take()) held->done(std::unexpected(ChainedError(std::string(kNoMemoryText))));
+        return;
+    }
+
     std::uint64_t ticket = 0;
     asking = waiting.get();
     try {
         ticket = budget.reserve_later(
             need,
-            [waiting, held](base::Reservation room) {
+            [waiting](base::Reservation room) {
                 if (!waiting->take()) return;
-                if (asking == waiting.get()) return send_request(std::move(*held), std::move(room));
-                start_task([held, room = std::move(room)]() mutable { send_request(std::move(*held), std::move(room)); });
+                if (asking == waiting.get()) return send_request(std::move(*waiting->held), std::move(room));
+                waiting->granted.emplace(std::move(room));
+                go_on_in_task(waiting);
             },
-            [waiting, held](std::string text) {
+            [waiting](std::string text) {
                 if (!waiting->take()) return;
-                // Answered from a worker: the budget's thread only hands it on.
-                start_task([held, text = std::move(text)]() mutable { held->done(std::unexpected(ChainedError(std::move(text)))); });
+                waiting->refused.emplace(std::move(text));
+                go_on_in_task(waiting);
             },
             share);
     } catch (...) {
@@ -381,9 +516,16 @@ void queue_request(Sending sending, std::size_t max_queued) {
         waiting->timer->async_wait([waiting, held, request_url, timeout, need](const asio::error_code& error) {
             if (error || !waiting->take()) return;
             auto& budget = base::client_budget();
-            budget.withdraw(waiting->ticket);
-            if (timeout && Clock::now() >= *timeout) return held->done(std::unexpected(timed_out(request_url)));
-            held->done(std::unexpected(ChainedError(budget.exceeded_message(need))));
+            budget.withdraw(waiting->queued_ticket());
+            try {
+                if (timeout && Clock::now() >= *timeout) return held->done(std::unexpected(timed_out(request_url)));
+                held->done(std::unexpected(ChainedError(budget.exceeded_message(need))));
+            } catch (...) {
+                try {
+                    held->done(std::unexpected(ChainedError(std::string(kNoMemoryText))));
+                } catch (...) {
+                }
+            }
         });
     } catch (...) {
         // No end to wait for: the request leaves the queue now.
@@ -497,9 +639,12 @@ void HttpClientTable::remove(std::uint32_t id) {
         dropped = std::move(found->second);
         impl_->clients.erase(found);
     }
+    // Its requests end now: those waiting for room here, and those the
+    // client has taken (queued or on the wire) on the transfer thread.
+    end_waits_of(id);
     dropped->client.drop();
-    // Released outside the lock: with the last copy (requests still on the
-    // wire hold one), the transfer thread closes the client's connections.
+    // Released outside the lock: with the last copy, the transfer thread
+    // closes the client's connections.
 }
 
 std::optional<services::HttpClient> HttpClientTable::find(std::uint32_t id) const {

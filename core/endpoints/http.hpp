@@ -34,8 +34,10 @@ public:
     // it) with its record's room in the budget, and answers the id.
     std::uint32_t insert(services::HttpClient client, base::Reservation record = {});
     std::size_t size() const;
-    // Drops the client: requests it sent still run to their end, within the
-    // bounds of dropped clients (services::HttpClient::drop).
+    // Drops the client: every request sent with it that has not ended
+    // (waiting for room, queued or on the wire) ends at once, answered with
+    // "http client dropped or not initialized", its room and sockets given
+    // back (services::HttpClient::drop).
     void remove(std::uint32_t id);
     std::optional<services::HttpClient> find(std::uint32_t id) const;
 
@@ -74,11 +76,10 @@ struct ClientLimits {
 // (config::LimitsSettings), since their sums meet the process's descriptor
 // and memory limits.
 // The number of clients is not bounded: what they hold is (their records
-// in the budget, kept connections across all of them, dropped clients'
-// requests on slots of their own).
+// in the budget, kept connections across all of them; a dropped client's
+// requests end with its drop).
 struct ModuleLimits {
-    // Requests of every client on the wire at once (dropped clients' on a
-    // quarter as many more).
+    // Requests of every client on the wire at once.
     std::size_t max_transfers = config::limits::kHttpRequestsInFlight;
     // Idle connections kept by every client together.
     std::size_t max_kept_connections = config::limits::kHttpKeptConnections;

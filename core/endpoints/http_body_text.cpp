@@ -161,7 +161,7 @@ std::expected<base::Held<std::string>, std::string> decode_body_text_held(std::s
         return {};
     });
     base::HeldBuffer out(account);
-    if (auto room = out.reserve(static_cast<std::size_t>(size)); !room) return std::unexpected(std::move(room.error()));
+    if (auto room = out.grow_to(static_cast<std::size_t>(size)); !room) return std::unexpected(std::move(room.error()));
     if (auto made = each_piece([&](const std::string& piece) { return out.append(piece); }); !made) {
         return std::unexpected(std::move(made.error()));
     }

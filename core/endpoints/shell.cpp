@@ -1,6 +1,7 @@
 #include "core/endpoints/shell.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <new>
@@ -17,6 +18,7 @@
 #include "core/endpoints/shell_child_store.hpp"
 #include "base/text_encoding.hpp"
 #include "core/services/child_output.hpp"
+#include "core/services/child_room.hpp"
 #include "core/errors/core_error.hpp"
 
 namespace zavik::core::endpoints::shell {
@@ -247,7 +249,7 @@ std::uint64_t script_string_size(std::string_view text) {
 constexpr std::size_t kDecodePieceBytes = std::size_t{1} << 20;
 
 std::expected<std::string, ChainedError> output_text(std::string bytes, const std::optional<base::TextEncoding>& encoding,
-                                                     base::Reservation& held) {
+                                                     base::Reservation& held, services::RoomDeadline& deadline) {
     if (!encoding) {
         if (auto checked = base::check_utf8(bytes); !checked) return std::unexpected(ChainedError(checked.error().message()));
         return bytes;
@@ -257,7 +259,6 @@ std::expected<std::string, ChainedError> output_text(std::string bytes, const st
     if (!mark.empty() && rest.starts_with(mark)) rest.remove_prefix(mark.size());
     const std::uint64_t bound = services::decoded_size_bound(rest.size(), true);
     const base::Account account{held.budget(), held.share()};
-    const base::Admission wait(base::Admit::wait);
     base::PieceDecoder decoder(*encoding);
     base::HeldBuffer text(account);
     do {
@@ -265,9 +266,13 @@ std::expected<std::string, ChainedError> output_text(std::string bytes, const st
         rest.remove_prefix(piece.size());
         // The piece's text is held beside the text for a moment.
         const std::uint64_t most = services::decoded_size_bound(piece.size(), true);
-        if (auto room = base::admit(held, most, account, wait); !room) return std::unexpected(ChainedError(room.error()));
+        if (auto room = services::add_room_by(held, most, deadline); !room) return std::unexpected(ChainedError(room.error()));
         std::string decoded = decoder.decode(piece, rest.empty());
-        auto added = text.append(decoded, bound, wait);
+        auto added = services::grow_buffer_by(text, decoded.size(), bound, deadline);
+        if (added) {
+            if (!decoded.empty()) std::memcpy(text.spare().data(), decoded.data(), decoded.size());
+            text.commit(decoded.size());
+        }
         decoded = std::string();
         held.shrink(most);
         if (!added) return std::unexpected(ChainedError(added.error()));
@@ -285,9 +290,12 @@ std::expected<std::string, ChainedError> output_text(std::string bytes, const st
 std::expected<HeldValue, ChainedError> run_and_collect(const services::ChildCommand& command,
                                                        const ShellLimits& limits, const base::Share& page_share) {
     try {
-        auto output = services::run_child_to_end(command, limits.max_output_bytes, page_share);
+        // One deadline for every wait of the call, from its first: its
+        // outputs' growth and their texts.
+        services::RoomDeadline deadline(limits.wait_limit);
+        auto output = services::run_child_to_end(command, limits.max_output_bytes, page_share, &deadline);
         if (!output) return std::unexpected(api_failure(output.error()));
-        auto answer = child_process_return_to_json(std::move(*output), command.encoding);
+        auto answer = child_process_return_to_json(std::move(*output), command.encoding, &deadline);
         if (!answer) return answer;
         // The bound holds for what the output becomes, not only for its
         // bytes: a byte of a line may be six in the answer.
@@ -301,6 +309,8 @@ std::expected<HeldValue, ChainedError> run_and_collect(const services::ChildComm
         return std::unexpected(ChainedError("out of memory"));
     } catch (const std::exception& e) {
         return std::unexpected(ChainedError(e.what()));
+    } catch (...) {
+        return std::unexpected(ChainedError("out of memory"));
     }
 }
 
@@ -348,11 +358,14 @@ std::expected<services::ChildCommand, ChainedError> build_scoped_command(const S
 }
 
 std::expected<HeldValue, ChainedError> child_process_return_to_json(services::ChildRunOutput output,
-                                                                    const std::optional<base::TextEncoding>& encoding) {
+                                                                    const std::optional<base::TextEncoding>& encoding,
+                                                                    services::RoomDeadline* deadline) {
+    services::RoomDeadline each_wait;
+    services::RoomDeadline& until = deadline ? *deadline : each_wait;
     base::Reservation held = std::move(output.held);
-    auto out = output_text(std::move(output.stdout_bytes), encoding, held);
+    auto out = output_text(std::move(output.stdout_bytes), encoding, held, until);
     if (!out) return std::unexpected(std::move(out.error()));
-    auto err = output_text(std::move(output.stderr_bytes), encoding, held);
+    auto err = output_text(std::move(output.stderr_bytes), encoding, held, until);
     if (!err) return std::unexpected(std::move(err.error()));
     base::Json json = base::Json::object();
     json["code"] = output.status.code ? base::Json(*output.status.code) : base::Json();
@@ -463,14 +476,28 @@ void execute_and_return_held(const ExecuteAndReturn& cmd, const ShellContext& co
     auto answer = std::make_shared<HeldShellDone>(std::move(done));
     try {
         std::thread([command = std::move(*command), limits = context.limits, page_share = context.page_share, answer,
-                     threads = std::move(threads)]() mutable {
-            auto result = run_and_collect(command, limits, page_share);
-            // The thread's share goes back before the answer travels on.
-            threads.release();
-            (*answer)(std::move(result));
+                     threads = std::move(threads)]() mutable noexcept {
+            // The thread's top: the call is answered once whatever fails.
+            bool handed = false;
+            try {
+                auto result = run_and_collect(command, limits, page_share);
+                // The thread's share goes back before the answer travels on.
+                threads.release();
+                handed = true;
+                (*answer)(std::move(result));
+            } catch (...) {
+                threads.release();
+                try {
+                    if (!handed) (*answer)(std::unexpected(ChainedError(std::string(base::kOutOfMemoryText))));
+                } catch (...) {
+                    // Its reply's handle answers for the call as it goes.
+                }
+            }
         }).detach();
     } catch (const std::system_error& e) {
         (*answer)(std::unexpected(ChainedError(fmt::format("failed to spawn thread: {}", e.what()))));
+    } catch (...) {
+        (*answer)(std::unexpected(ChainedError(std::string(base::kOutOfMemoryText))));
     }
 }
 

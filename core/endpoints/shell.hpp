@@ -93,8 +93,11 @@ void execute_and_return_held(const ExecuteAndReturn& cmd, const ShellContext& co
 // goes into the answer's: its buffers' capacity, the texts reserved as they
 // are decoded (growing in steps reserved first), the bytes given back once
 // they are text; without an encoding the bytes become the text in place.
+// Its waits for room end by `deadline` (the run's one deadline; none: each
+// at the budget's own limit).
 std::expected<HeldValue, ChainedError> child_process_return_to_json(services::ChildRunOutput output,
-                                                                    const std::optional<base::TextEncoding>& encoding);
+                                                                    const std::optional<base::TextEncoding>& encoding,
+                                                                    services::RoomDeadline* deadline = nullptr);
 
 // "child output exceeds the limit of M bytes as an answer: its texts hold N
 // bytes": an output within its bytes whose escapes make it larger.

@@ -50,7 +50,7 @@ std::expected<base::Held<std::string>, IoError> read_whole(int fd, const FileRea
     }
     // Admitted now or never: no read waits for room holding a thread.
     base::HeldBuffer buffer(account_of(bound));
-    if (auto room = buffer.reserve(static_cast<std::size_t>(size)); !room) {
+    if (auto room = buffer.grow_to(static_cast<std::size_t>(size)); !room) {
         return std::unexpected(refused(bound, room.error(), size));
     }
     // Once the buffer is full its end is seen here, so a file that kept its

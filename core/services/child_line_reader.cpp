@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <utility>
 
 #include "base/text_line_cut.hpp"
 #include "core/services/child_output.hpp"
@@ -17,7 +18,7 @@ namespace zavik::core::services {
 std::expected<bool, PieceError> read_line_piece(config::BufferedReader& reader, base::HeldBuffer& line,
                                                 std::size_t max, RoomDeadline& deadline, std::stop_token stop) {
     auto append = [&](std::string_view bytes) -> std::expected<void, PieceError> {
-        if (auto room = make_room_until(line, bytes.size(), max, deadline, stop); !room) {
+        if (auto room = grow_buffer_by(line, bytes.size(), max, deadline, stop); !room) {
             return std::unexpected(PieceError{base::IoError(base::IoErrorKind::OutOfMemory, std::move(room.error())), true});
         }
         if (!bytes.empty()) std::memcpy(line.spare().data(), bytes.data(), bytes.size());
@@ -63,8 +64,11 @@ constexpr std::size_t kKeptLineCapacity = std::size_t{64} << 10;
 
 }  // namespace
 
-void read_child_lines(int fd, bool is_stdout, const std::optional<base::TextEncoding>& encoding,
-                      EventChannel& channel, base::Share share, std::optional<std::chrono::milliseconds> wait_limit) {
+namespace {
+
+// The reading itself; `fd` is -1 once it is closed.
+void read_lines(int& fd, bool is_stdout, const std::optional<base::TextEncoding>& encoding, EventChannel& channel,
+                base::Share share, std::optional<std::chrono::milliseconds> wait_limit) {
     base::MemoryBudget& budget = base::client_budget();
     const base::Account account{&budget, share};
     const std::stop_token stop = channel.stop_token();
@@ -74,13 +78,13 @@ void read_child_lines(int fd, bool is_stdout, const std::optional<base::TextEnco
     auto give_up = [&](std::string why) {
         channel.send(CommandError{std::move(why)}, {}, piece.start());
         drain(fd);
-        ::close(fd);
+        ::close(std::exchange(fd, -1));
     };
     // The read buffer is small and fixed: admitted at once, out of the
     // floor if need be, else waited for as the first piece's room is.
     auto reader_room =
         base::admit_new(config::BufferedReader::kDefaultCapacity, account, base::Admission(base::Admit::floor));
-    if (!reader_room) reader_room = admit_until(config::BufferedReader::kDefaultCapacity, account, piece, stop);
+    if (!reader_room) reader_room = admit_by(config::BufferedReader::kDefaultCapacity, account, piece, stop);
     if (!reader_room) {
         give_up(std::move(reader_room.error()));
         return;
@@ -118,7 +122,7 @@ void read_child_lines(int fd, bool is_stdout, const std::optional<base::TextEnco
     auto begin_piece = [&]() -> std::expected<void, PieceError> {
         line.truncate(0);
         if (carried_size == 0) return {};
-        if (auto room = make_room_until(line, carried_size, kMaxLineBytes, piece, stop); !room) {
+        if (auto room = grow_buffer_by(line, carried_size, kMaxLineBytes, piece, stop); !room) {
             return std::unexpected(room_error(std::move(room.error())));
         }
         std::memcpy(line.spare().data(), carried.data(), carried_size);
@@ -156,7 +160,7 @@ void read_child_lines(int fd, bool is_stdout, const std::optional<base::TextEnco
                 const auto mark = encoding->bom();
                 if (!continues && !mark.empty() && bytes.starts_with(mark)) bytes.remove_prefix(mark.size());
                 // Room for the most the piece decodes to, before it is made.
-                auto taken = admit_until(decoded_size_bound(bytes.size(), true), account, piece, stop);
+                auto taken = admit_by(decoded_size_bound(bytes.size(), true), account, piece, stop);
                 if (taken) {
                     text_room = std::move(*taken);
                     text = decoder->decode(bytes, !cut);
@@ -209,7 +213,28 @@ void read_child_lines(int fd, bool is_stdout, const std::optional<base::TextEnco
             channel.send(CommandError{kChildOutOfMemory});
         }
     }
-    ::close(fd);
+    ::close(std::exchange(fd, -1));
+}
+
+}  // namespace
+
+void read_child_lines(int fd, bool is_stdout, const std::optional<base::TextEncoding>& encoding,
+                      EventChannel& channel, base::Share share, std::optional<std::chrono::milliseconds> wait_limit) noexcept {
+    try {
+        read_lines(fd, is_stdout, encoding, channel, std::move(share), wait_limit);
+    } catch (...) {
+        // What failed outside a piece (the read buffer's admission, a wait's
+        // node, a failure's own text): the page is told with the fixed text,
+        // which needs no memory, and the pipe is read to its end, so that
+        // the child is never left blocked on it.
+        if (fd < 0) return;
+        try {
+            channel.send(CommandError{kChildOutOfMemory});
+        } catch (...) {
+        }
+        drain(fd);
+        ::close(fd);
+    }
 }
 
 }  // namespace zavik::core::services

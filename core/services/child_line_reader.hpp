@@ -55,9 +55,12 @@ std::expected<bool, PieceError> read_line_piece(config::BufferedReader& reader, 
 // out of the floor if need be, else waited for as a piece is: a reader
 // that cannot get it sends the budget's text as an Error event and reads
 // the pipe to its end without a word more. Once the channel discards the
-// child's output, the reader stops reading and closes the pipe.
+// child's output, the reader stops reading and closes the pipe. Nothing
+// leaves it: a failure outside a piece (memory for the read buffer's
+// admission, its wait or its failure's text) sends kChildOutOfMemory as an
+// Error event, and the pipe is read to its end.
 void read_child_lines(int fd, bool is_stdout, const std::optional<base::TextEncoding>& encoding,
                       EventChannel& channel, base::Share share = {},
-                      std::optional<std::chrono::milliseconds> wait_limit = {});
+                      std::optional<std::chrono::milliseconds> wait_limit = {}) noexcept;
 
 }  // namespace zavik::core::services

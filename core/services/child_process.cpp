@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <latch>
 #include <shared_mutex>
 #include <system_error>
@@ -60,19 +61,48 @@ bool start_thread(F&& body) {
     }
 }
 
+// A child's threads catch at their top: what fails there is told to the
+// page as an Error event with the fixed out-of-memory text (which needs no
+// memory), and the thread still gives back its part of the channel.
+void tell_failure(EventChannel& channel) noexcept {
+    try {
+        channel.send(CommandError{kChildOutOfMemory});
+    } catch (...) {
+    }
+}
+
 void pipe_reader_thread(std::shared_ptr<EventChannel> channel, std::shared_ptr<OutputGuard> guard, int fd,
                         bool is_stdout, std::optional<base::TextEncoding> encoding, base::Share share,
-                        std::optional<std::chrono::milliseconds> wait_limit) {
-    {
+                        std::optional<std::chrono::milliseconds> wait_limit) noexcept {
+    bool started = false;
+    try {
         std::shared_lock read_side(guard->lock);
         guard->readers_started.count_down();
+        started = true;
         read_child_lines(fd, is_stdout, encoding, *channel, std::move(share), wait_limit);
+    } catch (...) {
+        // Only the lock can throw here, before the pipe was taken: the
+        // waiter still goes on, and the pipe closes.
+        if (!started) guard->readers_started.count_down();
+        tell_failure(*channel);
+        ::close(fd);
     }
     channel->drop_sender();
 }
 
+void wait_for_child(EventChannel& channel, OutputGuard& guard, const std::shared_ptr<SharedProcess>& process);
+
 void child_waiter_thread(std::shared_ptr<EventChannel> channel, std::shared_ptr<OutputGuard> guard,
-                         std::shared_ptr<SharedProcess> process) {
+                         std::shared_ptr<SharedProcess> process) noexcept {
+    try {
+        wait_for_child(*channel, *guard, process);
+    } catch (...) {
+        tell_failure(*channel);
+    }
+    channel->drop_sender();
+}
+
+void wait_for_child(EventChannel& channel, OutputGuard& guard, const std::shared_ptr<SharedProcess>& process) {
     std::optional<std::expected<ChildExitPayload, base::IoError>> status;
     try {
         status = process->wait();
@@ -81,24 +111,23 @@ void child_waiter_thread(std::shared_ptr<EventChannel> channel, std::shared_ptr<
     }
     // The receiver may stop waiting for its page now: what is left of the
     // output is bounded by what the pipes and readers hold.
-    channel->mark_ended();
-    guard->readers_started.wait();
+    channel.mark_ended();
+    guard.readers_started.wait();
     {
-        std::unique_lock write_side(guard->lock);
+        std::unique_lock write_side(guard.lock);
         if (!status) {
-            channel->send(CommandError{kChildOutOfMemory});
+            channel.send(CommandError{kChildOutOfMemory});
         } else if (!*status) {
             try {
-                channel->send(CommandError{status->error().message()});
+                channel.send(CommandError{status->error().message()});
             } catch (const std::bad_alloc&) {
-                channel->send(CommandError{kChildOutOfMemory});
+                channel.send(CommandError{kChildOutOfMemory});
             }
         } else {
             unregister_child(process);
-            channel->send(**status);
+            channel.send(**status);
         }
     }
-    channel->drop_sender();
 }
 
 // The inherited environment without the variables that `env` sets, then
@@ -276,7 +305,9 @@ std::string output_limit_message(std::uint64_t max_output_bytes) {
 }
 
 std::expected<ChildRunOutput, ApiError> run_child_to_end(const ChildCommand& command, std::uint64_t max_output_bytes,
-                                                         base::Share share) {
+                                                         base::Share share, RoomDeadline* deadline) {
+    RoomDeadline each_wait;
+    RoomDeadline& until = deadline ? *deadline : each_wait;
     platform::os::ignore_sigpipe();
     auto io_error = [](base::IoError e) { return std::unexpected(ApiError(ApiError::Io{std::move(e)})); };
     auto request = to_os_command(command);
@@ -343,13 +374,15 @@ std::expected<ChildRunOutput, ApiError> run_child_to_end(const ChildCommand& com
                     stopped = base::IoError(base::IoErrorKind::FileTooLarge, output_limit_message(max_output_bytes));
                     break;
                 }
-                // Room first: until there is, the child waits in its write.
-                if (auto room = sinks[i].append(std::string_view(buffer.data(), static_cast<std::size_t>(n)),
-                                                max_output_bytes, base::Admission(base::Admit::wait));
-                    !room) {
+                // Room first: until there is, the child waits in its write,
+                // within what is left of the run's one deadline.
+                const auto length = static_cast<std::size_t>(n);
+                if (auto room = grow_buffer_by(sinks[i], length, max_output_bytes, until); !room) {
                     stopped = base::IoError(base::IoErrorKind::OutOfMemory, std::move(room.error()));
                     break;
                 }
+                std::memcpy(sinks[i].spare().data(), buffer.data(), length);
+                sinks[i].commit(length);
             }
         }
     } catch (const std::bad_alloc&) {

@@ -24,6 +24,7 @@
 #include "base/text_encoding.hpp"
 #include "config/limits.hpp"
 #include "config/platform.hpp"
+#include "core/services/child_room.hpp"
 #include "core/errors/api_error.hpp"
 #include "core/errors/core_error.hpp"
 #include "core/services/child_line_reader.hpp"
@@ -144,20 +145,23 @@ std::expected<SpawnedChild, ApiError> spawn_child(const ChildCommand& command, b
 // read together to their ends, then the exit. Not registered. Output past
 // `max_output_bytes` (both streams together) kills the child and fails the
 // run with output_limit_message. The outputs are held in `share` (its
-// page's; none: the budget alone).
+// page's; none: the budget alone). Their waits for room end together by
+// `deadline` (started by the first wait and handed on to what the outputs
+// become, so that the whole call waits at most its one wait limit); none:
+// each wait at the budget's own limit.
 struct ChildRunOutput {
     ChildExitPayload status;
     std::string stdout_bytes;
     std::string stderr_bytes;
     // The room of both outputs in the client's memory budget: their
     // buffers' capacity, reserved before each buffer grows (the child
-    // waiting in its write until there was room, at most the budget's wait
-    // limit).
+    // waiting in its write until there was room, at most until the
+    // deadline).
     base::Reservation held;
 };
 std::expected<ChildRunOutput, ApiError> run_child_to_end(const ChildCommand& command,
                                                          std::uint64_t max_output_bytes = kDefaultMaxRunOutputBytes,
-                                                         base::Share share = {});
+                                                         base::Share share = {}, RoomDeadline* deadline = nullptr);
 std::string output_limit_message(std::uint64_t max_output_bytes);
 
 // Starts the running executable again with the launch arguments and ends

@@ -67,9 +67,9 @@ std::expected<base::Reservation, std::string> queued_until(base::MemoryBudget& b
 
 }  // namespace
 
-std::expected<base::Reservation, std::string> reserve_until(base::MemoryBudget& budget, std::uint64_t bytes,
-                                                            const base::Share& share, RoomDeadline& deadline,
-                                                            std::stop_token stop) {
+std::expected<base::Reservation, std::string> take_room_by(base::MemoryBudget& budget, std::uint64_t bytes,
+                                                           const base::Share& share, RoomDeadline& deadline,
+                                                           std::stop_token stop) {
     if (auto now = base::admit_new(bytes, base::Account{&budget, share})) return now;
     const auto at = deadline.start();
     if (!at) return budget.reserve(bytes, stop, share);
@@ -77,8 +77,8 @@ std::expected<base::Reservation, std::string> reserve_until(base::MemoryBudget& 
     return queued_until(budget, 0, bytes, share, *at, stop);
 }
 
-std::expected<void, std::string> grow_until(base::Reservation& held, std::uint64_t more, RoomDeadline& deadline,
-                                            std::stop_token stop) {
+std::expected<void, std::string> add_room_by(base::Reservation& held, std::uint64_t more, RoomDeadline& deadline,
+                                             std::stop_token stop) {
     if (!held) return held.grow(more, stop);  // fails with the empty reservation's text
     if (base::admit(held, more, base::Account{held.budget(), held.share()})) return {};
     const auto at = deadline.start();
@@ -90,16 +90,16 @@ std::expected<void, std::string> grow_until(base::Reservation& held, std::uint64
     return {};
 }
 
-std::expected<void, std::string> make_room_until(base::HeldBuffer& buffer, std::size_t more, std::uint64_t bound,
-                                                 RoomDeadline& deadline, std::stop_token stop) {
+std::expected<void, std::string> grow_buffer_by(base::HeldBuffer& buffer, std::size_t more, std::uint64_t bound,
+                                                RoomDeadline& deadline, std::stop_token stop) {
     // Tried at once first, so that the deadline starts only with a wait.
-    auto now = buffer.make_room(more, bound);
+    auto now = buffer.grow_for(more, bound);
     if (now || now.error() == base::kOutOfMemoryText) return now;
-    return buffer.make_room(more, bound, base::Admission(base::Admit::wait, deadline.start(), std::move(stop)));
+    return buffer.grow_for(more, bound, base::Admission(base::Admit::wait, deadline.start(), std::move(stop)));
 }
 
-std::expected<base::Reservation, std::string> admit_until(std::uint64_t bytes, const base::Account& account,
-                                                          RoomDeadline& deadline, std::stop_token stop) {
+std::expected<base::Reservation, std::string> admit_by(std::uint64_t bytes, const base::Account& account,
+                                                       RoomDeadline& deadline, std::stop_token stop) {
     if (auto now = base::admit_new(bytes, account)) return now;
     return base::admit_new(bytes, account, base::Admission(base::Admit::wait, deadline.start(), std::move(stop)));
 }

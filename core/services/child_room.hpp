@@ -43,21 +43,23 @@ private:
 // starts with the wait (without a limit, as the budget's own waits do).
 // Fails with the budget's text (at once when the deadline has passed), or
 // when `stop` is requested.
-std::expected<base::Reservation, std::string> reserve_until(base::MemoryBudget& budget, std::uint64_t bytes,
-                                                            const base::Share& share, RoomDeadline& deadline,
-                                                            std::stop_token stop = {});
+// (Named "by" the deadline: the budget's own reserve_until and
+// Reservation::grow_until take a time point, these a piece's RoomDeadline.)
+std::expected<base::Reservation, std::string> take_room_by(base::MemoryBudget& budget, std::uint64_t bytes,
+                                                           const base::Share& share, RoomDeadline& deadline,
+                                                           std::stop_token stop = {});
 // `more` bytes added to `held`, the same way.
-std::expected<void, std::string> grow_until(base::Reservation& held, std::uint64_t more, RoomDeadline& deadline,
-                                            std::stop_token stop = {});
+std::expected<void, std::string> add_room_by(base::Reservation& held, std::uint64_t more, RoomDeadline& deadline,
+                                             std::stop_token stop = {});
 
-// The same by the one admission rule: capacity for `more` bytes past
-// `buffer`'s size (see HeldBuffer::make_room), now, or waiting until the
+// The same by the one admission rule: `buffer` grown to hold `more` bytes
+// past its size (see HeldBuffer::grow_for), now, or waiting until the
 // deadline, which starts with the wait. An allocation that fails is not
 // waited for: it fails with kOutOfMemoryText, the buffer as it was.
-std::expected<void, std::string> make_room_until(base::HeldBuffer& buffer, std::size_t more, std::uint64_t bound,
-                                                 RoomDeadline& deadline, std::stop_token stop = {});
+std::expected<void, std::string> grow_buffer_by(base::HeldBuffer& buffer, std::size_t more, std::uint64_t bound,
+                                                RoomDeadline& deadline, std::stop_token stop = {});
 // `bytes` in `account`, admitted now or waiting until the deadline.
-std::expected<base::Reservation, std::string> admit_until(std::uint64_t bytes, const base::Account& account,
-                                                          RoomDeadline& deadline, std::stop_token stop = {});
+std::expected<base::Reservation, std::string> admit_by(std::uint64_t bytes, const base::Account& account,
+                                                       RoomDeadline& deadline, std::stop_token stop = {});
 
 }  // namespace zavik::core::services

@@ -64,8 +64,9 @@ void StdinPipe::write_async(std::vector<std::uint8_t> bytes, StdinWriteDone done
     lock.unlock();
     try {
         std::thread([self = shared_from_this()] { self->run_writer(); }).detach();
-    } catch (const std::system_error&) {
-        // No thread to write with: every waiting write fails, none hangs.
+    } catch (...) {
+        // No thread to write with (std::system_error, or std::bad_alloc for
+        // its state): every waiting write fails, none hangs.
         std::deque<Pending> failed;
         {
             std::lock_guard relock(mutex_);
@@ -74,8 +75,12 @@ void StdinPipe::write_async(std::vector<std::uint8_t> bytes, StdinWriteDone done
             writer_running_ = false;
         }
         for (auto& pending : failed) {
-            pending.done(std::unexpected(ApiError(ApiError::Io{base::IoError(
-                base::IoErrorKind::Other, "failed to spawn thread")})));
+            try {
+                pending.done(std::unexpected(ApiError(ApiError::Io{base::IoError(
+                    base::IoErrorKind::Other, "failed to spawn thread")})));
+            } catch (...) {
+                // Its answer's handle answers for the call as it goes.
+            }
         }
     }
 }
@@ -88,10 +93,24 @@ void StdinPipe::run_writer() {
         queued_cost_ -= pending.cost;
         const bool closed = closed_;
         lock.unlock();
-        auto written = closed ? std::expected<void, ApiError>(std::unexpected(broken_pipe())) : write_one(pending.bytes);
+        // The thread's top: a write's failure texts and its answer may want
+        // memory that is not there; the write is answered all the same.
+        std::optional<std::expected<void, ApiError>> written;
+        try {
+            written = closed ? std::expected<void, ApiError>(std::unexpected(broken_pipe())) : write_one(pending.bytes);
+        } catch (...) {
+        }
         pending.bytes = {};
         pending.held.release();
-        pending.done(std::move(written));
+        try {
+            if (written) {
+                pending.done(std::move(*written));
+            } else {
+                pending.done(std::unexpected(ApiError(ApiError::Io{base::IoError(base::IoErrorKind::OutOfMemory, "out of memory")})));
+            }
+        } catch (...) {
+            // Its answer's handle answers for the call as it goes.
+        }
         pending.done = nullptr;
         lock.lock();
     }

@@ -24,7 +24,7 @@ base::Reservation BodyRoom::take() {
     return std::move(main);
 }
 
-Room make_room(BodyRoom& room, std::uint64_t capacity, bool may_wait) {
+Room room_for_body(BodyRoom& room, std::uint64_t capacity, bool may_wait) {
     if (capacity <= room.held) return Room::ok;
     if (room.refused) return Room::none;
     const std::uint64_t need = capacity - room.held;
@@ -35,9 +35,15 @@ Room make_room(BodyRoom& room, std::uint64_t capacity, bool may_wait) {
     }
     if (!may_wait || room.held + need > budget.capacity() || !room.ask_later) return Room::none;
     if (room.deadline && std::chrono::steady_clock::now() >= *room.deadline) return Room::none;
+    // Waiting before the ask: a grant made at once is taken as one.
     room.waiting = true;
     room.asked = need;
-    room.ask_later(need);
+    try {
+        room.ask_later(need);
+    } catch (...) {
+        room.waiting = false;
+        throw;
+    }
     return Room::wait;
 }
 

@@ -27,6 +27,8 @@ struct BodyRoom {
     std::uint64_t ticket = 0;
     // Past it the body waits for room no more.
     std::optional<std::chrono::steady_clock::time_point> deadline;
+    // Marked by the transfer thread when its wait is past the deadline.
+    bool expired = false;
     // The budget's text when it refused: holders that each wait for room
     // that only the others could give back would wait for ever.
     std::optional<std::string> refused;
@@ -47,7 +49,8 @@ enum class Room { ok, wait, none };
 // Room for a body of `capacity` bytes. Past what fits now: a wait the
 // budget can end pauses the transfer (when `may_wait`, and before the
 // room's deadline), one it cannot (more than the whole budget beside what
-// others hold) fails.
-Room make_room(BodyRoom& room, std::uint64_t capacity, bool may_wait);
+// others hold) fails. An ask that cannot be made throws, waiting for
+// nothing.
+Room room_for_body(BodyRoom& room, std::uint64_t capacity, bool may_wait);
 
 }  // namespace zavik::core::services::http_detail

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <future>
+#include <list>
 #include <mutex>
 
 #include "core/services/http_engine.hpp"
@@ -107,21 +108,27 @@ std::optional<base::BoxedError> HttpClientError::cause() const {
     return base::BoxedError(*reason);
 }
 
-HttpClient::Inner::~Inner() { Engine::instance().close_pool(pool); }
+HttpClient::Inner::~Inner() { Engine::instance().close_pool(close_note); }
 
 const HttpClientConfig& HttpClient::config() const { return inner_->config; }
 
 std::expected<HttpClient, HttpClientError> http_client_build(const HttpClientConfig& config) {
     global_init();
-    auto pool = Engine::instance().open_pool(config);
-    if (!pool) return std::unexpected(std::move(pool.error()));
+    // Made before the pool opens: a client that cannot be made opens none,
+    // and its notes are there for its drop and its end.
     auto inner = std::make_shared<HttpClient::Inner>();
+    inner->drop_note.push_back(0);
+    inner->close_note.push_back(0);
     inner->config = config;
-    inner->pool = *pool;
     {
         std::lock_guard lock(test_ca_mutex());
         inner->ca_file = test_ca_file();
     }
+    auto pool = Engine::instance().open_pool(config);
+    if (!pool) return std::unexpected(std::move(pool.error()));
+    inner->pool = *pool;
+    inner->drop_note.front() = *pool;
+    inner->close_note.front() = *pool;
     return HttpClient(std::move(inner));
 }
 
@@ -134,36 +141,41 @@ void http_set_max_transfers(std::size_t most) { Engine::instance().set_max_runni
 
 void http_set_max_kept_connections(std::size_t most) { Engine::instance().set_max_kept(most); }
 
-void HttpClient::drop() const { Engine::instance().drop_pool(inner_->pool); }
+void HttpClient::drop() const { Engine::instance().drop_pool(inner_->drop_note); }
 
 HttpTransferCounts http_transfer_counts() { return Engine::instance().counts(); }
 
 void HttpClient::send_async(HttpClientRequest request, HttpDone done) const {
-    if (auto framing = find_framing_header(request.headers)) {
-        done(std::unexpected(make_error(HttpErrorKind::Builder, request.url, framing_header_message(*framing))));
-        return;
-    }
-    if (!is_web_scheme(request.url) || !request.url.host() || request.url.host()->empty()) {
-        auto error = make_error(HttpErrorKind::Builder, request.url, "URL scheme is not allowed");
-        if (is_web_scheme(request.url)) error.reason = "URL has no host";
-        done(std::unexpected(std::move(error)));
-        return;
-    }
-    std::unique_ptr<Job> job;
+    // A request refused here, or one that cannot be handed over, is
+    // answered here, once.
+    std::optional<HttpClientError> refused;
     try {
-        job = std::make_unique<Job>();
+        if (auto framing = find_framing_header(request.headers)) {
+            refused = make_error(HttpErrorKind::Builder, request.url, framing_header_message(*framing));
+        } else if (!is_web_scheme(request.url) || !request.url.host() || request.url.host()->empty()) {
+            refused = make_error(HttpErrorKind::Builder, request.url, "URL scheme is not allowed");
+            if (is_web_scheme(request.url)) refused->reason = "URL has no host";
+        } else {
+            // The job's node, in which it moves between the engine's queues.
+            http_detail::JobList node;
+            node.push_back(std::make_unique<Job>());
+            Job& job = *node.front();
+            job.where = node.begin();
+            job.pool = inner_->pool;
+            job.client = inner_;
+            job.max_redirections = request.max_redirections.value_or(inner_->config.max_redirections);
+            if (!request.max_body_bytes) request.max_body_bytes = inner_->config.max_body_bytes;
+            if (!request.low_speed) request.low_speed = inner_->config.low_speed;
+            if (request.timeout) job.deadline = deadline_after(*request.timeout);
+            job.request = std::move(request);
+            job.done = std::move(done);
+            Engine::instance().submit(std::move(node));
+            return;
+        }
     } catch (...) {
-        done(std::unexpected(make_error(HttpErrorKind::Request, request.url, "out of memory")));
-        return;
+        refused = http_detail::out_of_memory_error(HttpErrorKind::Request);
     }
-    job->client = inner_;
-    job->max_redirections = request.max_redirections.value_or(inner_->config.max_redirections);
-    if (!request.max_body_bytes) request.max_body_bytes = inner_->config.max_body_bytes;
-    if (!request.low_speed) request.low_speed = inner_->config.low_speed;
-    if (request.timeout) job->deadline = deadline_after(*request.timeout);
-    job->request = std::move(request);
-    job->done = std::move(done);
-    Engine::instance().submit(inner_->pool, std::move(job));
+    if (done) done(std::unexpected(std::move(*refused)));
 }
 
 std::expected<HttpResponse, HttpClientError> HttpClient::send(HttpClientRequest request) const {

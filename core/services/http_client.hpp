@@ -21,6 +21,12 @@
 // before they are allocated: the transfer pauses while the budget has no
 // room, and fails when it never can. Copies of an HttpClient share one
 // client; it is released with its last copy, and its connections close.
+//
+// No exception crosses libcurl's frames: a hook of the request or a growth
+// that throws in one of libcurl's callbacks stops that transfer, and the
+// request is answered once with the reason ("out of memory" when even the
+// reason cannot be made), giving back its room, its slot and its
+// descriptors.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -64,6 +70,8 @@ struct HttpClientError {
     std::string detail;
     // Set when the redirect hook refused the hop to `url`.
     bool redirect_refused = false;
+    // Set when the request ended because its client was dropped.
+    bool client_dropped = false;
 
     std::string message() const;
     std::string debug() const;
@@ -210,10 +218,10 @@ public:
     // queued), and should only hand its work on; the request's hooks run
     // on the transfer thread too.
     void send_async(HttpClientRequest request, HttpDone done) const;
-    // Tells the client that its holder let it go: requests already sent
-    // still run to their end, but on the slots of dropped clients (a
-    // quarter of the bound on transfers of all clients), and its
-    // connections close once none runs.
+    // Tells the client that its holder let it go: every request it sent
+    // that has not ended (queued or on the wire) ends at once, each
+    // answered once with an error whose `client_dropped` is set, and its
+    // connections close; a request sent with it afterwards ends so too.
     void drop() const;
 
     struct Inner;
@@ -239,8 +247,6 @@ void http_set_max_kept_connections(std::size_t most);
 struct HttpTransferCounts {
     std::size_t running = 0;  // on the wire
     std::size_t queued = 0;   // waiting for their client's or the whole's room
-    std::size_t dropped_running = 0;  // of them, requests of dropped clients
-    std::size_t dropped_peak = 0;     // the most of those at once so far
     std::size_t kept = 0;     // idle connections that clients may keep, at most
 };
 HttpTransferCounts http_transfer_counts();

@@ -21,7 +21,7 @@ void ClientTable::add_queued() {
 
 HttpTransferCounts ClientTable::counts() const {
     std::lock_guard lock(mutex_);
-    return HttpTransferCounts{running_ + dropped_running_, queued_, dropped_running_, dropped_peak_, kept_};
+    return HttpTransferCounts{running_, queued_, kept_};
 }
 
 void ClientTable::insert(PoolNode pool) { pools_.insert(std::move(pool)); }
@@ -38,30 +38,17 @@ void ClientTable::remove_queued() {
     --queued_;
 }
 
-bool ClientTable::take_slot(const Pool& pool) {
+bool ClientTable::take_slot() {
     std::lock_guard lock(mutex_);
-    if (pool.dropped) {
-        if (dropped_running_ >= config::limits::http_dropped_slots(max_running_)) return false;
-        dropped_peak_ = std::max(dropped_peak_, ++dropped_running_);
-    } else {
-        if (running_ >= max_running_) return false;
-        ++running_;
-    }
+    if (running_ >= max_running_) return false;
+    ++running_;
     --queued_;
     return true;
 }
 
-void ClientTable::give_slot(bool dropped_slot) {
+void ClientTable::give_slot() {
     std::lock_guard lock(mutex_);
-    --(dropped_slot ? dropped_running_ : running_);
-}
-
-bool ClientTable::move_to_dropped_slot() {
-    std::lock_guard lock(mutex_);
-    if (dropped_running_ >= config::limits::http_dropped_slots(max_running_)) return false;
     --running_;
-    dropped_peak_ = std::max(dropped_peak_, ++dropped_running_);
-    return true;
 }
 
 void ClientTable::close_connections(Pool& pool) {

@@ -2,13 +2,11 @@
 // The clients as the transfer thread keeps them: each one's connections
 // (its multi handle and the idle connections it keeps) and its waiting
 // requests, the bound on idle connections of every client together, and
-// the slots on the wire of live and of dropped clients (internal to the
-// HTTP client).
+// the slots on the wire (internal to the HTTP client).
 #include <curl/curl.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,10 +42,12 @@ struct Pool {
     std::size_t peak = 0;
     // When a request of it last ended, for closing the least recently used.
     std::uint64_t last_used = 0;
-    // Dropped by its holder: its requests still run, on the slots for
-    // dropped clients, and its connections close once none runs.
+    // Dropped by its holder: its requests have ended and its connections
+    // are closed; a request sent with it afterwards ends at once.
     bool dropped = false;
-    std::deque<std::unique_ptr<Job>> waiting;
+    JobList waiting;
+    // Its capacity (max_kept) is made with the pool, so that keeping a
+    // handle never allocates on the transfer thread.
     std::vector<EasyHandle> idle;
     std::optional<Clock::time_point> timer;
 
@@ -82,17 +82,11 @@ public:
 
     // A waiting request leaves its queue without starting.
     void remove_queued();
-    // A slot on the wire for the next waiting request of `pool`, which then
-    // leaves the queue: one of the live clients', or for a dropped client
-    // one of the dropped clients' own (a quarter of the bound), so that
-    // requests nobody waits for cannot take the live clients' slots. False
-    // when none is free.
-    bool take_slot(const Pool& pool);
+    // A slot on the wire for the next waiting request, which then leaves
+    // the queue; false when none is free.
+    bool take_slot();
     // Gives back the slot of a request that ended.
-    void give_slot(bool dropped_slot);
-    // Moves a request on the wire from its live slot to one of the dropped
-    // clients' slots, when one is free.
-    bool move_to_dropped_slot();
+    void give_slot();
 
     // A request of the pool ended now.
     void touch(Pool& pool) { pool.last_used = ++last_use_; }
@@ -108,8 +102,6 @@ private:
     std::size_t max_kept_ = config::limits::kHttpKeptConnections;
     std::size_t max_running_ = kDefaultMaxTransfers;
     std::size_t running_ = 0;
-    std::size_t dropped_running_ = 0;
-    std::size_t dropped_peak_ = 0;
     std::size_t queued_ = 0;
     std::size_t kept_ = 0;
 

@@ -64,6 +64,33 @@ long clamp_ms(std::chrono::nanoseconds duration) {
 
 }  // namespace
 
+HttpClientError out_of_memory_error(HttpErrorKind kind) noexcept {
+    // A reason this short lives inside the string: nothing is allocated.
+    HttpClientError error;
+    error.kind = kind;
+    error.reason.emplace("out of memory");
+    return error;
+}
+
+HttpClientError error_or_out_of_memory(HttpErrorKind kind, const base::Url& url, std::string_view reason) noexcept {
+    try {
+        return make_error(kind, url, std::string(reason));
+    } catch (...) {
+        return out_of_memory_error(kind);
+    }
+}
+
+namespace {
+
+// The error of a request whose client was dropped.
+HttpClientError dropped_error(const base::Url& url) noexcept {
+    HttpClientError error = error_or_out_of_memory(HttpErrorKind::Request, url, "the client was dropped");
+    error.client_dropped = true;
+    return error;
+}
+
+}  // namespace
+
 Engine& Engine::instance() {
     static Engine* engine = new Engine();
     return *engine;
@@ -74,6 +101,7 @@ std::expected<std::uint32_t, HttpClientError> Engine::open_pool(const HttpClient
     pool->engine = this;
     pool->max_in_flight = std::max<std::size_t>(config.max_in_flight, 1);
     pool->max_kept = std::max<std::size_t>(config.max_kept_connections, 1);
+    pool->idle.reserve(pool->max_kept);
     Pools one;
     std::lock_guard lock(mutex_);
     opened_.reserve(opened_.size() + 1);
@@ -84,10 +112,18 @@ std::expected<std::uint32_t, HttpClientError> Engine::open_pool(const HttpClient
     return id;
 }
 
-void Engine::drop_pool(std::uint32_t id) {
+void Engine::drop_pool(std::list<std::uint32_t>& note) noexcept {
     {
         std::lock_guard lock(mutex_);
-        dropping_.push_back(id);
+        dropping_.splice(dropping_.end(), note);
+    }
+    wake();
+}
+
+void Engine::close_pool(std::list<std::uint32_t>& note) noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        closing_.splice(closing_.end(), note);
     }
     wake();
 }
@@ -97,42 +133,21 @@ void Engine::set_max_kept(std::size_t most) {
     wake();
 }
 
-void Engine::close_pool(std::uint32_t id) {
+void Engine::submit(JobList node) noexcept {
+    if (node.empty()) return;
     {
         std::lock_guard lock(mutex_);
-        closing_.push_back(id);
-    }
-    wake();
-}
-
-void Engine::submit(std::uint32_t pool, std::unique_ptr<Job> job) {
-    try {
-        std::lock_guard lock(mutex_);
-        job->id = ++last_job_;
-        submitted_.emplace_back(pool, std::move(job));
-    } catch (...) {
-        // Not handed over: answered here.
-        if (!job) return;
-        auto error = make_error(HttpErrorKind::Request, job->request.url, "out of memory");
-        end(std::move(job), std::unexpected(std::move(error)));
-        return;
+        node.front()->id = ++last_job_;
+        submitted_.splice(submitted_.end(), node);
     }
     table_.add_queued();
     wake();
 }
 
-void Engine::resume(std::uint64_t job, base::Reservation room) {
+void Engine::answer_room(RoomAnswers& node) noexcept {
     {
         std::lock_guard lock(mutex_);
-        resumed_.emplace_back(job, std::move(room));
-    }
-    wake();
-}
-
-void Engine::refuse(std::uint64_t job, std::string text) {
-    {
-        std::lock_guard lock(mutex_);
-        refused_.emplace_back(job, std::move(text));
+        answered_.splice(answered_.end(), node);
     }
     wake();
 }
@@ -155,7 +170,7 @@ Engine::Engine() {
     std::thread([this] { run(); }).detach();
 }
 
-void Engine::wake() {
+void Engine::wake() noexcept {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
 }
@@ -188,11 +203,12 @@ int Engine::on_timer(CURLM*, long timeout_ms, void* user) {
 
 void Engine::run() {
     for (;;) {
-        // The thread outlives a failed allocation: the step that failed is
-        // left as it stood and the loop goes on with the next turn.
+        // Every step that ends a request answers it whatever fails; what
+        // else a failed allocation stops (a wait's timeout, a start) is done
+        // again next turn.
         try {
             turn();
-        } catch (const std::bad_alloc&) {
+        } catch (...) {
         }
     }
 }
@@ -234,67 +250,76 @@ void Engine::turn() {
 }
 
 void Engine::take_handed_over() {
+    // Swapped and spliced out whole: nothing here allocates, and each
+    // request taken ends or moves on by a splice.
     std::vector<PoolNode> opened;
-    std::vector<std::uint32_t> closing;
-    std::vector<std::pair<std::uint32_t, std::unique_ptr<Job>>> submitted;
-    std::vector<std::pair<std::uint64_t, base::Reservation>> resumed;
-    std::vector<std::pair<std::uint64_t, std::string>> refused;
-    std::vector<std::uint32_t> dropping;
+    std::list<std::uint32_t> closing;
+    std::list<std::uint32_t> dropping;
+    JobList submitted;
+    RoomAnswers answers;
     {
         std::lock_guard lock(mutex_);
-        dropping.swap(dropping_);
-        refused.swap(refused_);
         opened.swap(opened_);
-        closing.swap(closing_);
-        submitted.swap(submitted_);
-        resumed.swap(resumed_);
+        closing.splice(closing.end(), closing_);
+        dropping.splice(dropping.end(), dropping_);
+        submitted.splice(submitted.end(), submitted_);
+        answers.splice(answers.end(), answered_);
     }
     for (auto& pool : opened) table_.insert(std::move(pool));
-    for (auto& [id, job] : submitted) {
-        Pool* pool = table_.find(id);
-        if (!pool) {
-            table_.remove_queued();
-            auto gone = make_error(HttpErrorKind::Request, job->request.url, "the client is gone");
-            end(std::move(job), std::unexpected(std::move(gone)));
+    while (!submitted.empty()) {
+        Job& job = *submitted.front();
+        Pool* pool = table_.find(job.pool);
+        if (pool && !pool->dropped) {
+            pool->waiting.splice(pool->waiting.end(), submitted, submitted.begin());
             continue;
         }
-        pool->waiting.push_back(std::move(job));
+        table_.remove_queued();
+        auto error = pool ? dropped_error(job.request.url)
+                          : error_or_out_of_memory(HttpErrorKind::Request, job.request.url, "the client is gone");
+        auto owned = std::move(submitted.front());
+        submitted.pop_front();
+        end(std::move(owned), std::unexpected(std::move(error)));
     }
-    for (auto& [id, room] : resumed) {
-        auto found = jobs_.find(id);
-        if (found == jobs_.end()) continue;  // ended meanwhile; the bytes go back
-        Job& job = *found->second.second;
-        job.room.granted(std::move(room));
-        job.room.waiting = false;
-        unpause(*found->second.first, job);
-    }
-    for (auto& [id, text] : refused) {
-        auto found = jobs_.find(id);
-        if (found == jobs_.end()) continue;
-        Job& job = *found->second.second;
-        // The write callback, called again, ends the transfer with it.
-        job.room.refused = std::move(text);
-        job.room.waiting = false;
-        unpause(*found->second.first, job);
+    for (RoomAnswer& answer : answers) {
+        Job* job = find_running(answer.job);
+        if (!job) continue;  // ended meanwhile; the bytes go back
+        Pool* pool = table_.find(job->pool);
+        if (!pool) continue;
+        if (answer.granted) {
+            job->room.granted(std::move(*answer.granted));
+        } else if (answer.refused) {
+            // The write callback, called again, ends the transfer with it.
+            job->room.refused = std::move(*answer.refused);
+        }
+        job->room.waiting = false;
+        unpause(*pool, *job);
     }
     for (std::uint32_t id : dropping) {
         Pool* pool = table_.find(id);
         if (!pool || pool->dropped) continue;
         pool->dropped = true;
-        // Its requests on the wire move to the slots of dropped clients,
-        // leaving theirs to the live ones; past the dropped clients' bound
-        // they keep their live slots until a dropped one is free, so that
-        // the bound holds and each still runs to its end.
-        for (auto& [job_id, entry] : jobs_) {
-            if (entry.first != pool || entry.second->on_dropped_slot) continue;
-            entry.second->awaiting_dropped_slot = true;
-            ++awaiting_dropped_;
-        }
-        move_to_dropped_slots();
-        if (pool->running == 0) table_.close_connections(*pool);
+        end_dropped(*pool);
     }
     for (std::uint32_t id : closing) table_.erase(id);
     table_.keep_within_bound();
+}
+
+void Engine::end_dropped(Pool& pool) noexcept {
+    while (!pool.waiting.empty()) {
+        auto job = std::move(pool.waiting.front());
+        pool.waiting.pop_front();
+        table_.remove_queued();
+        auto error = dropped_error(job->request.url);
+        end(std::move(job), std::unexpected(std::move(error)));
+    }
+    for (auto it = running_.begin(); it != running_.end();) {
+        Job& job = **it;
+        ++it;  // the job's node leaves the list as it ends
+        if (job.pool != pool.id) continue;
+        if (pool.multi && job.handle) curl_multi_remove_handle(pool.multi.get(), job.handle.get());
+        end_running(pool, job, std::unexpected(dropped_error(job.request.url)));
+    }
+    table_.close_connections(pool);
 }
 
 bool Engine::open_connections(Pool& pool) {
@@ -315,32 +340,37 @@ bool Engine::open_connections(Pool& pool) {
 }
 
 void Engine::start_waiting() {
-    // A bound set higher frees dropped slots: moved requests take them first.
-    move_to_dropped_slots();
     bool started = true;
     while (started) {
         started = false;
         for (auto& [id, pool] : table_.pools()) {
             if (pool->waiting.empty() || pool->running >= pool->max_in_flight) continue;
-            if (!table_.take_slot(*pool)) continue;
-            auto job = std::move(pool->waiting.front());
-            pool->waiting.pop_front();
-            job->on_dropped_slot = pool->dropped;
+            if (!table_.take_slot()) continue;
+            Job& job = *pool->waiting.front();
+            running_.splice(running_.end(), pool->waiting, pool->waiting.begin());
             ++pool->running;
             pool->peak = std::max(pool->peak, pool->running);
-            Job* raw = job.get();
-            jobs_.emplace(raw->id, std::make_pair(pool.get(), std::move(job)));
             if (!open_connections(*pool)) {
-                end_running(*pool, raw->id,
-                            std::unexpected(make_error(HttpErrorKind::Builder, raw->request.url,
-                                                       "could not create a transfer handle")));
-            } else if (auto failed = start_hop(*pool, *raw)) {
-                end_running(*pool, raw->id, std::unexpected(std::move(*failed)));
+                end_running(*pool, job,
+                            std::unexpected(error_or_out_of_memory(HttpErrorKind::Builder, job.request.url,
+                                                                   "could not create a transfer handle")));
+            } else {
+                start_or_end(*pool, job);
             }
             started = true;
         }
     }
     table_.keep_within_bound();
+}
+
+void Engine::start_or_end(Pool& pool, Job& job) noexcept {
+    std::optional<HttpClientError> failed;
+    try {
+        failed = start_hop(pool, job);
+    } catch (...) {
+        failed = out_of_memory_error(HttpErrorKind::Request);
+    }
+    if (failed) end_running(pool, job, std::unexpected(std::move(*failed)));
 }
 
 int Engine::next_timeout_ms() const {
@@ -352,8 +382,8 @@ int Engine::next_timeout_ms() const {
             if (job->deadline) take(*job->deadline);
         }
     }
-    for (const auto& [id, entry] : jobs_) {
-        const BodyRoom& room = entry.second->room;
+    for (const auto& job : running_) {
+        const BodyRoom& room = job->room;
         if (room.waiting && room.deadline) take(*room.deadline);
     }
     if (!first) return -1;
@@ -368,29 +398,35 @@ void Engine::expire_waiting(Clock::time_point now) {
                 auto job = std::move(*it);
                 it = pool->waiting.erase(it);
                 table_.remove_queued();
-                const base::Url url = job->request.url;
-                end(std::move(job), std::unexpected(make_error(HttpErrorKind::Request, url, "operation timed out")));
+                auto error = error_or_out_of_memory(HttpErrorKind::Request, job->request.url, "operation timed out");
+                end(std::move(job), std::unexpected(std::move(error)));
             } else {
                 ++it;
             }
         }
     }
     // Refused as the budget refuses at its wait limit; a grant or refusal
-    // already on its way here wins. Taken first: a refusal ends the job.
-    std::vector<std::uint64_t> expired;
-    for (const auto& [id, entry] : jobs_) {
-        const BodyRoom& room = entry.second->room;
-        if (room.waiting && room.deadline && *room.deadline <= now) expired.push_back(id);
+    // already on its way here wins. Marked first, then taken one at a
+    // time: a refusal ends its job, and may end others of its client.
+    for (auto& job : running_) {
+        const BodyRoom& room = job->room;
+        job->room.expired = room.waiting && room.deadline && *room.deadline <= now;
     }
     auto& budget = base::client_budget();
-    for (std::uint64_t id : expired) {
-        auto found = jobs_.find(id);
-        if (found == jobs_.end()) continue;
-        Job& job = *found->second.second;
-        if (!budget.withdraw(job.room.ticket)) continue;
-        job.room.refused = budget.exceeded_message(job.room.asked);
+    for (;;) {
+        auto due = std::find_if(running_.begin(), running_.end(), [](const auto& job) { return job->room.expired; });
+        if (due == running_.end()) return;
+        Job& job = **due;
+        job.room.expired = false;
+        Pool* pool = table_.find(job.pool);
+        if (!pool || !budget.withdraw(job.room.ticket)) continue;
+        try {
+            job.room.refused = budget.exceeded_message(job.room.asked);
+        } catch (...) {
+            job.room.refused.emplace("out of memory");
+        }
         job.room.waiting = false;
-        unpause(*found->second.first, job);
+        unpause(*pool, job);
     }
 }
 
@@ -420,9 +456,21 @@ std::optional<HttpClientError> Engine::start_hop(Pool& pool, Job& job) {
     job.room.deadline = request.room_deadline;
     const std::uint64_t id = job.id;
     job.room.ask_later = [this, id, &room = job.room](std::uint64_t bytes) {
+        // The answer's node is made before the ask: the budget's callbacks
+        // only fill it in and hand it over.
+        auto node = std::make_shared<RoomAnswers>(1);
+        node->front().job = id;
         room.ticket = base::client_budget().grow_later(
-            room.held, bytes, [this, id](base::Reservation granted) { resume(id, std::move(granted)); },
-            [this, id](std::string text) { refuse(id, std::move(text)); }, room.share);
+            room.held, bytes,
+            [this, node](base::Reservation granted) {
+                node->front().granted.emplace(std::move(granted));
+                answer_room(*node);
+            },
+            [this, node](std::string text) {
+                node->front().refused.emplace(std::move(text));
+                answer_room(*node);
+            },
+            room.share);
     };
 
     job.url_text = request.url.str();
@@ -492,7 +540,7 @@ std::optional<HttpClientError> Engine::start_hop(Pool& pool, Job& job) {
     return std::nullopt;
 }
 
-void Engine::unpause(Pool& pool, Job& job) {
+void Engine::unpause(Pool& pool, Job& job) noexcept {
     const CURLcode code = curl_easy_pause(job.handle.get(), CURLPAUSE_CONT);
     if (code != CURLE_OK && pool.multi) {
         curl_multi_remove_handle(pool.multi.get(), job.handle.get());
@@ -501,7 +549,7 @@ void Engine::unpause(Pool& pool, Job& job) {
     finish_done(pool);
 }
 
-void Engine::finish_done(Pool& pool) {
+void Engine::finish_done(Pool& pool) noexcept {
     int left = 0;
     // A request's end may close the pool's connections: the multi is
     // asked again each time.
@@ -518,13 +566,30 @@ void Engine::finish_done(Pool& pool) {
     }
 }
 
-void Engine::hop_done(Pool& pool, Job& job, CURLcode code) {
+void Engine::hop_done(Pool& pool, Job& job, CURLcode code) noexcept {
+    // The hop is off the multi: whatever fails from here, the request ends.
+    const HttpErrorKind kind = job.t.head_done ? HttpErrorKind::Body : HttpErrorKind::Request;
+    try {
+        hop_done_or_throw(pool, job, code);
+    } catch (const std::exception& error) {
+        // A hook of the request (the redirect's) or an allocation failed.
+        const bool memory = dynamic_cast<const std::bad_alloc*>(&error) != nullptr;
+        end_running(pool, job,
+                    std::unexpected(memory ? out_of_memory_error(kind)
+                                           : error_or_out_of_memory(kind, job.request.url, error.what())));
+    } catch (...) {
+        end_running(pool, job, std::unexpected(error_or_out_of_memory(kind, job.request.url, "the transfer's callback failed")));
+    }
+}
+
+void Engine::hop_done_or_throw(Pool& pool, Job& job, CURLcode code) {
     Transfer& t = job.t;
     HttpClientRequest& request = job.request;
-    if (t.stop) return end_running(pool, job.id, std::unexpected(std::move(*t.stop)));
+    if (t.stop) return end_running(pool, job, std::unexpected(std::move(*t.stop)));
+    if (t.failed) return end_running(pool, job, std::unexpected(out_of_memory_error(*t.failed)));
     if (code != CURLE_OK && !t.ended_at_head) {
         HttpErrorKind kind = t.head_done ? HttpErrorKind::Body : HttpErrorKind::Request;
-        return end_running(pool, job.id, std::unexpected(make_error(kind, request.url, reason_of(code), job.detail.data())));
+        return end_running(pool, job, std::unexpected(make_error(kind, request.url, reason_of(code), job.detail.data())));
     }
     if (!t.redirect_hop) {
         HttpResponse response;
@@ -533,22 +598,22 @@ void Engine::hop_done(Pool& pool, Job& job, CURLcode code) {
         // The body's room goes with it, down to what it holds.
         job.room.shrink_to(response.body.capacity());
         response.room = job.room.take();
-        return end_running(pool, job.id, std::move(response));
+        return end_running(pool, job, std::move(response));
     }
 
     // A redirect, resolved against this hop's URL at its head.
     auto next = std::move(t.next);
     if (job.redirects >= job.max_redirections) {
-        return end_running(pool, job.id, std::unexpected(make_error(HttpErrorKind::Redirect, request.url, "too many redirects")));
+        return end_running(pool, job, std::unexpected(make_error(HttpErrorKind::Redirect, request.url, "too many redirects")));
     }
     if (!is_web_scheme(*next)) {
-        return end_running(pool, job.id,
+        return end_running(pool, job,
                            std::unexpected(make_error(HttpErrorKind::Redirect, request.url, "URL scheme is not allowed")));
     }
     if (request.allow_redirect && !request.allow_redirect(*next)) {
         auto error = make_error(HttpErrorKind::Redirect, *next, "redirect refused");
         error.redirect_refused = true;
-        return end_running(pool, job.id, std::unexpected(std::move(error)));
+        return end_running(pool, job, std::unexpected(std::move(error)));
     }
     ++job.redirects;
 
@@ -563,37 +628,33 @@ void Engine::hop_done(Pool& pool, Job& job, CURLcode code) {
         erase_headers(request.headers, {"authorization", "cookie", "proxy-authorization", "www-authenticate"});
     }
     request.url = std::move(*next);
-    if (auto failed = start_hop(pool, job)) end_running(pool, job.id, std::unexpected(std::move(*failed)));
+    start_or_end(pool, job);
 }
 
-void Engine::move_to_dropped_slots() {
-    for (auto it = jobs_.begin(); awaiting_dropped_ > 0 && it != jobs_.end(); ++it) {
-        Job& job = *it->second.second;
-        if (!job.awaiting_dropped_slot) continue;
-        if (!table_.move_to_dropped_slot()) return;
-        job.awaiting_dropped_slot = false;
-        job.on_dropped_slot = true;
-        --awaiting_dropped_;
+Job* Engine::find_running(std::uint64_t id) {
+    for (auto& job : running_) {
+        if (job->id == id) return job.get();
     }
+    return nullptr;
 }
 
-void Engine::end_running(Pool& pool, std::uint64_t id, std::expected<HttpResponse, HttpClientError> result) {
-    auto found = jobs_.find(id);
-    if (found == jobs_.end()) return;
-    std::unique_ptr<Job> job = std::move(found->second.second);
-    jobs_.erase(found);
+void Engine::end_running(Pool& pool, Job& job, std::expected<HttpResponse, HttpClientError> result) noexcept {
+    JobList ended;
+    ended.splice(ended.end(), running_, job.where);
+    std::unique_ptr<Job> owned = std::move(ended.front());
     --pool.running;
-    table_.give_slot(job->on_dropped_slot);
-    if (job->awaiting_dropped_slot) --awaiting_dropped_;
-    if (job->on_dropped_slot) move_to_dropped_slots();
+    table_.give_slot();
     table_.touch(pool);
-    if (job->handle && pool.idle.size() < pool.max_kept) pool.idle.push_back(std::move(job->handle));
+    // Within the capacity made with the pool: no allocation.
+    if (owned->handle && pool.idle.size() < pool.max_kept && pool.idle.size() < pool.idle.capacity()) {
+        pool.idle.push_back(std::move(owned->handle));
+    }
     // A dropped client's connections serve nobody once its requests end.
     if (pool.dropped && pool.running == 0) table_.close_connections(pool);
-    end(std::move(job), std::move(result));
+    end(std::move(owned), std::move(result));
 }
 
-void Engine::end(std::unique_ptr<Job> job, std::expected<HttpResponse, HttpClientError> result) {
+void Engine::end(std::unique_ptr<Job> job, std::expected<HttpResponse, HttpClientError> result) noexcept {
     HttpDone done = std::move(job->done);
     job.reset();
     try {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,12 @@ struct HttpClient::Inner {
     HttpClientConfig config;
     std::filesystem::path ca_file;
     std::uint32_t pool = 0;
+    // The client's notes to the transfer thread that it was dropped and
+    // closed, made with the client: handing them over allocates nothing,
+    // so that a drop is never lost and the last copy's destructor cannot
+    // fail. Taken under the engine's lock.
+    std::list<std::uint32_t> drop_note;
+    std::list<std::uint32_t> close_note;
     ~Inner();
 };
 
@@ -62,10 +69,20 @@ private:
     curl_slist* tail_ = nullptr;
 };
 
+struct Job;
+// Requests move between the engine's queues (handed over, waiting for
+// their client's room, on the wire) in nodes made by the thread that sends
+// them: each move is a splice, which allocates nothing, so that no request
+// is ever lost between two queues for want of memory.
+using JobList = std::list<std::unique_ptr<Job>>;
+
 // One request across its redirect hops, owned by the transfer thread from
 // its submission to its end.
 struct Job {
     std::uint64_t id = 0;
+    std::uint32_t pool = 0;
+    // Its node, wherever it is queued.
+    JobList::iterator where;
     std::shared_ptr<HttpClient::Inner> client;
     HttpClientRequest request;
     HttpDone done;
@@ -78,11 +95,6 @@ struct Job {
     BodyRoom room;
     std::array<char, CURL_ERROR_SIZE> detail{};
     SlistBuilder headers;
-    // Counted on the slots of dropped clients.
-    bool on_dropped_slot = false;
-    // Its client was dropped while it was on the wire: it keeps its live
-    // slot until one of the dropped clients' slots is free.
-    bool awaiting_dropped_slot = false;
     std::string url_text;
 };
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <exception>
+#include <new>
 #include <span>
 
 #include "core/services/http_body_room.hpp"
@@ -112,7 +114,9 @@ HttpClientError make_error(HttpErrorKind kind, const base::Url& url, std::string
     return error;
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+namespace {
+
+std::size_t header_line(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
     std::string_view line(data, length);
@@ -170,7 +174,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return length;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t body_bytes(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
     if (t.redirect_hop) return length;
@@ -192,7 +196,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     const std::uint64_t moving = capacity > old_capacity && !t.body.empty() ? old_capacity : 0;
     if (t.room && capacity > old_capacity) {
         // libcurl hands the same bytes again once the transfer goes on.
-        switch (make_room(*t.room, capacity + moving, true)) {
+        switch (room_for_body(*t.room, capacity + moving, true)) {
             case Room::ok: break;
             case Room::wait: return CURL_WRITEFUNC_PAUSE;
             case Room::none:
@@ -214,6 +218,46 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t.body.append(data, length);
     if (t.room) t.room->shrink_to(std::max<std::uint64_t>(t.body.capacity(), t.room->held - moving));
     return length;
+}
+
+// What was read of the head decides the kind, as for any other stop.
+HttpErrorKind stop_kind(const Transfer& t) { return t.head_done ? HttpErrorKind::Body : HttpErrorKind::Request; }
+
+void stop_with(Transfer& t, const char* reason) noexcept {
+    try {
+        t.stop = make_error(stop_kind(t), t.url, reason);
+    } catch (...) {
+        t.failed = stop_kind(t);
+    }
+}
+
+// Runs one of libcurl's callbacks so that nothing it throws crosses
+// libcurl's frames: the transfer stops (0 is never the length a callback
+// is given), and the request is answered with the reason.
+template <class F>
+std::size_t guarded(Transfer& t, F&& callback) noexcept {
+    try {
+        return callback();
+    } catch (const std::bad_alloc&) {
+        t.failed = stop_kind(t);
+    } catch (const std::exception& error) {
+        stop_with(t, error.what());
+    } catch (...) {
+        stop_with(t, "the transfer's callback failed");
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+    auto& t = *static_cast<Transfer*>(user);
+    return guarded(t, [&] { return header_line(data, size, count, user); });
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+    auto& t = *static_cast<Transfer*>(user);
+    return guarded(t, [&] { return body_bytes(data, size, count, user); });
 }
 
 }  // namespace zavik::core::services::http_detail

@@ -46,7 +46,11 @@ struct Transfer {
     std::uint64_t trailer_bytes = 0;
     std::string body;
     std::uint64_t received = 0;
+    // Why the transfer was stopped, when it was.
     std::optional<HttpClientError> stop;
+    // Set instead when a callback failed and even its reason could not be
+    // made: the request ends with "out of memory" of this kind.
+    std::optional<HttpErrorKind> failed;
     // Where the held body takes its bytes from; none for a sink's body.
     BodyRoom* room = nullptr;
     // Bytes reserved ahead of what arrived.
@@ -58,7 +62,9 @@ struct Transfer {
 };
 
 // libcurl's header and write callbacks, with the Transfer as their data.
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
+// Nothing they call throws through libcurl: a failure (a hook that throws,
+// a growth that cannot be made) stops the transfer with its reason.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept;
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept;
 
 }  // namespace zavik::core::services::http_detail

@@ -56,8 +56,13 @@ void NotificationSender::run() {
         auto next = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
-        // Shown or refused, the page has had its answer already.
-        (void)notifier_->show(next);
+        // Shown or refused, the page has had its answer already; a show
+        // that throws drops that one notification, as a refusal does, and
+        // the thread goes on.
+        try {
+            (void)notifier_->show(next);
+        } catch (...) {
+        }
         lock.lock();
     }
 }

@@ -12,6 +12,7 @@
 #include "base/memory_budget.hpp"
 #include "core/events/page_share.hpp"
 #include "core/paths/base_directory.hpp"
+#include "core/application/async_runtime.hpp"
 #include "core/application/lifecycle.hpp"
 #include "core/application/plugin_routing.hpp"
 #include "core/bridge/ipc_entry.hpp"
@@ -47,6 +48,10 @@ std::expected<Application, CoreError> build_application(ApplicationBuilder build
 
 std::expected<Application, CoreError> build_application(ApplicationBuilder builder,
                                                         config::GeneratedContext context, EventLoopMaker make_loop) {
+    // What cannot be survived ends with one line; and the task runtime is
+    // made now, while memory is there, never first under a page's load.
+    base::install_terminate_handler();
+    start_task_runtime();
     // The manager keeps the settings and identity; the shell scope is built
     // from the rest below.
     config::AllowedCommands allowed_commands = std::move(context.allowedCommands);

@@ -25,8 +25,10 @@ using EventLoopMaker =
     std::move_only_function<std::expected<std::unique_ptr<platform::toolkit::EventLoop>, std::string>()>;
 
 // Builds the application up to its first windows and the setup hook; the
-// self-updater and the run loop are left to run_startup. A toolkit that
-// cannot start fails as CoreError Runtime with RuntimeError CreateWindow.
+// self-updater and the run loop are left to run_startup. It installs the
+// terminate handler (base::install_terminate_handler) and makes the task
+// runtime first. A toolkit that cannot start fails as CoreError Runtime
+// with RuntimeError CreateWindow.
 std::expected<Application, CoreError> build_application(ApplicationBuilder builder,
                                                         config::GeneratedContext context, EventLoopMaker make_loop);
 // The same with a loop made beforehand (tests and the GUI test programs).

@@ -299,5 +299,80 @@ TEST(HeldBuffer, ReservesItsCapacityBeforeItGrowsAndHandsItOn) {
     EXPECT_EQ(budget.reserved(), 0u);
 }
 
+// Whatever a held buffer is asked, its room covers its capacity at every
+// step: a growth gives back what was admitted for the old storage (never
+// its heap size alone), room admitted beside the bytes stays beside them,
+// and bytes handed in with too little room are counted as they stand.
+TEST(HeldBuffer, ItsRoomCoversItsCapacityAtEveryStep) {
+    struct Step {
+        enum Kind { append, grow_to, beside, trim, move } kind;
+        std::size_t bytes = 0;
+        std::uint64_t bound = UINT64_MAX;
+    };
+    struct Case {
+        std::string name;
+        std::string handed;        // bytes handed in with the room below
+        std::uint64_t handed_room = 0;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"odd reads to a bound between two doublings", {}, 0,
+         {{Step::append, 5003, 1 << 20}, {Step::append, 5003, 1 << 20}, {Step::append, 70000, 1 << 20},
+          {Step::append, 600000, 1 << 20}, {Step::append, 400000, 1 << 20}}},
+        {"room beside the bytes across growths", {}, 0,
+         {{Step::append, 100}, {Step::beside, 2054}, {Step::append, 4000}, {Step::append, 9000}, {Step::trim},
+          {Step::append, 70000}}},
+        {"bytes handed in with less room than their capacity", std::string(3000, 'h'), 1000,
+         {{Step::append, 10}, {Step::append, 5000}, {Step::trim}}},
+        {"bytes handed in with more room than their capacity", std::string(3000, 'h'), 9000,
+         {{Step::append, 5000}, {Step::append, 20000}, {Step::trim}}},
+        {"moved, then grown", {}, 0, {{Step::append, 300}, {Step::move}, {Step::append, 5000}, {Step::grow_to, 90000}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryBudget budget(64 << 20);
+        std::optional<HeldBuffer> buffer;
+        if (c.handed.empty()) {
+            buffer.emplace(Account{&budget, {}});
+        } else {
+            std::string bytes = c.handed;
+            auto room = budget.try_reserve(c.handed_room);
+            ASSERT_TRUE(room);
+            buffer.emplace(std::move(bytes), std::move(*room));
+        }
+        std::uint64_t beside = c.handed_room > c.handed.capacity() ? c.handed_room - c.handed.capacity() : 0;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& step = c.steps[i];
+            switch (step.kind) {
+            case Step::append:
+                ASSERT_TRUE(buffer->append(std::string(step.bytes, 'a'), step.bound)) << "step " << i;
+                break;
+            case Step::grow_to:
+                ASSERT_TRUE(buffer->grow_to(step.bytes)) << "step " << i;
+                break;
+            case Step::beside:
+                ASSERT_TRUE(buffer->admit_beside(step.bytes)) << "step " << i;
+                beside += step.bytes;
+                break;
+            case Step::trim:
+                buffer->trim_room();
+                beside = 0;
+                break;
+            case Step::move: {
+                HeldBuffer moved = std::move(*buffer);
+                buffer.emplace(std::move(moved));
+                break;
+            }
+            }
+            EXPECT_GE(buffer->room().bytes(), buffer->capacity()) << "step " << i;
+            EXPECT_EQ(buffer->room().bytes(), std::max<std::uint64_t>(buffer->capacity(), c.handed.capacity()) + beside)
+                << "step " << i;
+            EXPECT_EQ(budget.reserved(), buffer->room().bytes()) << "step " << i;
+        }
+        buffer.reset();
+        EXPECT_EQ(budget.reserved(), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace zavik::base

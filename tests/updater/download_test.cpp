@@ -4,6 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
 #include "tests/core/http_test_servers.hpp"
 #include "tests/updater/updater_app.hpp"
 #include "tests/updater/updater_test_util.hpp"
@@ -247,3 +252,40 @@ TEST_F(DownloadTest, BytesPastTheAnnouncedLengthAreNotThePackage) {
 }
 
 }  // namespace
+
+// A download hook that throws (the progress callback, the package's growth)
+// ends the download with its reason: nothing it throws reaches the
+// transfer, and the downloaded callback never comes.
+TEST_F(DownloadTest, AHookThatThrowsEndsTheDownloadWithItsReason) {
+    server.server().Get("/package", [](const httplib::Request&, httplib::Response& r) {
+        r.set_content(std::string(100000, 'x'), "application/octet-stream");
+    });
+    struct Row {
+        const char* name;
+        std::function<void()> progress;
+        std::string text;
+    };
+    const std::vector<Row> rows = {
+        {"a failure with its text", [] { throw std::runtime_error("the progress event broke"); },
+         "Network error: the update download failed: the progress event broke"},
+        {"out of memory", [] { throw std::bad_alloc(); },
+         "Network error: out of memory while downloading the update package"},
+        {"no exception type", [] { throw 7; }, "Network error: the update download failed"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        int progressed = 0;
+        int finished = 0;
+        auto result = updater::download_and_install_update(
+            offer("/package", "s"), app.context.settings.selfUpdate.verifyKey,
+            [&](std::size_t, std::optional<std::uint64_t>) {
+                ++progressed;
+                row.progress();
+            },
+            [&] { ++finished; });
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), row.text);
+        EXPECT_EQ(progressed, 1);
+        EXPECT_EQ(finished, 0);
+    }
+}

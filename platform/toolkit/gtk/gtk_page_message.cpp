@@ -197,7 +197,7 @@ PageMessage read_page_message(JSCValue* value, std::uint64_t most, const base::A
         // Admitted in its page's room before the one buffer is made.
         PageMessage out;
         out.text = base::HeldBuffer(account);
-        if (auto room = out.text.reserve(static_cast<std::size_t>(bytes)); !room) {
+        if (auto room = out.text.grow_to(static_cast<std::size_t>(bytes)); !room) {
             return refused_for_room(reader, *units, bytes, std::move(room.error()));
         }
         if (only) {

@@ -1125,49 +1125,96 @@ TEST(HttpModuleHeld, RequestsWaitingForRoomAreBoundedAndTimeOut) {
     std::filesystem::remove_all(dir);
 }
 
-// Clients dropped with requests on the wire: their requests still end,
-// but they run on slots of their own and hold no other descriptor, so a
-// live client is answered and the descriptors stay bounded; the number of
-// clients is not.
-TEST(HttpModuleHeld, DroppedClientsHoldOnlyTheirOwnSlots) {
+// Clients made, used and dropped over and over, each with a request to a
+// server that never answers (and no timeout) on the wire, in its client's
+// queue, or waiting for room in the budget: every request is answered once,
+// with the dropped client's error, when its client is dropped, and the
+// descriptors and the budget's books come back.
+TEST(HttpModuleHeld, DroppingAClientAnswersEachOfItsRequestsAtOnce) {
     SilentServer silent;
-    RawServer raw([](const std::string& request) { return echo_path(request); });
-    Module module({silent.url("/*"), raw.url("/*")});
+    Module module({silent.url("/*")});
+    module.limits.client.max_in_flight = 1;
     std::promise<void> warm;
     start_task([&] { warm.set_value(); });
     warm.get_future().wait();
-    const std::size_t descriptors = descriptor_count();
-    const std::size_t threads = thread_count();
-    constexpr int kCycles = 100;
-    std::atomic<int> answered{0};
-    for (int i = 0; i < kCycles; ++i) {
-        const auto id = Json::parse(module.call({{"cmd", "createClient"}})).get<std::uint32_t>();
-        auto cmd = decode_http_cmd_buffered({{"cmd", "httpRequest"},
-                                             {"client", id},
-                                             {"options", {{"method", "GET"}, {"url", silent.url("/stall")}, {"timeout", 5}}}});
+    services::http_transfer_counts();
+    auto& budget = base::client_budget();
+    const auto dir = std::filesystem::temp_directory_path() / ("zavik-http-drop-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string form_file = (dir / "f").native();
+    std::ofstream(form_file) << std::string(1000, 'f');
+    ASSERT_TRUE(grant_directory(module.scopes.fs, dir, true));
+    struct Answers {
+        std::mutex mutex;
+        std::vector<int> count;
+        std::vector<std::string> wrong;
+    };
+    auto answers = std::make_shared<Answers>();
+    auto start = [&](std::uint32_t client, Json options) {
+        auto cmd = decode_http_cmd_buffered({{"cmd", "httpRequest"}, {"client", client}, {"options", std::move(options)}});
         ASSERT_TRUE(cmd);
-        http_cmd_start(std::move(*cmd), module.scopes, module.limits, [&](std::expected<HeldValue, ChainedError>) { ++answered; });
-        module.call({{"cmd", "dropClient"}, {"client", id}});
+        std::size_t index = 0;
+        {
+            std::lock_guard lock(answers->mutex);
+            index = answers->count.size();
+            answers->count.push_back(0);
+        }
+        http_cmd_start(std::move(*cmd), module.scopes, module.limits,
+                       [answers, index](std::expected<HeldValue, ChainedError> result) {
+                           std::lock_guard lock(answers->mutex);
+                           ++answers->count[index];
+                           const std::string text = result ? "answered" : result.error().render();
+                           if (text != "http client dropped or not initialized") answers->wrong.push_back(text);
+                       });
+    };
+    // One cycle first, so that what is made once (the runtime's timer
+    // driver) is there before the counting.
+    std::uint64_t reserved = 0;
+    std::size_t descriptors = 0;
+    constexpr int kCycles = 200;
+    for (int i = -1; i < kCycles; ++i) {
+        if (i == 0) {
+            ASSERT_TRUE(eventually([&] {
+                std::lock_guard lock(answers->mutex);
+                return std::count(answers->count.begin(), answers->count.end(), 0) == 0;
+            }));
+            ASSERT_TRUE(eventually([] { return services::http_transfer_counts().running == 0; }));
+            std::lock_guard lock(answers->mutex);
+            answers->count.clear();
+            reserved = budget.reserved();
+            descriptors = descriptor_count();
+        }
+        const auto id = Json::parse(module.call({{"cmd", "createClient"}})).get<std::uint32_t>();
+        // One on the wire, one in its client's queue.
+        start(id, {{"method", "GET"}, {"url", silent.url("/stall")}});
+        start(id, {{"method", "GET"}, {"url", silent.url("/queued")}});
+        if (i % 20 == 0 || i < 0) {
+            // One waiting in the budget's queue: its form file needs room
+            // that others hold.
+            FullBudget full(budget.reserved() + (4 << 10));
+            start(id, {{"method", "POST"}, {"url", silent.url("/form")}, {"body", {{"type", "Form"}, {"payload", {{"doc", {{"file", form_file}}}}}}}});
+            EXPECT_TRUE(eventually([&] { return http_waiting_requests() == 1; }));
+            module.call({{"cmd", "dropClient"}, {"client", id}});
+            EXPECT_EQ(http_waiting_requests(), 0u);
+        } else {
+            module.call({{"cmd", "dropClient"}, {"client", id}});
+        }
     }
-    const std::size_t dropped_slots = config::limits::http_dropped_slots(module.limits.max_transfers);
-    // Waited for until the slots are full or past them, so that one slot
-    // too many is seen as such, not as a wait that never ends.
-    EXPECT_TRUE(eventually([&] { return services::http_transfer_counts().dropped_running >= dropped_slots; }));
-    const auto filled = services::http_transfer_counts();
-    EXPECT_EQ(filled.dropped_running, dropped_slots);
-    EXPECT_EQ(filled.dropped_peak, dropped_slots);
-    const auto live = module.create();
-    const std::string answer = module.request(live, {{"method", "GET"}, {"url", raw.url("/live")}, {"responseType", 2}});
-    EXPECT_NE(answer.find("\"data\":\"/live\""), std::string::npos) << answer;
-    // A socket each for the requests on the wire (those that started on a
-    // live slot before their client was dropped keep it to their end), and
-    // a dropped client's connection set while one runs.
-    const std::size_t on_the_wire = services::http_transfer_counts().running;
-    EXPECT_LE(descriptor_count(), descriptors + 3 * on_the_wire + 8);
-    EXPECT_LE(thread_count(), threads + 2);
-    EXPECT_TRUE(eventually([&] { return answered == kCycles; }, std::chrono::seconds(60)));
-    EXPECT_EQ(services::http_transfer_counts().dropped_peak, dropped_slots);
-    EXPECT_TRUE(eventually([&] { return descriptor_count() <= descriptors + 4; }));
+    const std::size_t expected = kCycles * 2 + kCycles / 20;
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(answers->mutex);
+        return answers->count.size() == expected && std::count(answers->count.begin(), answers->count.end(), 0) == 0;
+    }));
+    EXPECT_TRUE(eventually([] {
+        const auto counts = services::http_transfer_counts();
+        return counts.running == 0 && counts.queued == 0;
+    }));
+    EXPECT_TRUE(eventually([&] { return descriptor_count() <= descriptors; })) << descriptor_count() << " " << descriptors;
+    EXPECT_TRUE(eventually([&] { return budget.reserved() <= reserved; })) << budget.reserved() << " " << reserved;
+    std::lock_guard lock(answers->mutex);
+    EXPECT_EQ(std::count(answers->count.begin(), answers->count.end(), 1), static_cast<std::ptrdiff_t>(expected));
+    EXPECT_TRUE(answers->wrong.empty()) << answers->wrong.size() << " wrong, the first: " << answers->wrong.front();
+    std::filesystem::remove_all(dir);
 }
 
 // Every wait for room ends once, counted from the call: with the budget

@@ -2,6 +2,8 @@
 // runs /bin/sh, cat and the test child program.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -9,16 +11,20 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <vector>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "base/memory_budget.hpp"
 #include "base/thread_budget.hpp"
 #include "config/allowed_commands.hpp"
 #include "config/io.hpp"
 #include "core/application/async_runtime.hpp"
 #include "core/endpoints/shell.hpp"
 #include "core/endpoints/shell_child_store.hpp"
+#include "core/services/child_process.hpp"
 #include "tests/core/fs_test_util.hpp"
 
 namespace {
@@ -833,6 +839,55 @@ TEST(ShellModule, KilledChildrenGiveBackAtOnceWhileTheirPageIsStopped) {
     f.page.release_held();
     std::lock_guard lock(f.page.mutex);
     EXPECT_EQ(terminated(), static_cast<std::ptrdiff_t>(kChildren));
+}
+
+// An executeAndReturn waits for room with one deadline for the whole call:
+// once it has passed, the next wait (a growth of its output, or room for
+// its texts) is refused at once with the budget's text, even where the
+// budget's own waits have no end.
+TEST(ShellModuleRoom, ARunsWaitsForRoomEndByItsOneDeadline) {
+    auto& budget = base::client_budget();
+    const std::uint64_t capacity = budget.capacity();
+    const auto limit = budget.wait_limit();
+    budget.set_wait_limit(std::nullopt);
+    const std::uint64_t before = budget.reserved();
+    budget.set_capacity(before + (64 << 10));
+    struct Row {
+        const char* name;
+        std::function<std::string(core::services::RoomDeadline&)> run;
+    };
+    const std::vector<Row> rows = {
+        {"its output's growth",
+         [](core::services::RoomDeadline& deadline) {
+             core::services::ChildCommand command(ZAVIK_TEST_CHILD);
+             command.args = {"repeat:40960:61"};
+             auto run = core::services::run_child_to_end(command, 1 << 20, {}, &deadline);
+             return run ? std::string("ran") : run.error().message();
+         }},
+        {"its texts",
+         [&budget](core::services::RoomDeadline& deadline) {
+             core::services::ChildRunOutput output;
+             output.stdout_bytes = std::string(4000, '\xE9');
+             output.held = *budget.try_reserve(output.stdout_bytes.capacity());
+             auto answer = child_process_return_to_json(std::move(output), base::TextEncoding::for_label("windows-1252"),
+                                                        &deadline);
+             return answer ? std::string("answered") : answer.error().render();
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // The first steps fit; a later one must wait.
+        auto others = budget.try_reserve(48 << 10);
+        ASSERT_TRUE(others);
+        auto deadline = core::services::RoomDeadline::started(core::services::RoomClock::now());
+        const std::string text = row.run(deadline);
+        EXPECT_TRUE(text.starts_with(fmt::format("the client's memory budget of {} bytes has no room for", before + (64 << 10))))
+            << text;
+        others.reset();
+        EXPECT_EQ(budget.reserved(), before);
+    }
+    budget.set_capacity(capacity);
+    budget.set_wait_limit(limit);
 }
 
 }  // namespace

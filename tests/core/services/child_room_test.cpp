@@ -48,11 +48,11 @@ TEST(ChildRoom, EveryWaitOfAPieceEndsByItsOneDeadline) {
     for (auto row : rows) {
         Full full;
         // The reader's wait, then the forwarder's: the second has nothing left.
-        auto first = reserve_until(full.budget, 100, full.share, row.deadline);
+        auto first = take_room_by(full.budget, 100, full.share, row.deadline);
         ASSERT_FALSE(first) << row.label;
         EXPECT_EQ(first.error(), refusal(100)) << row.label;
         base::Reservation held = *full.budget.try_reserve(0);
-        auto second = grow_until(held, 50, row.deadline);
+        auto second = add_room_by(held, 50, row.deadline);
         ASSERT_FALSE(second) << row.label;
         EXPECT_EQ(second.error(), refusal(50)) << row.label;
         // Nothing is left queued to be granted later.
@@ -69,13 +69,13 @@ TEST(ChildRoom, RoomThatComesBeforeTheDeadlineIsTaken) {
     base::Reservation answer = full.hog->split(400);
     auto giver = full.once_queued([&] { answer.release(); });
     base::Reservation held = *full.budget.try_reserve(0, full.share);
-    ASSERT_TRUE(grow_until(held, 300, deadline));
+    ASSERT_TRUE(add_room_by(held, 300, deadline));
     giver.join();
     EXPECT_EQ(held.bytes(), 300u);
     EXPECT_EQ(full.share->reserved(), 300u);
     // The next wait of the piece has what is left of the same deadline.
     auto giver2 = full.once_queued([&] { full.hog.reset(); });
-    auto more = reserve_until(full.budget, 500, full.share, deadline);
+    auto more = take_room_by(full.budget, 500, full.share, deadline);
     giver2.join();
     ASSERT_TRUE(more);
     EXPECT_EQ(full.budget.reserved(), 800u);
@@ -87,7 +87,7 @@ TEST(ChildRoom, AStoppedWaitEndsAndLeavesNothingQueued) {
     RoomDeadline deadline(milliseconds(60'000));
     std::stop_source stop;
     auto stopper = full.once_queued([&] { stop.request_stop(); });
-    auto room = reserve_until(full.budget, 100, full.share, deadline, stop.get_token());
+    auto room = take_room_by(full.budget, 100, full.share, deadline, stop.get_token());
     stopper.join();
     ASSERT_FALSE(room);
     EXPECT_EQ(room.error(), "the wait for room in the client's memory budget was stopped");

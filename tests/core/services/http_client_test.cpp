@@ -8,7 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <new>
+#include <span>
+#include <stdexcept>
 #include <sstream>
 #include <thread>
 
@@ -828,42 +833,109 @@ TEST(HttpClient, TransfersWaitingOnEachOtherForRoomAreRefusedNotStalled) {
     budget.set_capacity(capacity);
 }
 
-// A client dropped with its requests on the wire: they move to the dropped
-// clients' slots only as far as those are free, and the rest keep their
-// live slots until one is, so the dropped bound holds and every request
-// still gets its answer.
-TEST(HttpClient, RequestsOfADroppedClientMoveToTheDroppedSlotsWithinTheirBound) {
-    Loopback server;
-    std::promise<void> open;
-    std::shared_future<void> gate = open.get_future().share();
-    server.server().Get("/held", [gate](const httplib::Request&, httplib::Response& res) {
-        gate.wait();
-        res.set_content("ok", "text/plain");
-    });
-    server.start();
-    // Two slots for dropped clients.
-    http_set_max_transfers(8);
+// Descriptors this process holds now.
+std::size_t descriptor_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// A client dropped with requests on the wire and in its queue: each ends at
+// once, answered once with the dropped client's error, and their slots,
+// connections and descriptors come back; one sent afterwards ends so too.
+TEST(HttpClient, DroppingAClientEndsEveryRequestItSentAtOnce) {
+    SilentServer silent;
+    http_transfer_counts();  // the transfer thread and its descriptors are there first
+    const std::size_t descriptors = descriptor_count();
     HttpClientConfig config;
-    config.max_in_flight = 8;
-    auto web = client(config);
-    std::atomic<int> answered{0};
-    for (int i = 0; i < 8; ++i) {
-        web.send_async(get(server.url("/held")), [&](std::expected<HttpResponse, HttpClientError> result) {
-            EXPECT_TRUE(result && result->body == "ok");
-            ++answered;
+    config.max_in_flight = 4;
+    std::optional<HttpClient> web = client(config);
+    constexpr int kRequests = 13;  // 4 on the wire, 8 in its queue, 1 after the drop
+    std::mutex mutex;
+    std::vector<int> answers(kRequests, 0);
+    std::vector<std::string> wrong;
+    auto send = [&](int i) {
+        web->send_async(get(silent.url("/" + std::to_string(i))), [&, i](std::expected<HttpResponse, HttpClientError> result) {
+            std::lock_guard lock(mutex);
+            ++answers[static_cast<std::size_t>(i)];
+            if (result || !result.error().client_dropped) wrong.push_back(result ? "answered" : result.error().message());
         });
+    };
+    for (int i = 0; i < kRequests - 1; ++i) send(i);
+    ASSERT_TRUE(eventually([] {
+        const auto counts = http_transfer_counts();
+        return counts.running == 4 && counts.queued == 8;
+    }));
+    web->drop();
+    send(kRequests - 1);
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return std::count(answers.begin(), answers.end(), 0) == 0;
+    }));
+    EXPECT_TRUE(eventually([] {
+        const auto counts = http_transfer_counts();
+        return counts.running == 0 && counts.queued == 0;
+    }));
+    // Its connections went with the drop, before its last copy.
+    EXPECT_TRUE(eventually([&] { return descriptor_count() <= descriptors; })) << descriptor_count() << " " << descriptors;
+    web.reset();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), 1), kRequests);
+    EXPECT_TRUE(wrong.empty()) << wrong.front();
+}
+
+// A request's hook that throws inside one of libcurl's callbacks (or in a
+// redirect's) stops that transfer: the request is answered once with the
+// reason, its slot and room come back, and the client goes on.
+TEST(HttpClient, AHookThatThrowsEndsItsRequestWithTheReason) {
+    Loopback server;
+    server.server().Get("/body", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(64 << 10, 'b'), "text/plain");
+    });
+    server.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/body"); });
+    server.start();
+    struct Row {
+        std::string name;
+        std::string path;
+        std::function<void(HttpClientRequest&)> hook;
+        std::string reason;
+    };
+    const std::vector<Row> rows = {
+        {"the head's hook", "/body",
+         [](HttpClientRequest& r) { r.on_head = [](const HttpResponseHead&) -> bool { throw std::runtime_error("head hook broke"); }; },
+         "head hook broke"},
+        {"a chunk's hook out of memory", "/body",
+         [](HttpClientRequest& r) { r.on_chunk = [](std::span<const std::uint8_t>) -> bool { throw std::bad_alloc(); }; },
+         "out of memory"},
+        {"a chunk's hook throwing no exception type", "/body",
+         [](HttpClientRequest& r) { r.on_chunk = [](std::span<const std::uint8_t>) -> bool { throw 7; }; },
+         "the transfer's callback failed"},
+        {"the redirect's hook", "/moved",
+         [](HttpClientRequest& r) { r.allow_redirect = [](const base::Url&) -> bool { throw std::runtime_error("hop hook broke"); }; },
+         "hop hook broke"},
+    };
+    auto& budget = base::client_budget();
+    const std::uint64_t before = budget.reserved();
+    auto web = client();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto request = get(server.url(row.path));
+        row.hook(request);
+        std::atomic<int> answered{0};
+        std::promise<std::expected<HttpResponse, HttpClientError>> result;
+        web.send_async(std::move(request), [&](std::expected<HttpResponse, HttpClientError> r) {
+            if (++answered == 1) result.set_value(std::move(r));
+        });
+        auto got = result.get_future().get();
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().reason.value_or("?"), row.reason) << got.error().message();
+        EXPECT_TRUE(eventually([] { return http_transfer_counts().running == 0; }));
+        EXPECT_EQ(budget.reserved(), before);
+        auto plain = web.send(get(server.url("/body")));
+        ASSERT_TRUE(plain) << rendered(plain.error());
+        EXPECT_EQ(plain->body.size(), 64u << 10);
+        EXPECT_EQ(answered, 1);
     }
-    ASSERT_TRUE(eventually([] { return http_transfer_counts().running == 8; }));
-    web.drop();
-    EXPECT_TRUE(eventually([] { return http_transfer_counts().dropped_running == 2; }));
-    // Still two once the drop is taken in: the other six keep their live slots.
-    const auto counts = http_transfer_counts();
-    EXPECT_EQ(counts.dropped_running, 2u);
-    EXPECT_EQ(counts.running, 8u);
-    open.set_value();
-    EXPECT_TRUE(eventually([&] { return answered == 8; })) << answered;
-    EXPECT_TRUE(eventually([] { return http_transfer_counts().running == 0; }));
-    http_set_max_transfers(kDefaultMaxTransfers);
 }
 
 }  // namespace zavik::core::services
