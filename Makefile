@@ -65,9 +65,12 @@ fuzz: fuzz-build
 	./$(FUZZ_BUILD)/fuzz/fuzz_page_call -max_total_time=$(FUZZ_SECONDS) -timeout=10 -max_len=$(FUZZ_MAX_LEN) \
 	  $(FUZZ_BUILD)/corpus fuzz/corpus
 
+# Every benchmark runs, and the target fails naming each that failed.
 bench: build
-	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; \
-	  case $$b in *_page|*_bridge|*_startup) ./scripts/gui-env $$b ;; *) $$b ;; esac; done
+	@failed=""; for b in $(BUILD)/bench/bench_*; do echo "== $$b"; \
+	  case $$b in *_page|*_bridge|*_startup) ./scripts/gui-env $$b ;; *) $$b ;; esac \
+	    || { echo "== $$b failed (status $$?)"; failed="$$failed $${b##*/}"; }; done; \
+	  if [ -n "$$failed" ]; then echo "make bench: failed:$$failed" >&2; exit 1; fi
 
 clean:
 	rm -rf $(BUILD)
