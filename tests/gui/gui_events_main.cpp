@@ -253,9 +253,14 @@ int main() {
     };
 
     // A watchdog only: the run waits for events, never for a time.
-    std::thread([] {
+    std::thread([run] {
         std::this_thread::sleep_for(std::chrono::seconds(150));
-        check("finished-in-time", false);
+        std::string seen;
+        {
+            std::lock_guard lock(run->mutex);
+            for (const auto& [name, value] : run->reports) seen += " " + name;
+        }
+        check("finished-in-time", false, "reports:" + seen);
         std::_Exit(1);
     }).detach();
 

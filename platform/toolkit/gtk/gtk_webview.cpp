@@ -650,8 +650,9 @@ private:
         if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
             webview->provisional_ = false;
         }
-        // The window shows WebKit's one line; the reason goes to the error
-        // stream too, where whoever runs the client looks. A load that was
+        // The window shows the address, the reason and the hint (WebKit's
+        // one line without a hint); the reason goes to the error stream too,
+        // where whoever runs the client looks. A load that was
         // given up for another (a new navigation, a refused one, a download)
         // failed nothing.
         const bool given_up = error && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
