@@ -53,7 +53,8 @@ FUZZ_SECONDS ?= 120
 # fuzzed too, not only the default few kilobytes: the limit is the bound from
 # the start (-len_control=0) rather than the largest seed's size, and a seed
 # near it gives the mutations a large call to work on. Such a call takes a few
-# seconds under the sanitizer, hence the time limit of one input.
+# seconds under the sanitizer, hence the time limit of one input. What fails
+# (and inputs slower than 10 s) is written to FUZZ_BUILD.
 FUZZ_MAX_LEN ?= 1048576
 FUZZ_TIMEOUT ?= 30
 FUZZ_CONFIGURE := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -67,7 +68,7 @@ fuzz-build: deps
 fuzz: fuzz-build
 	@mkdir -p $(FUZZ_BUILD)/corpus
 	./$(FUZZ_BUILD)/fuzz/fuzz_page_call -max_total_time=$(FUZZ_SECONDS) -timeout=$(FUZZ_TIMEOUT) -max_len=$(FUZZ_MAX_LEN) \
-	  -len_control=0 $(FUZZ_BUILD)/corpus fuzz/corpus
+	  -len_control=0 -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus fuzz/corpus
 
 # Every benchmark runs, and the target fails naming each that failed.
 bench: build
