@@ -50,8 +50,13 @@ test-sanitize: deps fuzz-build
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 120
 # Inputs up to 1 MiB, so that large calls (long arrays, wide objects) are
-# fuzzed too, not only the default few kilobytes.
+# fuzzed too, not only the default few kilobytes: the limit is the bound from
+# the start (-len_control=0) rather than the largest seed's size, and a seed
+# near it gives the mutations a large call to work on. Such a call takes a few
+# seconds under the sanitizer, hence the time limit of one input. What fails
+# (and inputs slower than 10 s) is written to FUZZ_BUILD.
 FUZZ_MAX_LEN ?= 1048576
+FUZZ_TIMEOUT ?= 30
 FUZZ_CONFIGURE := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DZAVIK_BUILD_FUZZ=ON -DZAVIK_BUILD_TESTS=OFF -DZAVIK_BUILD_BENCH=OFF
 
@@ -63,15 +68,18 @@ fuzz-build: deps
 
 fuzz: fuzz-build
 	@mkdir -p $(FUZZ_BUILD)/corpus
-	./$(FUZZ_BUILD)/fuzz/fuzz_page_call -max_total_time=$(FUZZ_SECONDS) -timeout=10 -max_len=$(FUZZ_MAX_LEN) \
-	  $(FUZZ_BUILD)/corpus fuzz/corpus
+	./$(FUZZ_BUILD)/fuzz/fuzz_page_call -max_total_time=$(FUZZ_SECONDS) -timeout=$(FUZZ_TIMEOUT) -max_len=$(FUZZ_MAX_LEN) \
+	  -len_control=0 -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus fuzz/corpus
 	@mkdir -p $(FUZZ_BUILD)/budget_corpus
-	./$(FUZZ_BUILD)/fuzz/fuzz_budget -max_total_time=$(FUZZ_SECONDS) -timeout=10 -max_len=4096 \
-	  $(FUZZ_BUILD)/budget_corpus fuzz/budget_corpus
+	./$(FUZZ_BUILD)/fuzz/fuzz_budget -max_total_time=$(FUZZ_SECONDS) -timeout=$(FUZZ_TIMEOUT) -max_len=4096 \
+	  -artifact_prefix=$(FUZZ_BUILD)/budget- $(FUZZ_BUILD)/budget_corpus fuzz/budget_corpus
 
+# Every benchmark runs, and the target fails naming each that failed.
 bench: build
-	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; \
-	  case $$b in *_page|*_bridge|*_startup) ./scripts/gui-env $$b ;; *) $$b ;; esac; done
+	@failed=""; for b in $(BUILD)/bench/bench_*; do echo "== $$b"; \
+	  case $$b in *_page|*_bridge|*_startup) ./scripts/gui-env $$b ;; *) $$b ;; esac \
+	    || { echo "== $$b failed (status $$?)"; failed="$$failed $${b##*/}"; }; done; \
+	  if [ -n "$$failed" ]; then echo "make bench: failed:$$failed" >&2; exit 1; fi
 
 clean:
 	rm -rf $(BUILD)

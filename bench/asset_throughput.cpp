@@ -113,19 +113,28 @@ int main() {
     auto handler_whole = Clock::now() - t0;
     long whole_rss = peak_rss_kib();
 
-    // Handler through today's scheme bridge form, which holds the body whole.
+    // The whole file as a window's asset scheme hands it to the webview:
+    // the registered handler's response, its stream read in WebKit's 8 KiB
+    // pieces.
     reset_peak_rss();
     t0 = Clock::now();
-    std::uint64_t held_bytes = 0;
+    std::uint64_t scheme_bytes = 0;
     {
-        auto held = serve(std::nullopt);
-        auto response = held ? zavik::core::into_scheme_response(std::move(*held))
-                             : std::expected<zavik::runtime::SchemeResponse, zavik::base::BoxedError>(
-                                   std::unexpected(zavik::base::BoxedError("failed")));
-        held_bytes = response ? response->body.size() : 0;
+        auto handler = zavik::core::asset_scheme_handler(scope, "zavik://localhost");
+        auto response = handler(zavik::runtime::SchemeRequest{"GET", uri, {}, {}});
+        if (response && response->stream) {
+            std::vector<std::uint8_t> piece(8 * 1024);
+            for (;;) {
+                auto n = response->stream->read(piece);
+                if (!n || *n == 0) {
+                    break;
+                }
+                scheme_bytes += *n;
+            }
+        }
     }
-    auto handler_held = Clock::now() - t0;
-    long held_rss = peak_rss_kib();
+    auto handler_scheme = Clock::now() - t0;
+    long scheme_rss = peak_rss_kib();
 
     // A plain loopback HTTP server serving the same file from disk by
     // offset (its static mount would read the whole file for every range).
@@ -173,16 +182,21 @@ int main() {
                 mib_per_s(http_whole, server_whole), mib_per_s(whole_bytes, handler_whole) / mib_per_s(http_whole, server_whole));
     std::printf("%-34s %7.0f MiB/s %7.0f MiB/s %7.2f\n", "ranges (streamed)", mib_per_s(ranged, handler_ranges),
                 mib_per_s(http_ranged, server_ranges), mib_per_s(ranged, handler_ranges) / mib_per_s(http_ranged, server_ranges));
-    std::printf("%-34s %7.0f MiB/s\n", "whole file (held, today's bridge)", mib_per_s(held_bytes, handler_held));
-    std::printf("peak RSS: start %ld KiB; ranges %ld KiB; whole streamed %ld KiB; whole held %ld KiB\n", base_rss,
-                ranges_rss, whole_rss, held_rss);
+    std::printf("%-34s %7.0f MiB/s\n", "whole file (scheme form, 8 KiB)", mib_per_s(scheme_bytes, handler_scheme));
+    std::printf("peak RSS: start %ld KiB; ranges %ld KiB; whole streamed %ld KiB; scheme form %ld KiB\n", base_rss,
+                ranges_rss, whole_rss, scheme_rss);
 
     std::error_code ec;
     stdfs::remove_all(dir, ec);
-    bool ok = ranged == kFileBytes && whole_bytes == kFileBytes && held_bytes == kFileBytes && http_whole == kFileBytes &&
-              http_ranged == kFileBytes;
+    bool ok = ranged == kFileBytes && whole_bytes == kFileBytes && scheme_bytes == kFileBytes &&
+              http_whole == kFileBytes && http_ranged == kFileBytes;
     if (!ok) {
-        std::fprintf(stderr, "byte counts differ\n");
+        std::fprintf(stderr,
+                     "byte counts differ from %llu: ranges %llu, whole %llu, scheme form %llu, http %llu, http ranges "
+                     "%llu\n",
+                     static_cast<unsigned long long>(kFileBytes), static_cast<unsigned long long>(ranged),
+                     static_cast<unsigned long long>(whole_bytes), static_cast<unsigned long long>(scheme_bytes),
+                     static_cast<unsigned long long>(http_whole), static_cast<unsigned long long>(http_ranged));
     }
     return ok ? 0 : 1;
 }

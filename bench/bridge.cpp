@@ -81,9 +81,13 @@ struct Mailbox {
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<std::string> messages;
+    // A page that stops answering ends the run with a reason, not a hang.
     std::string wait() {
         std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return !messages.empty(); });
+        if (!cv.wait_for(lock, std::chrono::seconds(120), [&] { return !messages.empty(); })) {
+            std::fprintf(stderr, "bench_bridge: the page sent nothing for 120 s\n");
+            std::_Exit(1);
+        }
         auto message = std::move(messages.front());
         messages.erase(messages.begin());
         return message;
@@ -239,12 +243,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     // Messages that are not calls go to the mailbox; calls take their road.
-    auto bridge = std::move(*prepared->ipc_handler);
-    prepared->ipc_handler = [bridge, mailbox](const zavik::runtime::CreatedWindow& window, std::string text) {
-        if (text.starts_with('{')) {
-            bridge(window, std::move(text));
+    // The bridge's entry is the held handler (the plain one stays unset).
+    if (!prepared->held_ipc_handler) {
+        std::fprintf(stderr, "bench_bridge: the prepared window has no page-call entry\n");
+        return 1;
+    }
+    auto bridge = std::move(*prepared->held_ipc_handler);
+    prepared->held_ipc_handler = [bridge, mailbox](const zavik::runtime::CreatedWindow& window,
+                                                   zavik::platform::toolkit::PageMessageRead message) {
+        if (!message || message->value.starts_with('{')) {
+            bridge(window, std::move(message));
             return;
         }
+        std::string text = std::move(message->value);
         if (text == "fresh") {
             // The raw trip again, with a reply script text never seen before,
             // as every bridge reply is (its callback number differs): what
@@ -269,6 +280,7 @@ int main(int argc, char** argv) {
     };
     auto created = zavik::runtime::create_window_on_loop_thread(app->runtime, std::move(*prepared));
     if (!created) {
+        std::fprintf(stderr, "bench_bridge: window: %s\n", created.error().message().c_str());
         return 1;
     }
     auto window = core::attach_window(*app->handle.manager(), app->handle, *created);
@@ -280,7 +292,8 @@ int main(int argc, char** argv) {
             (void)dispatcher.eval_script(script);
             auto answer = mailbox->wait();
             if (answer.rfind("pong", 0) != 0) {
-                std::printf("unexpected answer: %s\n", answer.substr(0, 200).c_str());
+                std::fprintf(stderr, "bench_bridge: unexpected answer: %s\n", answer.substr(0, 200).c_str());
+                std::_Exit(1);
             }
             return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
         };

@@ -50,6 +50,8 @@ AppSettings shipped_settings() {
     s.frontEnd.devUrl = builtin_url(VEMRA_DEV_URL);
     s.frontEnd.appUrl = AppUrl{ExternalUrl{builtin_url(VEMRA_APP_URL)}};
     s.frontEnd.exposeGlobalApi = false;
+    s.frontEnd.loadFailureHint = "Check the network connection. The client loads its app from " VEMRA_APP_URL
+                                 ", the address it was built with (the CMake variable VEMRA_APP_URL).";
 
     s.windowConfigs.push_back(main_window());
 

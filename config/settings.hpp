@@ -50,6 +50,9 @@ struct FrontEndSettings {
     AppUrl appUrl;
     // Injects the global API bundle into every page.
     bool exposeGlobalApi = false;
+    // What a window whose page cannot be loaded tells the user to check
+    // (the network, where the app URL comes from). Empty: the webview's page.
+    std::string loadFailureHint;
     bool operator==(const FrontEndSettings&) const = default;
 };
 

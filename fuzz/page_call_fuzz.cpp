@@ -9,7 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/decode_parse.hpp"
 #include "base/script_json_size.hpp"
@@ -39,6 +43,74 @@ bool same(const zavik::base::Json& a, const zavik::base::Json& b) {
     return a.dump() == b.dump();
 }
 
+// The library's reading of a text, its tree built as its own parser builds
+// it (a repeated key keeps its first place and takes the last value), but
+// with an index of each object's keys: the library's ordered objects find a
+// key by passing every member, which costs a wide object the square of its
+// width and holds a large input past the fuzzer's time limit.
+class LibraryTree {
+public:
+    using Json = zavik::base::Json;
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool v) { return put(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+    bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
+    bool string(Json::string_t& v) { return put(Json(std::move(v))); }
+    bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool key(Json::string_t& k) {
+        open_.back().key = std::move(k);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_array() { return close(); }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception&) {
+        return false;
+    }
+
+    Json root;
+
+private:
+    struct Open {
+        Json value;
+        std::unordered_map<std::string, std::size_t> index;
+        std::string key;
+    };
+    bool open(Json value) {
+        open_.push_back(Open{std::move(value), {}, {}});
+        return true;
+    }
+    bool close() {
+        Json done = std::move(open_.back().value);
+        open_.pop_back();
+        return put(std::move(done));
+    }
+    bool put(Json value) {
+        if (open_.empty()) {
+            root = std::move(value);
+            return true;
+        }
+        Open& top = open_.back();
+        if (top.value.is_array()) {
+            top.value.get_ref<Json::array_t&>().push_back(std::move(value));
+            return true;
+        }
+        auto& members = top.value.get_ref<Json::object_t&>();
+        const auto [at, fresh] = top.index.try_emplace(top.key, members.size());
+        if (fresh) {
+            members.emplace_back(std::move(top.key), std::move(value));
+        } else {
+            (members.begin() + static_cast<std::ptrdiff_t>(at->second))->second = std::move(value);
+        }
+        return true;
+    }
+    std::vector<Open> open_;
+};
+
 void check_against_library(std::string_view text, const zavik::base::Decoded<zavik::base::Json>& parsed) {
     // The library's lexer ends the text at a raw NUL, which no JSON text
     // holds: ours refuses every such text (a raw NUL inside a string the
@@ -47,14 +119,12 @@ void check_against_library(std::string_view text, const zavik::base::Decoded<zav
         if (parsed) std::abort();
         return;
     }
-    zavik::base::Json expected;
-    try {
-        expected = zavik::base::Json::parse(text.begin(), text.end());
-    } catch (const zavik::base::Json::exception&) {
+    LibraryTree library;
+    if (!zavik::base::Json::sax_parse(text.begin(), text.end(), &library)) {
         if (parsed) std::abort();  // we accepted what the library refuses
         return;
     }
-    if (parsed ? !same(*parsed, expected) : parsed.error().message != "recursion limit exceeded") std::abort();
+    if (parsed ? !same(*parsed, library.root) : parsed.error().message != "recursion limit exceeded") std::abort();
 }
 
 bool has_marks(const zavik::base::Json& value) {

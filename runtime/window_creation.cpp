@@ -201,6 +201,7 @@ std::expected<WindowRecord, RuntimeError> build_webview_window(WindowId id, tool
     }
     builder.initialization_scripts = std::move(request.webview.initialization_scripts);
     builder.clipboard = request.webview.clipboard;
+    builder.load_failure_hint = request.webview.load_failure_hint;
 
     std::lock_guard lock(store->mutex);
     bool automation = automation_enabled();

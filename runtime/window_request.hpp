@@ -70,6 +70,8 @@ struct WebviewSettings {
     bool file_drop_enabled = true;
     bool clipboard = false;
     bool accept_first_mouse = false;
+    // What a page that cannot be loaded tells the user to check.
+    std::string load_failure_hint;
 };
 
 using IpcHandler = std::function<void(const CreatedWindow&, std::string)>;

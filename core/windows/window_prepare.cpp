@@ -140,6 +140,9 @@ std::expected<runtime::WindowRequest, CoreError> prepare_window_request(const Co
         return base::Account{&base::client_budget(), page_share(window)};
     };
     request.max_page_message_bytes = settings.limits.pageMessageBytes;
+    if (request.webview.load_failure_hint.empty()) {
+        request.webview.load_failure_hint = settings.frontEnd.loadFailureHint;
+    }
 
     if (!request.webview.data_directory) {
         const config::LaunchEnv* env = manager.state()->find<config::LaunchEnv>();

@@ -398,6 +398,9 @@ struct WebviewBuilder {
     // Run in the top frame at document start, in this order, before any page script.
     std::vector<std::string> initialization_scripts;
     bool clipboard = false;
+    // What to check when the top document cannot be loaded, shown with the
+    // address and the reason in its place. Empty: the webview's own page.
+    std::string load_failure_hint;
 };
 
 // A browser profile: cookies, storage and caches under one data folder.

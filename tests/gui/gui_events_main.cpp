@@ -4,13 +4,17 @@
 // report through the bridge; one "CHECK name ok|FAIL detail" line per check.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,16 +54,17 @@ const report = (name, value) => window.__ZAVIK_INVOKE__('report', { name, value 
     });
     if (me === 'main') {
       await listen('ping', null, (e) => report('roundtrip', e));
-      // The window list is updated right after the event.
-      await listen('zavik://destroyed', 'other', (e) => setTimeout(() => report('destroyed',
-        { event: e, windows: window.__ZAVIK_METADATA__.__windows.map((w) => w.label) }), 200));
+      await listen('zavik://destroyed', 'other', (e) => report('destroyed', { event: e }));
       await emit('ping', null, { n: 1, text: 'héllo' });
       window.__emitTargeted = () => emit('targeted', 'other', { x: 1 });
+      // Asked for once the other window has its event, and for the window
+      // list once the destroyed event came: scripts reach a page in order,
+      // so what was sent to this page before has run.
+      window.__reportTargeted = () => report('main-targeted', targeted);
+      window.__reportWindows = () => report('windows', window.__ZAVIK_METADATA__.__windows.map((w) => w.label));
       report('main-ready', null);
-      setTimeout(() => report('main-targeted', targeted), 1500);
     } else {
-      // The first configure reports the initial size; wait for the one asked for.
-      await listen('zavik://resize', 'other', (e) => { if (e.payload.width !== 400) report('resize', e.payload) });
+      await listen('zavik://resize', 'other', (e) => report('resize', e.payload));
       await listen('zavik://close-requested', 'other', (e) => report('close-requested', e.windowLabel));
       report('other-ready', null);
     }
@@ -86,16 +91,17 @@ void request_close(const std::string& title) {
     if (!display) {
         return;
     }
-    std::string command = fmt::format("xdotool search --name '^{}$' | head -1", title);
-    Window window = 0;
+    // To every window of that name: only the toolkit's takes the message.
+    std::string command = fmt::format("xdotool search --name '^{}$'", title);
+    std::vector<Window> windows;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         unsigned long id = 0;
-        if (std::fscanf(pipe, "%lu", &id) == 1) {
-            window = id;
+        while (std::fscanf(pipe, "%lu", &id) == 1) {
+            windows.push_back(id);
         }
         ::pclose(pipe);
     }
-    if (window != 0) {
+    for (Window window : windows) {
         XEvent event{};
         event.xclient.type = ClientMessage;
         event.xclient.window = window;
@@ -111,9 +117,47 @@ void request_close(const std::string& title) {
 
 struct Run {
     std::mutex mutex;
+    std::condition_variable reported;
     std::map<std::string, Json> reports;
+    bool emitted = false;
+    bool closing = false;
     std::optional<core::ApplicationHandle> app;
 };
+
+void eval_in(const Run& run, const char* label, const char* script) {
+    if (auto window = core::find_window_by_label(*run.app->manager(), label)) {
+        (void)window->dispatcher().eval_script(script);
+    }
+}
+
+const Json kAskedSize = Json::parse(R"({"width":520,"height":410})");
+
+// Does what the user would, from outside, until the page has reported what
+// it causes. A resize that reaches GTK while the window manager is still
+// placing the window, or while GTK waits for its own first configure, is
+// undone without a resize event, so it is asked again; so is a close.
+// Answers whether the report came (the checks tell what did not).
+bool repeat_until_reported(Run& run, const std::function<void()>& act,
+                           const std::function<bool(std::map<std::string, Json>&)>& seen) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        act();
+        std::unique_lock lock(run.mutex);
+        if (run.reported.wait_for(lock, std::chrono::seconds(5), [&] { return seen(run.reports); })) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void resize_then_close(const std::shared_ptr<Run>& run) {
+    repeat_until_reported(
+        *run, [] { (void)std::system("xdotool search --name '^events-other$' windowsize %@ 520 410 >/dev/null 2>&1"); },
+        [](auto& reports) { return reports.contains("resize") && reports["resize"] == kAskedSize; });
+    // As the window manager's close button asks.
+    repeat_until_reported(
+        *run, [] { request_close("events-other"); },
+        [](auto& reports) { return reports.contains("close-requested"); });
+}
 
 }  // namespace
 
@@ -154,33 +198,35 @@ int main() {
         const Json value = call.arguments.contains("value") ? call.arguments["value"] : Json();
         std::printf("report %s %s\n", name.c_str(), value.dump().c_str());
         std::fflush(stdout);
+        bool finished = false;
+        bool both_ready = false;
+        bool close_requested = false;
         {
             std::lock_guard lock(run->mutex);
-            run->reports[name] = value;
+            // The size the window was given is kept once seen; any later one
+            // (the window manager's) is not the resize asked for.
+            if (!(name == "resize" && run->reports.contains("resize") && run->reports["resize"] == kAskedSize)) {
+                run->reports[name] = value;
+            }
+            // A repeated close request is held back once more; it is acted on once.
+            close_requested = name == "close-requested" && !std::exchange(run->closing, true);
+            finished = (name == "windows" || name == "main-targeted") && run->reports.contains("windows") &&
+                       run->reports.contains("main-targeted");
+            // Whichever of the two comes second starts the targeted emit.
+            both_ready = (name == "other-ready" || name == "main-ready") && run->reports.contains("other-ready") &&
+                         run->reports.contains("main-ready") && !std::exchange(run->emitted, true);
         }
+        run->reported.notify_all();
         core::reply_with_result(std::move(call.reply), Json());
         const auto& manager = *call.window.manager();
-        if (name == "other-ready" || name == "main-ready") {
-            bool both = false;
-            {
-                std::lock_guard lock(run->mutex);
-                both = run->reports.contains("other-ready") && run->reports.contains("main-ready");
-            }
-            if (both) {
-                if (auto main_window = core::find_window_by_label(manager, "main")) {
-                    (void)main_window->dispatcher().eval_script("window.__emitTargeted()");
-                }
-            }
+        if (both_ready) {
+            eval_in(*run, "main", "window.__emitTargeted()");
         }
-        // Resized from outside, as the user would, once the window manager has
-        // placed the window (which may undo an earlier request).
         if (name == "other-ready") {
-            std::thread([] {
-                (void)std::system("xdotool search --name '^events-other$' windowsize %@ 520 410 >/dev/null 2>&1");
-            }).detach();
-        } else if (name == "resize") {
-            std::thread([] { request_close("events-other"); }).detach();
-        } else if (name == "close-requested") {
+            std::thread([run] { resize_then_close(run); }).detach();
+        } else if (name == "other-targeted") {
+            eval_in(*run, "main", "window.__reportTargeted()");
+        } else if (close_requested) {
             // Held back by the page: the window must still be there.
             std::thread([run] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -192,13 +238,13 @@ int main() {
                 }
             }).detach();
         } else if (name == "destroyed") {
-            std::thread([run] {
-                // Give the targeted reports their time, then end the run.
-                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-                if (auto main_window = core::find_window_by_label(*run->app->manager(), "main")) {
-                    (void)main_window->dispatcher().close();
-                }
-            }).detach();
+            eval_in(*run, "main", "window.__reportWindows()");
+        }
+        // Every report the checks need is in: end the run.
+        if (finished) {
+            if (auto main_window = core::find_window_by_label(manager, "main")) {
+                (void)main_window->dispatcher().close();
+            }
         }
     };
     builder.setup = [run](const core::ApplicationHandle& app) -> std::expected<void, std::string> {
@@ -206,9 +252,15 @@ int main() {
         return {};
     };
 
-    std::thread([] {
-        std::this_thread::sleep_for(std::chrono::seconds(60));
-        check("finished-in-time", false);
+    // A watchdog only: the run waits for events, never for a time.
+    std::thread([run] {
+        std::this_thread::sleep_for(std::chrono::seconds(150));
+        std::string seen;
+        {
+            std::lock_guard lock(run->mutex);
+            for (const auto& [name, value] : run->reports) seen += " " + name;
+        }
+        check("finished-in-time", false, "reports:" + seen);
         std::_Exit(1);
     }).detach();
 
@@ -228,13 +280,14 @@ int main() {
               fmt::format("main {} other {}", has("main-targeted") ? r["main-targeted"].dump() : "?",
                           has("other-targeted") ? r["other-targeted"].dump() : "?"));
         // The size the window was given from outside, under its label.
-        check("resize", has("resize") && r["resize"] == Json::parse(R"({"width":520,"height":410})"),
-              has("resize") ? r["resize"].dump() : "missing");
+        check("resize", has("resize") && r["resize"] == kAskedSize, has("resize") ? r["resize"].dump() : "missing");
         check("close-requested", has("close-requested") && r["close-requested"] == "other");
         check("destroyed", has("destroyed") && r["destroyed"]["event"]["event"] == "zavik://destroyed" &&
-                               r["destroyed"]["event"]["windowLabel"] == "other" &&
-                               r["destroyed"]["windows"] == Json::parse(R"(["main"])"),
+                               r["destroyed"]["event"]["windowLabel"] == "other",
               has("destroyed") ? r["destroyed"].dump() : "missing");
+        // The window list, updated right after the event.
+        check("windows-after-destroyed", has("windows") && r["windows"] == Json::parse(R"(["main"])"),
+              has("windows") ? r["windows"].dump() : "missing");
         check("exit-status", status == 0, std::to_string(status));
         std::fflush(stdout);
         std::_Exit(g_failures == 0 ? 0 : 1);

@@ -6,6 +6,9 @@
 //   gui_runtime_test page       the page, IPC, scheme and worker-thread checks
 //   gui_runtime_test serve      serves a titled page until the window closes
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -121,6 +124,21 @@ rt::WindowRequest base_request(const std::string& title) {
     return std::move(*request);
 }
 
+// A loopback port that nothing listens on: bound, then let go.
+int closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+constexpr std::string_view kLoadFailureHint = "Check the network & the <app> URL";
+
 // Asks the window to close as its title-bar button would.
 void close_like_the_user(const rt::CreatedWindow& window) {
     (void)rt::deliver_loop_message(
@@ -137,6 +155,13 @@ int run_page_test(rt::Runtime runtime) {
     auto request = base_request("Zavik GUI Test");
     request.webview = rt::add_initialization_script(std::move(request.webview), "window.__order = ['first'];");
     request.webview = rt::add_initialization_script(std::move(request.webview), "window.__order.push('second');");
+    // The page shown in place of one that could not be loaded reports its text.
+    request.webview = rt::add_initialization_script(
+        std::move(request.webview),
+        "document.addEventListener('DOMContentLoaded', () => { if (document.title === 'Could not load the page') "
+        "window.ipc.postMessage('failure page: ' + document.body.innerText) })");
+    request.webview.load_failure_hint = kLoadFailureHint;
+    const std::string unreachable = fmt::format("http://127.0.0.1:{}/", closed_port());
     rt::add_scheme_handler(request, "zavik", app_scheme(kPage));
     rt::add_scheme_handler(request, "other", other_scheme());
     std::thread worker;
@@ -182,14 +207,22 @@ int run_page_test(rt::Runtime runtime) {
         } else if (messages == 2) {
             check("run-script-from-worker-runs-in-page", text == "from-worker:Zavik GUI Test", text);
             // Off the loop thread, so that the page is painted meanwhile.
-            finisher = std::thread([window] {
+            finisher = std::thread([window, unreachable] {
                 if (const char* shot = std::getenv("ZAVIK_GUI_SCREENSHOT")) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(400));
                     auto command = fmt::format("import -window root '{}'", shot);
                     check("screenshot", std::system(command.c_str()) == 0, shot);
                 }
-                close_like_the_user(window);
+                // Then an address that cannot be loaded.
+                (void)window.dispatcher.eval_script(fmt::format("location.href = '{}'", unreachable));
             });
+        } else if (messages == 3) {
+            // The address, the reason and the hint, as text (not markup).
+            check("load-failure-page",
+                  text.starts_with("failure page: ") && text.find(unreachable) != std::string::npos &&
+                      text.find("refused") != std::string::npos && text.find(kLoadFailureHint) != std::string::npos,
+                  text);
+            close_like_the_user(window);
         }
     };
     auto created = rt::create_window_on_loop_thread(runtime, std::move(request));
@@ -204,7 +237,7 @@ int run_page_test(rt::Runtime runtime) {
                     thread->join();
                 }
             }
-            check("page-messages", messages == 2, std::to_string(messages));
+            check("page-messages", messages == 3, std::to_string(messages));
             std::printf("LOOP-ENDED failures=%d\n", g_failures.load());
             std::fflush(stdout);
         }

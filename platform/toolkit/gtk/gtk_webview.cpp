@@ -56,6 +56,30 @@ constexpr const char* kForwarderScript = R"js(;(function (most) {
 })(MOST)
 )js";
 
+std::string html_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// In place of WebKit's one line: the address, the reason and what to check.
+std::string load_failure_page(std::string_view shown_url, std::string_view reason, std::string_view hint) {
+    return fmt::format(
+        "<!doctype html><html><head><meta charset=\"utf-8\"><title>Could not load the page</title></head>"
+        "<body style=\"font-family: sans-serif; margin: 2em\"><h2>Could not load the page</h2>"
+        "<p style=\"overflow-wrap: anywhere\">{}</p><p>{}</p><p>{}</p></body></html>",
+        html_text(shown_url), html_text(reason), html_text(hint));
+}
+
 std::string forwarder_script(std::uint64_t most) {
     // Past 2^53 a script number is no longer exact; no text is that long.
     constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
@@ -620,12 +644,15 @@ private:
             }
         }
     }
-    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer self) {
+    static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error,
+                                   gpointer self) {
+        auto* webview = static_cast<GtkToolkitWebview*>(self);
         if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
-            static_cast<GtkToolkitWebview*>(self)->provisional_ = false;
+            webview->provisional_ = false;
         }
-        // The window shows WebKit's one line; the reason goes to the error
-        // stream too, where whoever runs the client looks. A load that was
+        // The window shows the address, the reason and the hint (WebKit's
+        // one line without a hint); the reason goes to the error stream too,
+        // where whoever runs the client looks. A load that was
         // given up for another (a new navigation, a refused one, a download)
         // failed nothing.
         const bool given_up = error && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
@@ -635,9 +662,17 @@ private:
             // A data URL may be megabytes long: its head names it well enough.
             const std::string_view target = uri ? uri : "";
             const std::string_view shown = bounded_text(target, 1024);
-            base::log_warn("zavik::webview", fmt::format("could not load {}{}: {}", shown,
-                                                          shown.size() < target.size() ? "\u2026" : "",
-                                                          error && error->message ? error->message : "unknown error"));
+            const std::string shown_url = fmt::format("{}{}", shown, shown.size() < target.size() ? "\u2026" : "");
+            const char* reason = error && error->message ? error->message : "unknown error";
+            base::log_warn("zavik::webview", fmt::format("could not load {}: {}", shown_url, reason));
+            // A refused kind of content or address keeps WebKit's own page:
+            // the network and the app's address are not what failed there.
+            const auto& hint = webview->builder_.load_failure_hint;
+            if (!hint.empty() && uri && !(error && error->domain == WEBKIT_POLICY_ERROR)) {
+                webkit_web_view_load_alternate_html(view, load_failure_page(shown_url, reason, hint).c_str(), uri,
+                                                    nullptr);
+                return TRUE;
+            }
         }
         return FALSE;
     }

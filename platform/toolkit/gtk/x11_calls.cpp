@@ -88,7 +88,27 @@ KeySym keysym_for(toolkit::KeyCode key) {
 
 std::atomic<std::uint64_t> g_untrapped_errors{0};
 
+// The GLX extension's request and first error codes, 0 without it.
+std::atomic<int> g_glx_opcode{0};
+std::atomic<int> g_glx_first_error{0};
+// Its request glXDestroyWindow and the error GLXBadWindow (glxproto.h).
+constexpr int kGlxDestroyWindow = 32;
+constexpr int kGlxBadWindow = 12;
+
+// GDK frees a GL window's GLX drawable after the X window is gone (WebKit's
+// check of GL support at start does it once), inside a trap that it pops
+// without waiting, so the error comes after the trap, to this handler. The
+// drawable is gone, as asked: nothing failed.
+bool is_late_glx_destroy(const XErrorEvent& error) {
+    const int opcode = g_glx_opcode.load(std::memory_order_relaxed);
+    return opcode != 0 && error.request_code == opcode && error.minor_code == kGlxDestroyWindow &&
+           error.error_code == g_glx_first_error.load(std::memory_order_relaxed) + kGlxBadWindow;
+}
+
 int log_error_and_go_on(Display* display, XErrorEvent* error) {
+    if (is_late_glx_destroy(*error)) {
+        return 0;
+    }
     g_untrapped_errors.fetch_add(1, std::memory_order_relaxed);
     char text[128] = {};
     XGetErrorText(display, error->error_code, text, sizeof text - 1);
@@ -102,7 +122,12 @@ int log_error_and_go_on(Display* display, XErrorEvent* error) {
 }  // namespace
 
 void install_error_handler() {
-    if (default_display() != nullptr) {
+    if (Display* display = default_display()) {
+        int opcode = 0, first_event = 0, first_error = 0;
+        if (XQueryExtension(display, "GLX", &opcode, &first_event, &first_error)) {
+            g_glx_opcode.store(opcode, std::memory_order_relaxed);
+            g_glx_first_error.store(first_error, std::memory_order_relaxed);
+        }
         // GDK's traps push their own handler and restore this one.
         XSetErrorHandler(&log_error_and_go_on);
     }

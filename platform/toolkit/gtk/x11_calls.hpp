@@ -13,7 +13,9 @@
 namespace zavik::platform::toolkit::gtk::x11 {
 
 // Logs an X error that no trap took, and goes on: GDK's own handler ends
-// the process on any error. Once, after the display is open.
+// the process on any error. The late error of a GLX drawable that GDK frees
+// after its window, in a trap it does not wait for, is no failure and is
+// dropped. Once, after the display is open.
 void install_error_handler();
 // How many errors that handler has seen (tests read it).
 std::uint64_t untrapped_errors();

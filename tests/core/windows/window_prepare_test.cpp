@@ -96,7 +96,10 @@ TEST_F(Prepared, FillsUrlScriptsHandlersAndCreatesTheDataFolder) {
     EXPECT_EQ(prepared->webview.initialization_scripts.size(), 3u);
     EXPECT_TRUE(prepared->uri_scheme_protocols.contains("zavik"));
     EXPECT_TRUE(prepared->uri_scheme_protocols.contains("asset"));
+    // The page-call entry is the held one only: whoever wraps it (a
+    // benchmark, a test) wraps that one.
     EXPECT_TRUE(prepared->held_ipc_handler.has_value());
+    EXPECT_FALSE(prepared->ipc_handler.has_value());
     EXPECT_TRUE(prepared->message_account);
     ASSERT_TRUE(prepared->navigation_handler);
     EXPECT_TRUE((*prepared->navigation_handler)(url("https://anywhere.example/")));
