@@ -395,18 +395,26 @@ void PageNotices::send(ReplyWindowId window) {
 }
 
 void PageNotices::deliver(ReplyWindowId window, base::Reservation room) {
-    std::string script;
-    Box::Batch batch;
-    std::uint64_t generation = 0;
-    bool failed = false;
+    // The budget is never called with the lock held: a grant it runs takes
+    // the lock. While the box is asking, no one else sends for it.
+    std::size_t whole = 0;
     {
         std::lock_guard lock(mutex_);
         Box* box = find_locked(window);
         if (box == nullptr || box->phase != Box::Phase::asking) return;
-        // What came since the ask goes too when there is room for it now
-        // (taking room gives none back: no grant runs under the lock).
-        const std::size_t whole = boxes_->plan(*box, std::numeric_limits<std::size_t>::max()).bytes;
-        if (whole > room.bytes()) (void)room.try_grow_floor(whole - room.bytes());
+        whole = boxes_->plan(*box, std::numeric_limits<std::size_t>::max()).bytes;
+    }
+    // What came since the ask goes too, when there is room for it now.
+    if (whole > room.bytes()) (void)room.try_grow_floor(whole - room.bytes());
+    const std::uint64_t capacity = budget().capacity();
+    std::string script;
+    Box::Batch batch;
+    std::uint64_t generation = 0;
+    bool retry = false;
+    {
+        std::lock_guard lock(mutex_);
+        Box* box = find_locked(window);
+        if (box == nullptr || box->phase != Box::Phase::asking) return;
         batch = boxes_->plan(*box, static_cast<std::size_t>(room.bytes()));
         if (batch.empty()) {
             box->phase = Box::Phase::idle;
@@ -419,7 +427,6 @@ void PageNotices::deliver(ReplyWindowId window, base::Reservation room) {
                 if (!script.empty()) script += '\n';
                 script += statement;
             };
-            const std::uint64_t capacity = budget().capacity();
             for (std::size_t i = 0; i < batch.ids; ++i) {
                 const Box::Refusal& refusal = box->refusals[i];
                 if (auto one = callback_script_text(
@@ -442,14 +449,14 @@ void PageNotices::deliver(ReplyWindowId window, base::Reservation room) {
             }
             for (std::size_t i = 0; i < batch.notes; ++i) add(box->notes[i]);
             if (batch.dropped > 0) add(console_statement(dropped_notices_text(batch.dropped)));
-        } catch (...) {
-            failed = true;
-        }
-        if (failed) {
-            box->phase = Box::Phase::idle;
-            failed = !std::exchange(box->retry_posted, true);
-        } else {
             generation = ++box->generation;
+        } catch (...) {
+            generation = 0;
+        }
+        if (generation == 0) {
+            box->phase = Box::Phase::idle;
+            retry = !std::exchange(box->retry_posted, true);
+        } else {
             box->phase = Box::Phase::sending;
             box->batch = batch;
             box->done_early = false;
@@ -458,7 +465,7 @@ void PageNotices::deliver(ReplyWindowId window, base::Reservation room) {
     if (generation == 0) {
         // Nothing of it went: it all waits still, for a retry once memory
         // may have come back, or the page's next notice.
-        if (failed) post_send(window);
+        if (retry) post_send(window);
         return;
     }
     if (script.capacity() > room.bytes()) {
@@ -478,7 +485,6 @@ void PageNotices::deliver(ReplyWindowId window, base::Reservation room) {
         sent = false;
     }
     bool again = false;
-    bool retry = false;
     {
         std::lock_guard lock(mutex_);
         Box* box = find_locked(window);
