@@ -140,15 +140,27 @@ CoreManager::CoreManager(Private, config::GeneratedContext context, CoreManagerP
             }
         }));
     }
-    notices_ = PageNotices::make([sink = loop_sink_](ReplyWindowId window, std::string script,
-                                                     platform::toolkit::EvaluationDone done) {
-        std::optional<runtime::LoopContext> context;
-        {
-            std::lock_guard lock(sink->mutex);
-            context = sink->context;
-        }
-        return context && deliver_script(*context, window, std::move(script), std::move(done)).has_value();
-    });
+    notices_ = PageNotices::make(
+        [sink = loop_sink_](ReplyWindowId window, std::string script, platform::toolkit::EvaluationDone done) {
+            std::optional<runtime::LoopContext> context;
+            {
+                std::lock_guard lock(sink->mutex);
+                context = sink->context;
+            }
+            return context && deliver_script(*context, window, std::move(script), std::move(done)).has_value();
+        },
+        // Notices whose room came back are sent from the loop, never from
+        // the thread that gave the room back.
+        [sink = loop_sink_](std::move_only_function<void()> work) {
+            std::optional<runtime::LoopContext> context;
+            {
+                std::lock_guard lock(sink->mutex);
+                context = sink->context;
+            }
+            return context &&
+                   runtime::post_loop_message(*context, runtime::LoopMessage{runtime::LoopMessage::Job{std::move(work)}})
+                       .has_value();
+        });
 }
 
 CoreManager::~CoreManager() {

@@ -114,6 +114,7 @@ struct Found {
     bool callback = false;
     bool error = false;
     bool key = false;
+    bool call = false;
 
     // One member with a plain value: a number, or a string's raw contents.
     void member(std::string_view key_raw, bool key_escaped, std::optional<std::uint64_t> number,
@@ -128,6 +129,9 @@ struct Found {
         } else if (key_raw == "__ZAVIK_INVOKE_KEY__" && !key && text) {
             key = true;
             if (!text_escaped) ids.invoke_key = *text;
+        } else if (key_raw == kCallNumberKey && !call) {
+            call = true;
+            if (number) ids.call = *number;
         }
     }
 };
@@ -169,10 +173,14 @@ void scan_back(std::string_view text, Found& found) {
         std::optional<std::uint64_t> number;
         std::optional<std::string_view> value;
         bool value_escaped = false;
+        const std::string_view before = text.substr(0, end);
         if (end > 0 && text[end - 1] == '"') {
             std::string_view raw;
             if (!string_back(text, end, raw, value_escaped)) return;
             value = raw;
+        } else if (before.ends_with("null") || before.ends_with("true") || before.ends_with("false")) {
+            // A literal: read past, a member with no plain value.
+            end -= before.ends_with("false") ? 5 : 4;
         } else {
             const std::size_t digits_end = end;
             while (end > 0 && text[end - 1] >= '0' && text[end - 1] <= '9') --end;
@@ -229,6 +237,7 @@ std::optional<CallIds> scan_call_ids(std::string_view text) {
     bool callback = false;
     bool error = false;
     bool key_seen = false;
+    bool call_seen = false;
     if (!in.take('}')) {
         do {
             std::string_view key;
@@ -246,6 +255,16 @@ std::optional<CallIds> scan_call_ids(std::string_view text) {
                 bool raw_escaped = false;
                 if (in.string(raw, raw_escaped)) {
                     if (!raw_escaped) ids.invoke_key = raw;
+                } else if (!in.skip_value()) {
+                    return std::nullopt;
+                }
+            } else if (!escaped && key == kCallNumberKey && !call_seen) {
+                call_seen = true;
+                Scanner probe = in;
+                std::uint64_t number = 0;
+                if (probe.unsigned_number(number)) {
+                    ids.call = number;
+                    in = probe;
                 } else if (!in.skip_value()) {
                     return std::nullopt;
                 }

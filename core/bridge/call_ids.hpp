@@ -2,6 +2,7 @@
 // The ids of a posted call, read from its text without building its tree:
 // what a call refused at the door needs to be answered through its error
 // function.
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -9,11 +10,18 @@
 
 namespace zavik::core {
 
+// The key under which the bridge numbers each call of its page, counting
+// on from a random start: what lets the client answer a run of refused
+// calls at a cost that does not grow with their number.
+inline constexpr std::string_view kCallNumberKey = "__ZAVIK_CALL__";
+
 struct CallIds {
     CallbackFn callback = 0;
     CallbackFn error = 0;
     // The key as written, when it is a string without escapes.
     std::optional<std::string_view> invoke_key;
+    // The call's number, when it is a plain unsigned integer.
+    std::optional<std::uint64_t> call;
 };
 
 // The ids when the text is one JSON object whose "callback" and "error"

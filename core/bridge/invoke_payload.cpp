@@ -5,13 +5,14 @@
 #include "base/decode_error.hpp"
 #include "base/decode_parse.hpp"
 #include "base/json_members.hpp"
+#include "core/bridge/call_ids.hpp"
 
 namespace zavik::core {
 namespace {
 
-enum Key : std::size_t { kCmd, kModule, kInvokeKey, kCallback, kError, kKeyCount };
-constexpr std::array<std::string_view, kKeyCount> kKeys = {"cmd", "__zavikModule", "__ZAVIK_INVOKE_KEY__", "callback",
-                                                           "error"};
+enum Key : std::size_t { kCmd, kModule, kInvokeKey, kCallback, kError, kCall, kKeyCount };
+constexpr std::array<std::string_view, kKeyCount> kKeys = {"cmd",      "__zavikModule", "__ZAVIK_INVOKE_KEY__",
+                                                           "callback", "error",         kCallNumberKey};
 
 std::optional<std::size_t> known_key(std::string_view key) {
     for (std::size_t i = 0; i < kKeys.size(); ++i) {
@@ -37,6 +38,12 @@ base::Status decode_known(InvokePayload& payload, std::size_t index, const base:
             auto optional = optional_text(field);
             if (!optional) return base::fail(std::move(optional.error()));
             (index == kModule ? payload.module : payload.invoke_key) = std::move(*optional);
+            return base::ok();
+        }
+        case kCall: {
+            auto number = base::decode_optional(field, base::decode_u64);
+            if (!number) return base::fail(std::move(number.error()));
+            payload.call_number = *number;
             return base::ok();
         }
         default: {

@@ -1,7 +1,8 @@
 #pragma once
 // The page call message: one JSON object with the command, the two page
-// function ids, the optional module name and invoke key; every other key is
-// an argument of the call.
+// function ids, the optional module name, invoke key and call number; every
+// other key is an argument of the call.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ struct InvokePayload {
     base::Json arguments = base::Json::object();
     CallbackFn callback = 0;
     CallbackFn error = 0;
+    // The bridge's number of the call ("__ZAVIK_CALL__", kCallNumberKey):
+    // read where the call is refused, never an argument.
+    std::optional<std::uint64_t> call_number;
 };
 
 // Parses and decodes a posted text. Failures carry the reader's text:

@@ -28,30 +28,51 @@ namespace {
 constexpr std::string_view kReadOutOfMemoryText = "out of memory while reading the call";
 constexpr std::string_view kReadFailedText = "the call could not be read";
 
+// The page a message came from, as its notices see it: no more than its
+// manager and its window's id, so that a page is told even when a handle
+// of its window cannot be made.
+struct PageDoor {
+    const CoreManager& manager;
+    ReplyWindowId window;
+};
+
 // A line on the page's console, at the fixed cost of a notice.
-void report_unread_call(const WindowHandle& window, std::string_view text) {
-    try {
-        window.manager()->notices().console(window.window_id(), text);
-    } catch (...) {
-        // Nothing more can be told to a page that cannot be written to.
+void report_unread_call(const PageDoor& page, std::string_view text) { page.manager.notices().console(page.window, text); }
+
+// The call's ids, when they were read and its key is the page's: only
+// then may its error function be answered.
+std::optional<CallIds> keyed_ids(const PageDoor& page, const std::optional<CallIds>& ids) {
+    if (!ids || !ids->invoke_key || !invoke_key_matches(*ids->invoke_key, page.manager.invoke_key())) {
+        return std::nullopt;
     }
+    return ids;
 }
 
 // A call the door refused for want of room: answered through its error
 // function with the budget's text when its ids and key can be read from
 // its text, else told on the page's console. Either way it costs the page
 // a fixed few bytes, never the call's own.
-void refuse_at_door(const WindowHandle& window, std::optional<CallIds> ids, std::uint64_t bytes) {
-    try {
-        const SharedCoreManager& manager = window.manager();
-        if (ids && ids->invoke_key && invoke_key_matches(*ids->invoke_key, manager->invoke_key())) {
-            manager->notices().refuse(window.window_id(), ids->error, bytes);
-        } else {
-            report_unread_call(window, base::client_budget().exceeded_message(bytes));
-        }
-    } catch (...) {
-        report_unread_call(window, kReadOutOfMemoryText);
+void refuse_at_door(const PageDoor& page, const std::optional<CallIds>& ids, std::uint64_t bytes) {
+    if (auto keyed = keyed_ids(page, ids)) {
+        page.manager.notices().refuse(page.window, keyed->error, keyed->call, bytes);
+        return;
     }
+    std::string text;
+    try {
+        text = base::client_budget().exceeded_message(bytes);
+    } catch (...) {
+        text.clear();
+    }
+    report_unread_call(page, text.empty() ? kReadOutOfMemoryText : std::string_view(text));
+}
+
+// A call that could not be read for another reason: the same, with `text`.
+void refuse_unread(const PageDoor& page, const std::optional<CallIds>& ids, std::string_view text) {
+    if (auto keyed = keyed_ids(page, ids)) {
+        page.manager.notices().refuse_text(page.window, keyed->error, text);
+        return;
+    }
+    report_unread_call(page, text);
 }
 
 // The short-string room inside a string object holds nothing of the
@@ -73,11 +94,15 @@ void handle_ipc_message(const ApplicationHandle& app, const runtime::CreatedWind
     base::mark_call_stage(base::CallStage::received);
     // Nothing may leave this function: it is called from the toolkit's
     // message signal, and an exception there ends the process.
+    const PageDoor door{*app.manager(), window.dispatcher.window_id()};
     std::optional<WindowHandle> made;
     try {
         made.emplace(window, clone_application_handle(app));
     } catch (...) {
-        return;  // no handle to tell the page through
+        // Its ids are read without an allocation; the page is told through
+        // its notices, which need no handle.
+        refuse_unread(door, scan_call_ids(message.value), kReadOutOfMemoryText);
+        return;
     }
     const WindowHandle& handle = *made;
     // The door: the message (counted since it was read, in its page's
@@ -101,12 +126,12 @@ void handle_ipc_message(const ApplicationHandle& app, const runtime::CreatedWind
             lacking = std::max<std::uint64_t>(budget.small_bytes(), 1);
         }
         if (lacking > 0) {
-            refuse_at_door(handle, scan_call_ids(message.value), lacking);
+            refuse_at_door(door, scan_call_ids(message.value), lacking);
             return;
         }
     } catch (...) {
-        message.value = std::string();
-        report_unread_call(handle, kReadOutOfMemoryText);
+        // Its ids are read without an allocation.
+        refuse_unread(door, scan_call_ids(message.value), kReadOutOfMemoryText);
         return;
     }
     std::optional<base::Decoded<InvokePayload>> payload;
@@ -114,17 +139,16 @@ void handle_ipc_message(const ApplicationHandle& app, const runtime::CreatedWind
         payload.emplace(decode_invoke_payload(message.value));
         message.value = std::string();
         if (!*payload) {
-            report_unread_call(handle, core_error_from_json_error(std::move(payload->error())).message());
+            report_unread_call(door, core_error_from_json_error(std::move(payload->error())).message());
             return;
         }
     } catch (const std::bad_alloc&) {
         payload.reset();
-        message.value = std::string();
-        report_unread_call(handle, kReadOutOfMemoryText);
+        refuse_unread(door, scan_call_ids(message.value), kReadOutOfMemoryText);
         return;
     } catch (...) {
         payload.reset();
-        report_unread_call(handle, kReadFailedText);
+        refuse_unread(door, scan_call_ids(message.value), kReadFailedText);
         return;
     }
     try {
@@ -254,20 +278,20 @@ runtime::HeldIpcHandler make_held_ipc_handler(ApplicationHandle app) {
             return;
         }
         // Not read: one its page's room could not hold is refused as the
-        // door refuses, by the ids its ends show; any other is told on the
-        // page's console. Either at a notice's fixed cost.
-        try {
-            WindowHandle handle(window, clone_application_handle(app));
-            const platform::toolkit::UnreadPageMessage& unread = message.error();
-            if (unread.lacking > 0) {
-                refuse_at_door(handle,
-                               unread.tail.empty() ? scan_call_ids(unread.head)
-                                                   : scan_cut_call_ids(unread.head, unread.tail),
-                               unread.lacking);
-            } else {
-                report_unread_call(handle, unread.reason);
-            }
-        } catch (...) {
+        // door refuses, by the ids its ends show; one past the message
+        // bound or one that could not be converted, by the same ids, with
+        // its reason; one whose ids do not show is told on the page's
+        // console. Each at a notice's fixed cost.
+        const PageDoor door{*app.manager(), window.dispatcher.window_id()};
+        const platform::toolkit::UnreadPageMessage& unread = message.error();
+        std::optional<CallIds> ids;
+        if (!unread.head.empty()) {
+            ids = unread.tail.empty() ? scan_call_ids(unread.head) : scan_cut_call_ids(unread.head, unread.tail);
+        }
+        if (unread.lacking > 0) {
+            refuse_at_door(door, ids, unread.lacking);
+        } else {
+            refuse_unread(door, ids, unread.reason);
         }
     };
 }

@@ -30,7 +30,9 @@ inline constexpr std::string_view kNotAllowedByScope = "Not allowed by the scope
 // in the page's share before the call runs; a call refused there is
 // answered with the budget's text through its error function (its ids are
 // read without building its tree), or told on the console when its ids
-// cannot be read.
+// cannot be read. So is a call that memory fails while it is read. The
+// answers go as page notices (core/pages/page_notices.hpp): each costs a
+// fixed few steps, and none is lost while its page runs no scripts.
 void handle_ipc_message(const ApplicationHandle& app, const runtime::CreatedWindow& window, std::string message);
 void handle_ipc_message(const ApplicationHandle& app, const runtime::CreatedWindow& window,
                         base::Held<std::string> message);
@@ -51,7 +53,10 @@ bool is_local_page(const base::Url& page_url, const base::Url& app_url);
 runtime::IpcHandler make_ipc_handler(ApplicationHandle app);
 // The same, for a webview that reads each message into its page's room
 // and hands it on with that room: what window preparation puts into every
-// request.
+// request. A message it could not read (no room, past the message bound,
+// not convertible) is refused through its error function by the ids that
+// its two ends show, with its reason; one whose ends show none is told on
+// the page's console.
 runtime::HeldIpcHandler make_held_ipc_handler(ApplicationHandle app);
 
 }  // namespace zavik::core

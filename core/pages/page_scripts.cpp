@@ -112,9 +112,12 @@ std::string render_pattern_script(const base::Json& pattern) {
     return render_template(without_final_newline(scripts::pattern_js), slots);
 }
 
-std::string render_ipc_script(std::string_view invoke_key) {
+std::string render_ipc_script(std::string_view invoke_key, std::uint64_t most) {
+    // Past 2^53 a script number is no longer exact; no text is that long.
+    constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
     ScriptSlots slots;
     slots.json.emplace("invoke_key", base::Json(std::string(invoke_key)));
+    slots.json.emplace("message_most", base::Json(std::min(most, kExact)));
     return render_template(without_final_newline(scripts::ipc_js), slots);
 }
 
@@ -163,7 +166,7 @@ std::vector<std::string> window_initialization_scripts(const PageScriptInputs& i
 
     MainInitSlots main;
     main.pattern_script = render_pattern_script(brownfield_pattern());
-    main.ipc_script = render_ipc_script(in.invoke_key);
+    main.ipc_script = render_ipc_script(in.invoke_key, in.max_page_message_bytes);
     if (in.expose_global_api) {
         main.bundle_script = std::string(api_bundle_script());
     }

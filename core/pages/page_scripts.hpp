@@ -8,6 +8,7 @@
 // Templates carry named slots: "__TEMPLATE_name__" becomes a JSON.parse call
 // over the value's JSON text, "__RAW_name__" the text itself. One left-to-right
 // pass fills every slot, so a value is never scanned for further slots.
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -46,8 +47,11 @@ std::string invoke_initialization_script();
 std::string render_metadata_script(const std::vector<std::string>& window_labels, std::string_view current_label);
 
 std::string render_pattern_script(const base::Json& pattern);
-// Defines __ZAVIK_IPC__, which adds the invoke key to every message.
-std::string render_ipc_script(std::string_view invoke_key);
+// Defines __ZAVIK_IPC__, which adds the invoke key and the call's number to
+// every message and refuses one whose text passes `most` bytes before it is
+// posted, and __ZAVIK_REFUSED__, which answers refused calls by their
+// numbers.
+std::string render_ipc_script(std::string_view invoke_key, std::uint64_t most = UINT64_MAX);
 // protocol_scheme: "https", or "http" with plainHttpOrigin.
 std::string render_core_script(std::string_view os_name, std::string_view protocol_scheme);
 // The page's emit function, named by the event system.
@@ -87,6 +91,8 @@ struct PageScriptInputs {
     bool freeze_object_prototype = false;
     bool plain_http_origin = false;
     std::string os_name = std::string(kPageOsName);
+    // The longest message the page may post (the window request's).
+    std::uint64_t max_page_message_bytes = UINT64_MAX;
     // Each plugin's initialization script, unwrapped, in plugin-store order.
     std::vector<std::string> plugin_scripts;
 };

@@ -127,10 +127,16 @@ std::string answer_too_large_text(std::size_t script_bytes, std::size_t max_scri
 // The script's bytes are reserved from `budget` (null: the client's) before
 // it is built, its shortest size first and the rest once its size is known,
 // starting from `carried`, the room the value's bytes already hold (by
-// default what take_answer_room hands on); an answer that finds no room
-// answers the budget's text instead. A small answer (the budget's is_small)
-// always goes: it takes the budget's floor, never refused. A plain sink's
-// reservation ends when the sink returns, a held sink takes it on.
+// default what take_answer_room hands on), and the room the call was
+// admitted with at its page's door; an answer that finds no room answers
+// the budget's text instead. What goes for certain: an admitted call's
+// answer whose script fits the room it was admitted with (the budget's
+// small_bytes at least); a call that came through no door may take the
+// budget's floor for a small answer (is_small), and is refused as any other
+// when the floor is full too. A refusal or a failure goes as the error
+// function's short script, in the admitted room when there is one, else
+// without a reservation. A plain sink's reservation ends when the sink
+// returns, a held sink takes it on.
 void respond_in_window(const ScriptSink& sink, ReplyWindowId window, CallReply reply, CallbackFn callback,
                        CallbackFn error, std::size_t max_script_bytes = kMaxScriptBytes,
                        base::MemoryBudget* budget = nullptr);

@@ -105,6 +105,7 @@ std::expected<runtime::WindowRequest, CoreError> prepare_window_request(const Co
     inputs.expose_global_api = settings.frontEnd.exposeGlobalApi;
     inputs.freeze_object_prototype = settings.securityPolicy.freezeObjectPrototype;
     inputs.plain_http_origin = settings.securityPolicy.plainHttpOrigin;
+    inputs.max_page_message_bytes = settings.limits.pageMessageBytes;
     manager.plugins().with_lock([&](const PluginStore& plugins) {
         for (const auto& [name, plugin] : plugins) {
             if (auto script = plugin->initialization_script()) {

@@ -196,8 +196,9 @@ TEST(AllocationFailure, AnAnswerThatCannotBeBuiltStillAnswersTheCall) {
     EXPECT_GT(whole.size(), std::size_t{8} << 20);
 }
 
-// A call that the memory cannot hold while the loop reads it: the page hears
-// of it and the process goes on to the next call. An 8 MiB writeFile, with
+// A call that the memory cannot hold while the loop reads it: its error
+// function hears of it (by the ids read from its text) and the process goes
+// on to the next call. An 8 MiB writeFile, with
 // every allocation from 64 MiB down to 64 KiB on failing in turn, so that
 // the failure meets each step of the way (the message, the tree, the
 // command, its answer).
@@ -225,8 +226,9 @@ TEST(AllocationFailure, ACallThatCannotBeReadOrDecodedIsReportedAndTheLoopGoesOn
             std::string posted = big;
             alloc_failure::FailAllocationsFrom guard(from);
             core.post(std::move(posted));
-            // Answered, or told on the console when the call's ids were not
-            // yet known; never both, never neither.
+            // Answered by its command's way, or, when it could not even be
+            // read, by its notice through the same error function; never
+            // both, never neither.
             const std::size_t told = core.console().size() - console;
             if (told == 0) {
                 const std::string answer = core.scripts.wait(answers + 1);
@@ -236,7 +238,9 @@ TEST(AllocationFailure, ACallThatCannotBeReadOrDecodedIsReportedAndTheLoopGoesOn
                 ++answers;
             } else {
                 EXPECT_EQ(told, 1u) << from;
-                EXPECT_EQ(core.console().back(), "console.error(\"out of memory while reading the call\")") << from;
+                EXPECT_EQ(core.console().back(),
+                          core::callback_script_text(2, "out of memory while reading the call").value())
+                    << from;
             }
         }
         // The next call goes through.

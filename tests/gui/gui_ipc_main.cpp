@@ -98,6 +98,43 @@ constexpr std::string_view kPage = R"html(<!doctype html><html><body><p>ipc</p><
                   await window.__ZAVIK_INVOKE__('check-text', { odd: true, text: text(true) })];
     } catch (e) { r.pieces = 'error: ' + e }
   }
+  // A call whose text passes the message bound is refused by the bridge
+  // before it is posted; one posted by hand past it is refused through its
+  // error function by the ids at its ends.
+  {
+    const most = window.MESSAGE_MOST;
+    try { await window.__ZAVIK_INVOKE__('big', { text: 'x'.repeat(most) }); r.bridgeRefused = 'resolved' }
+    catch (e) { r.bridgeRefused = e }
+    r.rawPastBound = await new Promise((resolve) => {
+      const ok = window.__ZAVIK__.transformCallback(resolve, true);
+      const err = window.__ZAVIK__.transformCallback((e) => resolve('error: ' + e), true);
+      window.ipc.postMessage(JSON.stringify({ callback: ok, error: err, cmd: 'zavik', __zavikModule: 'Os',
+                                              message: { cmd: 'platform' }, pad: 'x'.repeat(most),
+                                              __ZAVIK_INVOKE_KEY__: learnKey() }));
+      setTimeout(() => resolve('no answer'), 5000);
+    });
+  }
+  // A flood from a busy loop while the page's share is full: every call is
+  // answered once the page runs again, past the waiting ids too, and the
+  // console is told once a batch.
+  {
+    const seen = [];
+    const own = console.error;
+    console.error = (text) => { seen.push(String(text)) };
+    try {
+      await window.__ZAVIK_INVOKE__('fill-share');
+      const all = [];
+      for (let i = 0; i < 3000; i++) all.push(call('Os', { cmd: 'platform' }));
+      const settled = await Promise.race([Promise.allSettled(all), new Promise((done) => setTimeout(() => done(null), 20000))]);
+      r.flood = settled === null ? 'timeout' : {
+        ok: settled.filter((s) => s.status === 'fulfilled').length,
+        refused: settled.filter((s) => s.status === 'rejected' && String(s.reason).startsWith("the client's memory budget")).length,
+        told: seen.filter((t) => t.includes('calls of this page were refused for want of room')).length
+      };
+    } catch (e) { r.flood = 'error: ' + e }
+    console.error = own;
+    try { await window.__ZAVIK_INVOKE__('free-share') } catch (e) { r.freed = 'error: ' + e }
+  }
   // Calls in flight never share a callback id, however the draws repeat:
   // each call's answer reaches its own callback.
   {
@@ -279,6 +316,10 @@ int main() {
     serving.detach();
     const std::string http_base = "http://127.0.0.1:" + std::to_string(port);
 
+    // As start-up sets them: the least room of an answer, and the floor.
+    zavik::base::client_budget().set_small_bytes(64 * 1024);
+    zavik::base::client_budget().set_floor(16u << 20);
+
     auto builder = core::new_application_builder();
     builder.state->manage(core::ipc_scope_from_settings(context.settings));
     builder.state->manage(core::AccessScopes{core::ipc_scope_from_settings(context.settings), core::FsAccessScope(),
@@ -289,6 +330,7 @@ int main() {
     bool reported = false;
     const std::string invoke_key = builder.invoke_key;
     std::vector<std::string> frame_calls;
+    std::vector<zavik::base::Reservation> share_held;
     builder.invoke_handler = [&](core::IpcCall call) {
         if (call.command == "frame-call") {
             // A frame got through: answered too, so the page sees it as well.
@@ -306,6 +348,24 @@ int main() {
             const std::uint64_t held = core::page_share(call.window.window_id())->reserved();
             const bool counted = held >= expected.size() && held < 2 * expected.size();
             core::reply_with_result(std::move(call.reply), core::CallReply(Json::array({whole, counted})));
+            return;
+        }
+        if (call.command == "fill-share" || call.command == "free-share") {
+            // All of the page's share but room for one more call, or none held.
+            share_held.clear();
+            if (call.command == "fill-share") {
+                auto& budget = zavik::base::client_budget();
+                const auto share = core::page_share(call.window.window_id());
+                const std::uint64_t leave = budget.small_bytes() + 16 * 1024;
+                for (std::uint64_t piece = 16u << 20; piece > 0; piece /= 2) {
+                    while (share->capacity() - share->reserved() >= piece + leave) {
+                        auto held = budget.try_reserve(piece, share);
+                        if (!held) break;
+                        share_held.push_back(std::move(*held));
+                    }
+                }
+            }
+            core::reply_with_result(std::move(call.reply), core::CallReply(Json()));
             return;
         }
         if (call.command != "report") {
@@ -345,6 +405,22 @@ int main() {
         check("message-in-pieces-whole-and-counted",
               results.value("pieces", Json()) == Json::parse("[[true,true],[true,true]]"),
               results.value("pieces", Json()).dump());
+        const std::string bridge_refused = results.value("bridgeRefused", "");
+        check("bridge-refuses-past-the-bound",
+              bridge_refused.starts_with("the call has at least ") &&
+                  bridge_refused.ends_with(" bytes, and a page message holds at most 4194304"),
+              bridge_refused);
+        const std::string raw_past = results.value("rawPastBound", "");
+        check("call-past-the-bound-refused-by-its-ends",
+              raw_past.starts_with("error: the call has at least ") &&
+                  raw_past.ends_with(" bytes, and a page message holds at most 4194304"),
+              raw_past);
+        const Json flood = results.value("flood", Json());
+        check("flood-every-call-answered",
+              flood.is_object() && flood.value("ok", 0) + flood.value("refused", 0) == 3000 &&
+                  flood.value("refused", 0) >= 2000 && flood.value("told", 0) >= 1,
+              flood.dump());
+        check("share-freed", !results.contains("freed"), results.value("freed", Json()).dump());
         check("callback-ids-never-shared", results.value("repeatedDraws", Json()) == Json::array({"linux", package_name}),
               results.dump());
         check_frame_attack(frames, frame_calls, invoke_key);
@@ -361,6 +437,7 @@ int main() {
     inputs.label = "main";
     inputs.expose_global_api = true;
     inputs.window_labels = {"main"};
+    inputs.max_page_message_bytes = 4 * 1024 * 1024;
     inputs.emit_function_name = manager->listeners()->emit_function_name();
     inputs.listeners_object_name = manager->listeners()->listeners_object_name();
 

@@ -132,8 +132,9 @@ PageMessage refused(std::string text) {
     return out;
 }
 
-// A message its page's room cannot hold: the two ends of its text (the
-// whole of a short one), which a few pages' worth of bytes hold.
+// A message that is not read (its page's room cannot hold it, or it cannot
+// be converted): the two ends of its text (the whole of a short one), which
+// a few pages' worth of bytes hold.
 PageMessage refused_for_room(MessageReader& reader, std::uint64_t units, std::uint64_t lacking, std::string text) {
     PageMessage out = refused(std::move(text));
     out.unread.lacking = lacking;
@@ -162,18 +163,50 @@ std::string page_message_too_large_text(std::uint64_t bytes, bool exact, std::ui
            " bytes, and a page message holds at most " + std::to_string(most);
 }
 
-PageMessage read_page_message(JSCValue* value, std::uint64_t most, const base::Account& account) {
-    if (jsc_value_is_number(value)) {
-        // The forwarder's word for a text it did not post: its length.
-        double units = jsc_value_to_double(value);
-        auto at_least = units > 0 && std::isfinite(units) ? static_cast<std::uint64_t>(units) : most + 1;
-        return refused(page_message_too_large_text(at_least, false, most));
+namespace {
+
+// The forwarder's word for a text it did not post: its length, or its
+// length and its two ends.
+PageMessage unposted(JSCValue* value, std::uint64_t most) {
+    auto at_least = [most](JSCValue* length) {
+        const double units = jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+        return units > 0 && std::isfinite(units) ? static_cast<std::uint64_t>(units) : most + 1;
+    };
+    if (!jsc_value_is_array(value)) return refused(page_message_too_large_text(at_least(value), false, most));
+    auto at = [value](unsigned index) { return JsValue::adopt(jsc_value_object_get_property_at_index(value, index)); };
+    PageMessage out = refused(page_message_too_large_text(at_least(at(0).get()), false, most));
+    try {
+        auto take = [](JSCValue* end, std::string& into) {
+            if (!end || !jsc_value_is_string(end)) return;
+            // At most kMessageEndUnits of the page's text each.
+            GBytesOwner bytes(jsc_value_to_string_as_bytes(end));
+            if (bytes.view().size() <= 3 * 2 * kMessageEndUnits) into.assign(bytes.view());
+        };
+        take(at(1).get(), out.unread.head);
+        take(at(2).get(), out.unread.tail);
+    } catch (const std::bad_alloc&) {
+        out.unread.head.clear();
+        out.unread.tail.clear();
     }
+    return out;
+}
+
+}  // namespace
+
+PageMessage read_page_message(JSCValue* value, std::uint64_t most, const base::Account& account) {
+    if (!jsc_value_is_string(value)) return unposted(value, most);
     MessageReader reader(value);
     auto units = reader.units();
     if (!units) return refused(kMessageUnreadableText);
+    // A text that is too long, or that cannot be converted or copied, is
+    // refused with its two ends, read afresh, so that its call can still be
+    // answered.
+    auto unread = [value, units](std::string text) {
+        MessageReader ends(value);
+        return refused_for_room(ends, *units, 0, std::move(text));
+    };
     // A UTF-16 unit is at least one byte of UTF-8.
-    if (*units > most) return refused(page_message_too_large_text(*units, false, most));
+    if (*units > most) return unread(page_message_too_large_text(*units, false, most));
 
     try {
         // Counted first, converting a piece at a time, so that the text's
@@ -182,9 +215,9 @@ PageMessage read_page_message(JSCValue* value, std::uint64_t most, const base::A
         std::uint64_t bytes = 0;
         for (std::uint64_t begin = 0; begin < *units;) {
             auto end = reader.piece_end(begin);
-            if (!end || *end <= begin || *end > *units) return refused(kMessageUnreadableText);
+            if (!end || *end <= begin || *end > *units) return unread(kMessageUnreadableText);
             GBytesOwner piece(reader.piece(begin, *end));
-            if (reader.failed()) return refused(kMessageUnreadableText);
+            if (reader.failed()) return unread(kMessageUnreadableText);
             bytes += piece.view().size();
             if (begin == 0 && *end == *units) {
                 // One piece: it is the text, converted already.
@@ -192,7 +225,7 @@ PageMessage read_page_message(JSCValue* value, std::uint64_t most, const base::A
             }
             begin = *end;
         }
-        if (bytes > most) return refused(page_message_too_large_text(bytes, true, most));
+        if (bytes > most) return unread(page_message_too_large_text(bytes, true, most));
 
         // Admitted in its page's room before the one buffer is made.
         PageMessage out;
@@ -201,26 +234,26 @@ PageMessage read_page_message(JSCValue* value, std::uint64_t most, const base::A
             return refused_for_room(reader, *units, bytes, std::move(room.error()));
         }
         if (only) {
-            if (auto copied = out.text.append(only->view()); !copied) return refused(std::move(copied.error()));
+            if (auto copied = out.text.append(only->view()); !copied) return unread(std::move(copied.error()));
         } else {
             for (std::uint64_t begin = 0; begin < *units;) {
                 auto end = reader.piece_end(begin);
-                if (!end || *end <= begin) return refused(kMessageUnreadableText);
+                if (!end || *end <= begin) return unread(kMessageUnreadableText);
                 GBytesOwner piece(reader.piece(begin, *end));
-                if (reader.failed()) return refused(kMessageUnreadableText);
+                if (reader.failed()) return unread(kMessageUnreadableText);
                 // Within what was reserved: a text that somehow grew is
                 // not handed on at all.
-                if (out.text.size() + piece.view().size() > bytes) return refused(kMessageUnreadableText);
-                if (auto copied = out.text.append(piece.view()); !copied) return refused(std::move(copied.error()));
+                if (out.text.size() + piece.view().size() > bytes) return unread(kMessageUnreadableText);
+                if (auto copied = out.text.append(piece.view()); !copied) return unread(std::move(copied.error()));
                 begin = *end;
             }
             // Script strings do not change, so the pieces add up again.
-            if (out.text.size() != bytes) return refused(kMessageUnreadableText);
+            if (out.text.size() != bytes) return unread(kMessageUnreadableText);
         }
         out.read = true;
         return out;
     } catch (const std::bad_alloc&) {
-        return refused(kMessageOutOfMemoryText);
+        return unread(kMessageOutOfMemoryText);
     }
 }
 

@@ -17,7 +17,8 @@ namespace zavik::platform::toolkit::gtk {
 // How many UTF-16 units of the page's text are converted at a time.
 inline constexpr std::uint64_t kMessagePieceUnits = std::uint64_t{1} << 20;
 
-// How much of each end of a message that its page's room cannot hold is
+// How much of each end of a message that is not read (its page's room
+// cannot hold it, it passes the message bound, it cannot be converted) is
 // read, for its call's ids.
 inline constexpr std::uint64_t kMessageEndUnits = 4096;
 
@@ -39,9 +40,10 @@ inline constexpr const char* kMessageOutOfMemoryText = "out of memory while read
 inline constexpr const char* kMessageUnreadableText = "the call could not be read";
 
 // `value` is what the forwarder posted: the text itself, or (for a text
-// longer than `most` UTF-16 units, which it does not post) that length.
-// Its bytes are admitted in `account` (its page's) before they are copied;
-// when they cannot be, only its ends are read.
+// longer than `most` UTF-16 units, which it does not post) that length and
+// the text's two ends. Its bytes are admitted in `account` (its page's)
+// before they are copied; when they cannot be, or the text is past `most`
+// bytes or cannot be converted, only its ends are read.
 PageMessage read_page_message(JSCValue* value, std::uint64_t most, const base::Account& account = {});
 
 }  // namespace zavik::platform::toolkit::gtk

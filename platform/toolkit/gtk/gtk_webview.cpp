@@ -34,16 +34,19 @@ constexpr const char* kBridgeWorld = "zavik-bridge";
 
 // In the private world, top frame only. A text longer than the page message
 // bound in UTF-16 units is longer in UTF-8 too: it is never posted (which
-// would copy it into this process whole), only its length is, so that the
-// page's console can be told why.
-constexpr const char* kForwarderScript = R"js(;(function (most) {
+// would copy it into this process whole), only its length and its two ends
+// are, so that its call can be refused through its error function, or the
+// page's console told why.
+constexpr const char* kForwarderScript = R"js(;(function (most, ends) {
   const handler = window.webkit.messageHandlers.ipc
   const ports = new WeakSet()
+  const cut = (text) =>
+    text.length <= 2 * ends ? [text.length, text, ''] : [text.length, text.slice(0, ends), text.slice(-ends)]
   const take = (event) => {
     const text = event.detail
     if (event.defaultPrevented || typeof text !== 'string') return
     event.preventDefault()
-    handler.postMessage(text.length > most ? text.length : text)
+    handler.postMessage(text.length > most ? cut(text) : text)
   }
   document.addEventListener('zavik-ipc-port', (event) => {
     const port = event.relatedTarget
@@ -53,7 +56,7 @@ constexpr const char* kForwarderScript = R"js(;(function (most) {
     }
   })
   document.dispatchEvent(new Event('zavik-ipc-forwarder'))
-})(MOST)
+})(MOST, ENDS)
 )js";
 
 std::string html_text(std::string_view text) {
@@ -84,6 +87,7 @@ std::string forwarder_script(std::uint64_t most) {
     // Past 2^53 a script number is no longer exact; no text is that long.
     constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
     std::string script = kForwarderScript;
+    script.replace(script.rfind("ENDS"), 4, std::to_string(kMessageEndUnits));
     script.replace(script.rfind("MOST"), 4, std::to_string(std::min(most, kExact)));
     return script;
 }
@@ -600,7 +604,7 @@ private:
             return;
         }
         auto* value = webkit_javascript_result_get_js_value(result);
-        if (!jsc_value_is_string(value) && !jsc_value_is_number(value)) {
+        if (!jsc_value_is_string(value) && !jsc_value_is_number(value) && !jsc_value_is_array(value)) {
             return;
         }
         const NativeWindowId native = webview->window_->id();

@@ -1,5 +1,6 @@
 // A call's ids read from its text, whole or by its two ends only, without
 // building its tree.
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -69,6 +70,42 @@ TEST(CallIds, ACutTextGivesNoIdsItCannotReadPlainly) {
     ASSERT_TRUE(escaped);
     EXPECT_EQ(escaped->error, 4u);
     EXPECT_FALSE(escaped->invoke_key);
+}
+
+// The bridge's number of a call is read with its ids, whole or from either
+// end; one that is not a plain unsigned number is no number, and leaves the
+// ids as they were read (but a fraction, which a tail is not read back past).
+TEST(CallIds, TheCallsNumberIsReadWhenPlain) {
+    const std::string filler(100000, 'a');
+    struct Case {
+        const char* what;
+        std::string number;
+        std::optional<std::uint64_t> read;
+    };
+    const Case cases[] = {
+        {"a number", "9007199254740991", 9007199254740991u},
+        {"null", "null", std::nullopt},
+        {"a string", "\"5\"", std::nullopt},
+        {"a fraction", "5.5", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        for (bool last : {true, false}) {
+            const std::string member = R"("__ZAVIK_CALL__":)" + c.number;
+            const std::string body = R"("cmd":"x","message":")" + filler + R"(","callback":12,"error":13)";
+            const std::string text = last ? "{" + body + "," + member + "}" : "{" + member + "," + body + "}";
+            auto whole = scan_call_ids(text);
+            auto cut = scan_cut_call_ids(head_of(text, 4096), tail_of(text, 4096));
+            if (last && c.number == "5.5") {
+                EXPECT_FALSE(cut);
+                cut = whole;
+            }
+            for (const auto& ids : {whole, cut}) {
+                ASSERT_TRUE(ids) << c.what << last;
+                EXPECT_EQ(ids->error, 13u) << c.what;
+                EXPECT_EQ(ids->call, c.read) << c.what << last;
+            }
+        }
+    }
 }
 
 }  // namespace

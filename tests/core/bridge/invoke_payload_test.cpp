@@ -17,13 +17,14 @@ using namespace zavik::core;
 TEST(InvokePayload, DecodesTheKnownKeysAndKeepsTheRest) {
     auto payload = decode_invoke_payload(
         " \t\r\n{\"z\":1,\"cmd\":\"readTextFile\",\"callback\":18446744073709551615,\"a\":{\"x\":[1]},"
-        "\"__zavikModule\":\"Fs\",\"error\":0,\"__ZAVIK_INVOKE_KEY__\":\"k\",\"z\":2,\"Cmd\":3} \n");
+        "\"__zavikModule\":\"Fs\",\"error\":0,\"__ZAVIK_INVOKE_KEY__\":\"k\",\"z\":2,\"Cmd\":3,\"__ZAVIK_CALL__\":77} \n");
     ASSERT_TRUE(payload) << payload.error().message;
     EXPECT_EQ(payload->cmd, "readTextFile");
     EXPECT_EQ(payload->module, "Fs");
     EXPECT_EQ(payload->invoke_key, "k");
     EXPECT_EQ(payload->callback, 18446744073709551615ull);
     EXPECT_EQ(payload->error, 0u);
+    EXPECT_EQ(payload->call_number, 77u) << "the bridge's number is no argument";
     // Other keys in the order sent; a repeated one keeps its first place
     // with its last value. Keys match case-sensitively.
     EXPECT_EQ(zavik::base::to_script_json(payload->arguments), R"({"z":2,"a":{"x":[1]},"Cmd":3})");
@@ -38,6 +39,7 @@ TEST(InvokePayload, NullOptionalsAreAbsent) {
     ASSERT_TRUE(payload);
     EXPECT_EQ(payload->module, std::nullopt);
     EXPECT_EQ(payload->invoke_key, std::nullopt);
+    EXPECT_EQ(payload->call_number, std::nullopt);
     EXPECT_TRUE(payload->arguments.is_object());
     EXPECT_TRUE(payload->arguments.empty());
 }
@@ -64,6 +66,9 @@ TEST(InvokePayload, Failures) {
         {R"({"cmd":"x","callback":1.5,"error":2})", "invalid type: floating point `1.5`, expected u64"},
         {R"({"cmd":"x","callback":"5","error":2})", "invalid type: string \"5\", expected u64"},
         {R"({"cmd":"x","callback":1,"error":2,"__zavikModule":1})", "invalid type: integer `1`, expected a string"},
+        {R"({"cmd":"x","callback":1,"error":2,"__ZAVIK_CALL__":"1"})", "invalid type: string \"1\", expected u64"},
+        {R"({"cmd":"x","callback":1,"error":2,"__ZAVIK_CALL__":1,"__ZAVIK_CALL__":2})",
+         "duplicate field `__ZAVIK_CALL__`"},
         // In the order sent: a repeat fails where it stands, its value
         // unread, and an entry ahead of it that fails decides.
         {R"({"cmd":5,"callback":1,"error":2,"cmd":"y"})", "invalid type: integer `5`, expected a string"},

@@ -4,6 +4,7 @@
 // full, small answers still go, a command that ran is answered, and a call
 // refused for room changes nothing.
 #include <atomic>
+#include <set>
 #include <chrono>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "config/generated_context.hpp"
 #include "config/limits.hpp"
 #include "core/application/app.hpp"
+#include "core/bridge/call_ids.hpp"
 #include "core/bridge/ipc_entry.hpp"
 #include "core/events/event.hpp"
 #include "core/events/page_share.hpp"
@@ -26,6 +28,7 @@
 #include "core/scope/shell_scope.hpp"
 #include "platform/os/open_action.hpp"
 #include "tests/core/fs_test_util.hpp"
+#include "tests/core/pages/notice_scripts.hpp"
 #include "tests/runtime/runtime_harness.hpp"
 
 namespace {
@@ -344,8 +347,10 @@ TEST_F(PageShares, AWindowOpenedAfterOthersBorrowedHasItsRoom) {
 }
 
 // A page that runs no scripts is refused at its door once its share is
-// full; the refusals wait at a fixed cost, one script of them at a time,
-// and past their bound are dropped and told once.
+// full; the refusals wait at a fixed cost, one script of them at a time.
+// Past the waiting ids, calls the bridge numbered wait in ranges of their
+// numbers and are all answered; calls without a number are dropped and
+// told. A page that stops again is told again.
 TEST_F(PageShares, RefusalsAtTheDoorOfAStoppedPageCostAFixedFewBytesEach) {
     h.run_worker([&] {
         h.on_loop([&] { page(*stopped).hold_evaluations = true; });
@@ -357,35 +362,100 @@ TEST_F(PageShares, RefusalsAtTheDoorOfAStoppedPageCostAFixedFewBytesEach) {
             while (auto r = budget.try_reserve(piece, share)) full.push_back(std::move(*r));
         }
         const std::uint64_t held = share->reserved();
-        const std::size_t calls = core::kMostWaitingRefusals + 100;
-        std::size_t scripts_before = 0;
-        h.on_loop([&] { scripts_before = page(*stopped).scripts_run().size(); });
-        for (std::size_t i = 0; i < calls; ++i) {
-            const std::string text = Json{{"cmd", "x"},
-                                          {"callback", 100000 + 2 * i},
-                                          {"error", 100001 + 2 * i},
-                                          {"__zavikModule", "Path"},
-                                          {"__ZAVIK_INVOKE_KEY__", manager->invoke_key()},
-                                          {"message", {{"cmd", "basename"}, {"path", std::string(32 * 1024, 'a')}}}}
-                                         .dump();
-            h.on_loop([&] { page(*stopped).simulate_ipc(text); });
+        const std::uint64_t floor_held = budget.reserved();
+        const std::size_t calls = core::kMostWaitingRefusals + 3000;
+        std::uint64_t next_error = 100001;
+        for (const bool numbered : {true, false, true}) {
+            SCOPED_TRACE(numbered ? "numbered" : "not numbered");
+            std::size_t scripts_before = 0;
+            h.on_loop([&] { scripts_before = page(*stopped).scripts_run().size(); });
+            std::set<std::uint64_t> errors;
+            for (std::size_t i = 0; i < calls; ++i) {
+                const std::uint64_t error = next_error;
+                next_error += 2;
+                errors.insert(error);
+                Json message{{"cmd", "x"},
+                             {"callback", error - 1},
+                             {"error", error},
+                             {"__zavikModule", "Path"},
+                             {"__ZAVIK_INVOKE_KEY__", manager->invoke_key()},
+                             {"message", {{"cmd", "basename"}, {"path", std::string(32 * 1024, 'a')}}}};
+                // One past the last, as the bridge numbers them.
+                if (numbered) message[core::kCallNumberKey] = error / 2;
+                const std::string text = message.dump();
+                h.on_loop([&] { page(*stopped).simulate_ipc(text); });
+            }
+            std::size_t scripts_after = 0;
+            h.on_loop([&] { scripts_after = page(*stopped).scripts_run().size(); });
+            // The first refusal went at once; the others wait for it to run.
+            EXPECT_EQ(scripts_after - scripts_before, 1u);
+            EXPECT_EQ(share->reserved(), held) << "nothing of a refused call stays in its page's share";
+            const std::uint64_t past = calls - 1 - core::kMostWaitingRefusals;
+            EXPECT_EQ(manager->notices().waiting(id), core::kMostWaitingRefusals + (numbered ? past : 0));
+            EXPECT_EQ(manager->notices().dropped(id), numbered ? 0 : past);
+            // Once it runs, the waiting ones go in one script.
+            h.on_loop([&] { page(*stopped).finish_held_evaluations(); });
+            std::vector<std::string> round;
+            h.on_loop([&] {
+                const auto& all = page(*stopped).scripts_run();
+                round.assign(all.begin() + static_cast<std::ptrdiff_t>(scripts_before), all.end());
+            });
+            EXPECT_EQ(round.size(), 2u);
+            const auto told = notices_test::Told::of(round);
+            std::uint64_t in_ranges = 0;
+            for (std::uint64_t error : errors) {
+                if (told.answered.contains(error)) {
+                    EXPECT_THAT(told.texts.at(error), HasSubstr(std::string(kBudgetText)));
+                } else if (told.in_range(error / 2)) {
+                    ++in_ranges;
+                }
+            }
+            EXPECT_EQ(told.answered.size() + in_ranges + told.dropped, calls) << "each answered or told";
+            EXPECT_EQ(told.dropped, numbered ? 0 : past);
+            EXPECT_EQ(manager->notices().waiting(id), 0u);
+            h.on_loop([&] { page(*stopped).finish_held_evaluations(); });
+            EXPECT_EQ(budget.reserved(), floor_held) << "the notices' room is given back";
         }
-        std::size_t scripts_after = 0;
-        h.on_loop([&] { scripts_after = page(*stopped).scripts_run().size(); });
-        // The first refusal went at once; the others wait for it to run.
-        EXPECT_EQ(scripts_after - scripts_before, 1u);
-        EXPECT_EQ(share->reserved(), held) << "nothing of a refused call stays in its page's share";
-        EXPECT_EQ(manager->notices().waiting(id), core::kMostWaitingRefusals);
-        EXPECT_EQ(manager->notices().dropped(id), calls - 1 - core::kMostWaitingRefusals);
-        // Once it runs, the waiting ones go in one script, and the drop is
-        // told once.
-        h.on_loop([&] { page(*stopped).finish_held_evaluations(); });
-        std::string batch;
-        h.on_loop([&] { batch = page(*stopped).scripts_run().back(); });
-        EXPECT_THAT(batch, HasSubstr(fmt::format("window[\"_{}\"]", 100001 + 2 * core::kMostWaitingRefusals)));
-        EXPECT_THAT(batch, HasSubstr(core::dropped_notices_text(calls - 1 - core::kMostWaitingRefusals)));
+    });
+}
+
+// A running page whose share is full while others hold the floor: a
+// refused call and a message that is not a call wait, and go when room
+// comes back, with no further word from the page.
+TEST_F(PageShares, NoticesThatWaitForRoomGoWhenItComesBack) {
+    h.run_worker([&] {
+        const auto id = main->dispatcher.window_id();
+        const auto share = core::page_share(id);
+        auto& budget = base::client_budget();
+        std::vector<base::Reservation> mine;
+        for (std::uint64_t piece = 16 * kMiB; piece > 0; piece /= 2) {
+            while (auto r = budget.try_reserve(piece, share)) mine.push_back(std::move(*r));
+        }
+        std::vector<base::Reservation> others;
+        for (std::uint64_t piece = 16 * kMiB; piece > 0; piece /= 2) {
+            while (auto r = budget.try_reserve_floor(piece)) others.push_back(std::move(*r));
+        }
+        const std::string call = Json{{"cmd", "x"},
+                                      {"callback", 700},
+                                      {"error", 701},
+                                      {"__zavikModule", "App"},
+                                      {"__ZAVIK_INVOKE_KEY__", manager->invoke_key()},
+                                      {"message", {{"cmd", "getAppName"}}}}
+                                     .dump();
+        h.on_loop([&] {
+            page(*main).simulate_ipc(call);
+            page(*main).simulate_ipc("not a call");
+        });
+        EXPECT_EQ(scripts_holding(*main, "window[\"_701\"]("), 0u);
+        EXPECT_TRUE(manager->notices().waiting_for(id).asking);
+        others.clear();
+        for (int tries = 0; tries < 3000 && scripts_holding(*main, "console.error") == 0; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(scripts_holding(*main, "window[\"_701\"]("), 1u);
+        // Not a call, refused at the door all the same: its text shows no ids.
+        EXPECT_EQ(scripts_holding(*main, "console.error(\"the client's memory budget"), 1u);
         EXPECT_EQ(manager->notices().waiting(id), 0u);
-        h.on_loop([&] { page(*stopped).finish_held_evaluations(); });
     });
 }
 
@@ -429,6 +499,19 @@ TEST_F(PageShares, AMessageItsRoomCannotHoldIsRefusedByTheIdsAtItsEnds) {
         refuse(505, false, "not-the-key");
         EXPECT_EQ(answered("console.error"), 1u);
         EXPECT_EQ(scripts_holding(*main, "window[\"_505\"]("), 0u);
+        // One past the message bound, or one that could not be converted,
+        // is refused by the same ids, with its reason.
+        const std::string reason = "the call has at least 1073741825 bytes, and a page message holds at most 1073741824";
+        const std::string text = R"({"cmd":"x","callback":506,"error":507,"message":")" + filler +
+                                 R"(","__ZAVIK_INVOKE_KEY__":")" + manager->invoke_key() + R"(","__ZAVIK_CALL__":9})";
+        platform::toolkit::UnreadPageMessage unread{reason, 0, text.substr(0, 4096), text.substr(text.size() - 4096)};
+        h.on_loop([&] { handler(*main, std::unexpected(std::move(unread))); });
+        ASSERT_EQ(answered("window[\"_507\"]("), 1u);
+        EXPECT_EQ(scripts_holding(*main, core::callback_script_text(507, reason).value()), 1u);
+        // Without ends, or without ids in them, its page's console is told.
+        platform::toolkit::UnreadPageMessage bare{reason, 0, {}, {}};
+        h.on_loop([&] { handler(*main, std::unexpected(std::move(bare))); });
+        EXPECT_EQ(answered("console.error(" + base::to_script_json(Json(reason)) + ")"), 1u);
     });
 }
 

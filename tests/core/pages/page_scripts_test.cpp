@@ -54,8 +54,7 @@ TEST(WindowInitializationScripts, ComeInInjectionOrder) {
     ASSERT_EQ(scripts.size(), 4u);
     EXPECT_EQ(scripts[0], in.invoke_initialization_script);
     EXPECT_THAT(scripts[0], ::testing::StartsWith(
-                                "Object.defineProperty(window, '__ZAVIK_POST_MESSAGE__', { value: (message) => "
-                                "window.ipc.postMessage("));
+                                "Object.defineProperty(window, '__ZAVIK_POST_MESSAGE__', { value: (message, most) => "));
     EXPECT_THAT(scripts[1], HasSubstr("__ZAVIK_METADATA__"));
     EXPECT_EQ(scripts[3], "(function () { console.log(1) })();");
 
@@ -147,6 +146,18 @@ TEST(PageScripts, WindowsFileUrlsUseTheSecureHostForm) {
     input["convert_expected"] = "http://asset.localhost/C%3A%5Ca%20b";
     input["convert_stream_expected"] = "http://stream.localhost/a";
     expect_page_scenario("core_only", input);
+}
+
+TEST(PageScripts, CallsAreNumberedAndRefusedByTheirNumbers) {
+    expect_page_scenario("numbered", page_input(inputs_for("main", {})));
+}
+
+TEST(PageScripts, ACallPastTheMessageBoundIsRefusedBeforeItIsPosted) {
+    auto in = inputs_for("main", {});
+    in.max_page_message_bytes = 300;
+    auto input = page_input(in);
+    input["most"] = 300;
+    expect_page_scenario("too_large", input);
 }
 
 TEST(PageScripts, SubFramesGetNoBridge) { expect_page_scenario("sub_frame", page_input(inputs_for("main", {}))); }
