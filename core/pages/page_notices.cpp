@@ -13,6 +13,10 @@
 
 namespace zavik::core {
 
+std::string missed_events_text(std::uint64_t count) {
+    return fmt::format("{} events for this page were dropped: the page had no room for them", count);
+}
+
 std::string dropped_notices_text(std::uint64_t count) {
     return fmt::format("{} calls and messages of this page were dropped unanswered: the page has not run what it was sent",
                        count);
@@ -59,8 +63,9 @@ struct PageNotices::Box {
         std::size_t notes = 0;
         std::uint64_t ranged = 0;
         std::uint64_t dropped = 0;
+        std::uint64_t missed = 0;
         std::size_t bytes = 0;
-        bool empty() const { return ids == 0 && ranges == 0 && notes == 0 && dropped == 0; }
+        bool empty() const { return ids == 0 && ranges == 0 && notes == 0 && dropped == 0 && missed == 0; }
     };
     // idle: nothing on its way; asking: its room is asked for; granted: the
     // room came and waits to be spent on the loop thread; sending: a script
@@ -73,6 +78,8 @@ struct PageNotices::Box {
     // Each a statement of its own: a console line or an error function's.
     std::vector<std::string> notes;
     std::uint64_t dropped = 0;
+    // Events that found no room in the page.
+    std::uint64_t missed = 0;
 
     Phase phase = Phase::idle;
     // Counts asks and scripts: a grant or a done of an earlier one is stale.
@@ -85,7 +92,7 @@ struct PageNotices::Box {
     // A retry after a failed send is posted; cleared by the next send.
     bool retry_posted = false;
 
-    bool empty() const { return refusals.empty() && ranges.empty() && notes.empty() && dropped == 0; }
+    bool empty() const { return refusals.empty() && ranges.empty() && notes.empty() && dropped == 0 && missed == 0; }
 };
 
 struct PageNotices::Boxes {
@@ -95,6 +102,7 @@ struct PageNotices::Boxes {
     std::size_t range_most = 0;
     std::size_t ranges_frame = 0;
     std::size_t dropped_most = 0;
+    std::size_t missed_most = 0;
 
     // What of the box fits `limit` bytes of script, from the front.
     Box::Batch plan(const Box& box, std::size_t limit) const {
@@ -120,6 +128,10 @@ struct PageNotices::Boxes {
             b.bytes += dropped_most;
             b.dropped = box.dropped;
         }
+        if (box.missed > 0 && room() >= missed_most) {
+            b.bytes += missed_most;
+            b.missed = box.missed;
+        }
         return b;
     }
 };
@@ -137,6 +149,7 @@ PageNotices::PageNotices(NoticeSink sink, NoticePost post, base::MemoryBudget* b
     boxes_->ranges_frame = fmt::format("window.{0} && window.{0}([])", kRefusedCallsFunction).size() + 1 +
                            console_statement(refused_calls_text(kMostNumber)).size() + 1;
     boxes_->dropped_most = console_statement(dropped_notices_text(kMostNumber)).size() + 1;
+    boxes_->missed_most = console_statement(missed_events_text(kMostNumber)).size() + 1;
 }
 
 PageNotices::~PageNotices() {
@@ -320,6 +333,7 @@ PageNotices::Waiting PageNotices::waiting_for(ReplyWindowId window) const {
     out.ranged_calls = box->ranged;
     out.notes = box->notes.size();
     out.dropped = box->dropped;
+    out.missed = box->missed;
     out.asking = box->phase == Box::Phase::asking || box->phase == Box::Phase::granted;
     out.in_flight = box->phase == Box::Phase::sending || box->phase == Box::Phase::in_flight;
     return out;
@@ -449,6 +463,7 @@ void PageNotices::deliver(ReplyWindowId window, base::Reservation room) {
             }
             for (std::size_t i = 0; i < batch.notes; ++i) add(box->notes[i]);
             if (batch.dropped > 0) add(console_statement(dropped_notices_text(batch.dropped)));
+            if (batch.missed > 0) add(console_statement(missed_events_text(batch.missed)));
             generation = ++box->generation;
         } catch (...) {
             generation = 0;
@@ -496,6 +511,7 @@ void PageNotices::deliver(ReplyWindowId window, base::Reservation room) {
             box->notes.erase(box->notes.begin(), box->notes.begin() + static_cast<std::ptrdiff_t>(batch.notes));
             box->ranged -= batch.ranged;
             box->dropped -= batch.dropped;
+            box->missed -= batch.missed;
             box->retry_posted = false;
             if (box->done_early) {
                 box->phase = Box::Phase::idle;
@@ -556,7 +572,16 @@ bool PageNotices::post_send(ReplyWindowId window) noexcept {
 }
 
 void PageNotices::missed_event(ReplyWindowId window) {
-    console(window, "an event for this page was dropped: the page has not run what it was sent");
+    {
+        std::lock_guard lock(mutex_);
+        Box* box = box_locked(window);
+        if (box == nullptr) {
+            unplaced_locked(window);
+            return;
+        }
+        ++box->missed;
+    }
+    send(window);
 }
 
 }  // namespace zavik::core

@@ -55,6 +55,8 @@ inline constexpr std::string_view kRefusedCallsFunction = "__ZAVIK_REFUSED__";
 
 // "N calls and messages of this page were dropped unanswered: the page has not run what it was sent"
 std::string dropped_notices_text(std::uint64_t count);
+// "N events for this page were dropped: the page had no room for them"
+std::string missed_events_text(std::uint64_t count);
 // "N calls of this page were refused for want of room while it had not run what it was sent"
 std::string refused_calls_text(std::uint64_t count);
 
@@ -72,7 +74,8 @@ public:
     void refuse_text(ReplyWindowId window, CallbackFn error, std::string_view text);
     // A line on the page's console.
     void console(ReplyWindowId window, std::string_view text);
-    // An emit had no room in the page: it missed the event.
+    // An emit had no room in the page: it missed the event. The count goes
+    // in the page's next script of notices, each time.
     void missed_event(ReplyWindowId window);
     // The window closed: what waits for it goes.
     void forget(ReplyWindowId window);
@@ -84,6 +87,7 @@ public:
         std::uint64_t ranged_calls = 0;
         std::size_t notes = 0;
         std::uint64_t dropped = 0;
+        std::uint64_t missed = 0;
         // Its room is asked for in the budget's queue.
         bool asking = false;
         // A script of them is on its way.

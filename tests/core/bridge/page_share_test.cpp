@@ -224,11 +224,27 @@ TEST_F(PageShares, AStoppedPageMeetsItsShareAndEveryOtherWindowGoesOn) {
         }
         EXPECT_EQ(share->reserved() / cost, delivered) << "small answers and emits take what their scripts hold";
 
-        // Once the page has run its scripts, its share is free again.
+        // Once the page has run its scripts, its share is free again, and it
+        // has been told of each event it missed.
         h.on_loop([&] { page(*stopped).finish_held_evaluations(); });
         EXPECT_LT(share->reserved(), cost);
         EXPECT_THAT(emit(*main, "stopped", payload), ::testing::StartsWith("ok "));
         h.on_loop([&] { page(*stopped).finish_held_evaluations(); });
+        auto missed_told = [&] {
+            std::uint64_t told = 0;
+            h.on_loop([&] {
+                for (const auto& script : page(*stopped).scripts_run()) {
+                    for (std::uint64_t n = 1; n <= 2; ++n) {
+                        if (script.find(core::missed_events_text(n)) != std::string::npos) told += n;
+                    }
+                }
+            });
+            return told;
+        };
+        for (int tries = 0; tries < 3000 && missed_told() < 2; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(missed_told(), 2u) << "four emits: two delivered, two missed and told";
     });
 }
 
