@@ -161,7 +161,7 @@ PageNotices::~PageNotices() {
     } catch (...) {
         // Asks not withdrawn are granted to no one: their room goes back.
     }
-    for (auto ticket : tickets) budget().withdraw(ticket);
+    for (auto ticket : tickets) withdraw(ticket);
 }
 
 base::MemoryBudget& PageNotices::budget() const { return budget_ != nullptr ? *budget_ : base::client_budget(); }
@@ -218,7 +218,7 @@ void PageNotices::unplaced_locked(ReplyWindowId window) {
 }
 
 void PageNotices::refuse(ReplyWindowId window, CallbackFn error, std::optional<std::uint64_t> call,
-                         std::uint64_t bytes) {
+                         std::uint64_t bytes) noexcept {
     {
         std::lock_guard lock(mutex_);
         Box* box = box_locked(window);
@@ -262,13 +262,15 @@ void PageNotices::refuse(ReplyWindowId window, CallbackFn error, std::optional<s
     send(window);
 }
 
-void PageNotices::refuse_text(ReplyWindowId window, CallbackFn error, std::string_view text) {
+void PageNotices::refuse_text(ReplyWindowId window, CallbackFn error, std::string_view text) noexcept {
     add_note(window, error, text);
 }
 
-void PageNotices::console(ReplyWindowId window, std::string_view text) { add_note(window, std::nullopt, text); }
+void PageNotices::console(ReplyWindowId window, std::string_view text) noexcept {
+    add_note(window, std::nullopt, text);
+}
 
-void PageNotices::add_note(ReplyWindowId window, std::optional<CallbackFn> error, std::string_view text) {
+void PageNotices::add_note(ReplyWindowId window, std::optional<CallbackFn> error, std::string_view text) noexcept {
     std::string statement;
     try {
         const std::string cut = cut_text(text);
@@ -300,7 +302,7 @@ void PageNotices::add_note(ReplyWindowId window, std::optional<CallbackFn> error
     send(window);
 }
 
-void PageNotices::forget(ReplyWindowId window) {
+void PageNotices::forget(ReplyWindowId window) noexcept {
     Box gone;
     std::uint64_t ticket = 0;
     {
@@ -315,7 +317,15 @@ void PageNotices::forget(ReplyWindowId window) {
         boxes_->by_window.erase(it);
     }
     // A grant that comes all the same finds no box and gives its room back.
-    if (ticket != 0) budget().withdraw(ticket);
+    if (ticket != 0) withdraw(ticket);
+}
+
+void PageNotices::withdraw(std::uint64_t ticket) noexcept {
+    try {
+        budget().withdraw(ticket);
+    } catch (...) {
+        // Not withdrawn: its grant finds no box and gives its room back.
+    }
 }
 
 PageNotices::Waiting PageNotices::waiting_for(ReplyWindowId window) const {
@@ -346,7 +356,7 @@ std::size_t PageNotices::waiting(ReplyWindowId window) const {
 
 std::uint64_t PageNotices::dropped(ReplyWindowId window) const { return waiting_for(window).dropped; }
 
-void PageNotices::send(ReplyWindowId window) {
+void PageNotices::send(ReplyWindowId window) noexcept {
     std::optional<base::Reservation> room;
     std::uint64_t generation = 0;
     std::size_t bytes = 0;
@@ -388,13 +398,13 @@ void PageNotices::send(ReplyWindowId window) {
         asked = true;
     } catch (...) {
     }
-    bool withdraw = false;
+    bool withdraw_ask = false;
     bool retry = false;
     {
         std::lock_guard lock(mutex_);
         Box* box = find_locked(window);
         if (box == nullptr) {
-            withdraw = asked;
+            withdraw_ask = asked;
         } else if (box->phase == Box::Phase::asking && box->generation == generation) {
             if (asked) {
                 box->ticket = ticket;
@@ -404,11 +414,11 @@ void PageNotices::send(ReplyWindowId window) {
             }
         }
     }
-    if (withdraw) budget().withdraw(ticket);
+    if (withdraw_ask) withdraw(ticket);
     if (retry) post_send(window);
 }
 
-void PageNotices::deliver(ReplyWindowId window, base::Reservation room) {
+void PageNotices::deliver(ReplyWindowId window, base::Reservation room) noexcept {
     // The budget is never called with the lock held: a grant it runs takes
     // the lock. While the box is asking, no one else sends for it.
     std::size_t whole = 0;
@@ -545,7 +555,7 @@ void PageNotices::granted(ReplyWindowId window, std::uint64_t generation, base::
     if (post) (void)post_send(window);
 }
 
-void PageNotices::finished(ReplyWindowId window, std::uint64_t generation) {
+void PageNotices::finished(ReplyWindowId window, std::uint64_t generation) noexcept {
     {
         std::lock_guard lock(mutex_);
         Box* box = find_locked(window);
@@ -571,7 +581,7 @@ bool PageNotices::post_send(ReplyWindowId window) noexcept {
     }
 }
 
-void PageNotices::missed_event(ReplyWindowId window) {
+void PageNotices::missed_event(ReplyWindowId window) noexcept {
     {
         std::lock_guard lock(mutex_);
         Box* box = box_locked(window);

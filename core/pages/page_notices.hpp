@@ -69,16 +69,19 @@ public:
 
     // Answers the call's error function with the budget's text for `bytes`.
     // `call`: its number, when the bridge gave it one.
-    void refuse(ReplyWindowId window, CallbackFn error, std::optional<std::uint64_t> call, std::uint64_t bytes);
+    // None of these throws: a notice that finds no place or no memory is
+    // counted, and the count told.
+    void refuse(ReplyWindowId window, CallbackFn error, std::optional<std::uint64_t> call,
+                std::uint64_t bytes) noexcept;
     // Answers the call's error function with `text`.
-    void refuse_text(ReplyWindowId window, CallbackFn error, std::string_view text);
+    void refuse_text(ReplyWindowId window, CallbackFn error, std::string_view text) noexcept;
     // A line on the page's console.
-    void console(ReplyWindowId window, std::string_view text);
+    void console(ReplyWindowId window, std::string_view text) noexcept;
     // An emit had no room in the page: it missed the event. The count goes
     // in the page's next script of notices, each time.
-    void missed_event(ReplyWindowId window);
+    void missed_event(ReplyWindowId window) noexcept;
     // The window closed: what waits for it goes.
-    void forget(ReplyWindowId window);
+    void forget(ReplyWindowId window) noexcept;
 
     // What waits for one window.
     struct Waiting {
@@ -112,14 +115,15 @@ private:
     Box* find_locked(ReplyWindowId window) const;
     // A notice that found no box: counted until one can be made.
     void unplaced_locked(ReplyWindowId window);
-    void add_note(ReplyWindowId window, std::optional<CallbackFn> error, std::string_view text);
+    void add_note(ReplyWindowId window, std::optional<CallbackFn> error, std::string_view text) noexcept;
     // Sends what waits when nothing of it is on its way: at once when its
     // room is there, else once the budget grants it.
-    void send(ReplyWindowId window);
-    void deliver(ReplyWindowId window, base::Reservation room);
+    void send(ReplyWindowId window) noexcept;
+    void deliver(ReplyWindowId window, base::Reservation room) noexcept;
     // The budget's grant, on whichever thread gave room back.
     void granted(ReplyWindowId window, std::uint64_t generation, base::Reservation room) noexcept;
-    void finished(ReplyWindowId window, std::uint64_t generation);
+    void finished(ReplyWindowId window, std::uint64_t generation) noexcept;
+    void withdraw(std::uint64_t ticket) noexcept;
     // send() later on the loop thread; false when it cannot be posted.
     bool post_send(ReplyWindowId window) noexcept;
 
