@@ -170,7 +170,8 @@ private:
         guarantee_ = given;
         windows_promised_ = windows;
         promise_ = windows * given + client;
-        check(promise_ + floor <= capacity, "the promises and the floor pass the capacity");
+        // A floor past the capacity leaves nothing to promise.
+        check(promise_ + std::min(floor, capacity) <= capacity, "the promises and the floor pass the capacity");
 
         model_.emplace(capacity, floor, wait > 0 ? std::optional<std::int64_t>(wait) : std::nullopt,
                        [this](const Model::Ask& ask, Model::Why why) { told_model(ask, why); });
@@ -308,12 +309,16 @@ private:
         if (why != Model::Why::deadline && rec.grower) {
             // The oldest grower is not refused for younger ones, nor while
             // it would fit with their bytes back.
+            // An older ask that holds nothing yet still stands ahead in line:
+            // a grower behind it may be refused to let it through.
             bool oldest = true;
+            bool first_in_line = true;
             for (const Model::Ask& other : model_->asks()) {
                 if (other.own > 0 && other.id < ask.id) oldest = false;
+                if (other.id < ask.id) first_in_line = false;
             }
             check(!(oldest && why == Model::Why::make_way), "the oldest grower was refused to make way");
-            check(!(oldest && model_->fits_alone(ask)), "the oldest grower was refused though it fits alone");
+            check(!(first_in_line && model_->fits_alone(ask)), "the oldest grower was refused though it fits alone");
         }
         if (rec.grower) {
             res.growing = !(rec.real_ends > 0);
@@ -505,7 +510,11 @@ private:
             check(model_->try_reserve(rest, w.share.model, false), "the model refused a window its guarantee" + at);
             probe->release();
             model_->give_back(rest, w.share.model);
-            check(real_log_.empty() && model_log_.empty(), "a probe changed what was granted" + at);
+            // Taking and handing back room may make way for an ask that was
+            // waiting; the budget and the model must then grant it alike.
+            check(real_log_ == model_log_, "a probe granted differently in the budget and the model" + at);
+            real_log_.clear();
+            model_log_.clear();
         }
     }
 
