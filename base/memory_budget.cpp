@@ -536,12 +536,13 @@ void MemoryBudget::settle_locked(Outcomes& out) {
         }
         it = next;
     }
-    if (out.granted.empty() && !settled_thread) {
-        if (make_way_locked(out)) {
-            settled_thread = true;  // a thread may have been refused: let it wake
-        } else if (stuck_locked()) {
-            refuse_newest_locked(out);
-        }
+    // What this pass granted may still leave the oldest grower short of
+    // room its younger ones hold: make way for it now, not at the next event.
+    const bool moved = !out.granted.empty() || settled_thread;
+    if (make_way_locked(out)) {
+        settled_thread = true;  // a thread may have been refused: let it wake
+    } else if (!moved && stuck_locked()) {
+        refuse_newest_locked(out);
     }
     if (settled_thread) ++generation_;
 }

@@ -270,7 +270,8 @@ void BudgetModel::settle() {
             ++i;
         }
     }
-    if (granted.empty() && refused.empty()) {
+    const bool moved = !granted.empty() || !refused.empty();
+    {
         // The oldest grower, and as many of the youngest growers as it
         // needs to fit, their bytes and those on their way back counted back.
         auto oldest = std::ranges::find_if(asks_, [](const Ask& a) { return a.own > 0 && a.bytes > 0; });
@@ -304,7 +305,7 @@ void BudgetModel::settle() {
                 }
             }
         }
-        if (!made_way && stuck()) {
+        if (!made_way && !moved && stuck()) {
             for (std::size_t i = asks_.size(); i-- > 0;) {
                 if (asks_[i].own == 0) continue;
                 refused.emplace_back(asks_[i], Why::stuck);
